@@ -1,0 +1,172 @@
+#include "imagelib/pm.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "imagelib/pm_help.h"
+
+namespace {
+
+bool quiet_mode = false;
+
+std::string vformat(const char* format, va_list args) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return std::string(format);
+    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), format, args);
+    big.resize(static_cast<std::size_t>(n));
+    return big;
+}
+
+// One write per line, so lines from concurrent processes do not interleave.
+void write_line_stderr(const std::string& line) {
+    std::string out = line + "\n";
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+        ssize_t n = ::write(2, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// The library's own arguments. -help and -version end the run at once.
+enum class own_arg { none, quiet, version, help };
+
+own_arg classify(const char* arg) {
+    if (std::strcmp(arg, "--help") == 0) return own_arg::help;
+    if (pm_keymatch(arg, "-quiet", 2)) return own_arg::quiet;
+    if (pm_keymatch(arg, "-version", 2)) return own_arg::version;
+    if (pm_keymatch(arg, "-help", 2)) return own_arg::help;
+    return own_arg::none;
+}
+
+void write_stdout(const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(1, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw pm_stop{1, std::string(pm_progname) + ": error writing to standard output: " +
+                                         std::strerror(n < 0 ? errno : EIO)};
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void pm_set_quiet(bool quiet) { quiet_mode = quiet; }
+bool pm_is_quiet() { return quiet_mode; }
+
+void pnm_init(int* argc, char** argv) {
+    quiet_mode = false;
+    // Only the option region is looked at: the scan stops where the caller's
+    // does, at the first argument that is not an option or at a lone "-".
+    int kept = 1;
+    int i = 1;
+    for (; i < *argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-' || arg[1] == '\0') break;
+        switch (classify(arg)) {
+            case own_arg::quiet: quiet_mode = true; continue;
+            case own_arg::version: write_stdout(std::string(pm_progname) + " " + pm_version_text + "\n"); throw pm_stop{0, ""};
+            case own_arg::help: write_stdout(pm_help_text); throw pm_stop{0, ""};
+            case own_arg::none: break;
+        }
+        argv[kept++] = argv[i];
+    }
+    for (; i < *argc; ++i) argv[kept++] = argv[i];
+    argv[kept] = nullptr;
+    *argc = kept;
+}
+
+bool pm_keymatch(const char* arg, const char* keyword, int minchars) {
+    if (arg[0] != '-' || keyword[0] != '-') return false;
+    // "--name" is read as "-name"; a lone "--" selects nothing.
+    if (arg[1] == '-') ++arg;
+    std::size_t arglen = std::strlen(arg + 1);
+    std::size_t keylen = std::strlen(keyword + 1);
+    if (arglen == 0 || arglen > keylen) return false;
+    if (arglen < static_cast<std::size_t>(minchars) && arglen != keylen) return false;
+    return std::strncmp(arg + 1, keyword + 1, arglen) == 0;
+}
+
+void pm_usage(const char* usage) {
+    throw pm_stop{1, std::string("usage: ") + pm_progname + " " + usage};
+}
+
+void pm_message(const char* format, ...) {
+    if (quiet_mode) return;
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    write_line_stderr(std::string(pm_progname) + ": " + text);
+}
+
+void pm_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    throw pm_stop{1, std::string(pm_progname) + ": " + text};
+}
+
+pm_file pm_openr_stdin() {
+    pm_file f;
+    f.fd = 0;
+    f.owns_fd = false;
+    f.name = "stdin";
+    return f;
+}
+
+pm_file pm_openr(const char* name) {
+    if (std::strcmp(name, "-") == 0) {
+        pm_file f = pm_openr_stdin();
+        f.name = name;
+        return f;
+    }
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) pm_error("%s: %s", name, std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        pm_error("%s: %s", name, std::strerror(EISDIR));
+    }
+    pm_file f;
+    f.fd = fd;
+    f.owns_fd = true;
+    f.name = name;
+    return f;
+}
+
+pm_file pm_openr_memory(const std::uint8_t* data, std::size_t size, const char* name) {
+    pm_file f;
+    f.mem = data;
+    f.mem_size = size;
+    f.name = name;
+    return f;
+}
+
+void pm_close(pm_file& file) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    file.owns_fd = false;
+    file.mem = nullptr;
+}

@@ -1,0 +1,59 @@
+#include "imagelib/pnm_input.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t input_buffer_size = 64 * 1024;
+
+std::size_t read_some(pm_file& file, std::uint8_t* dest, std::size_t max) {
+    if (file.fd < 0) {
+        std::size_t left = file.mem_size - file.mem_pos;
+        std::size_t n = left < max ? left : max;
+        if (n > 0) std::memcpy(dest, file.mem + file.mem_pos, n);
+        file.mem_pos += n;
+        return n;
+    }
+    for (;;) {
+        ssize_t n = ::read(file.fd, dest, max);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) pm_error("%s: read error: %s", file.name.c_str(), std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+pnm_input pnm_input_open(pm_file& file) {
+    pnm_input in;
+    in.file = &file;
+    in.buffer.resize(input_buffer_size);
+    if (file.fd >= 0) {
+        off_t here = ::lseek(file.fd, 0, SEEK_CUR);
+        if (here > 0) in.start_offset = static_cast<std::uint64_t>(here);
+    }
+    return in;
+}
+
+bool pnm_refill(pnm_input& in) {
+    if (in.at_eof) return in.pos < in.end;
+    if (in.pos > 0) {
+        std::memmove(in.buffer.data(), in.buffer.data() + in.pos, in.end - in.pos);
+        in.buffer_offset += in.pos;
+        in.end -= in.pos;
+        in.pos = 0;
+    }
+    std::size_t n = read_some(*in.file, in.buffer.data() + in.end, in.buffer.size() - in.end);
+    if (n == 0) in.at_eof = true;
+    in.end += n;
+    return in.pos < in.end;
+}
+
+std::size_t pnm_read_direct(pnm_input& in, std::uint8_t* dest, std::size_t max) {
+    in.buffer_offset += in.end;
+    in.pos = in.end = 0;
+    std::size_t n = read_some(*in.file, dest, max);
+    in.buffer_offset += n;
+    return n;
+}

@@ -1,0 +1,42 @@
+// Buffered byte input over a pm_file, shared by the header and the plain
+// raster parsers. It knows the byte offset of every byte it hands out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "imagelib/pm.h"
+
+struct pnm_input {
+    pm_file* file = nullptr;
+    std::vector<std::uint8_t> buffer;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    std::uint64_t buffer_offset = 0;   // input offset of buffer[0]
+    std::uint64_t start_offset = 0;    // file position where reading began
+    bool at_eof = false;
+};
+
+pnm_input pnm_input_open(pm_file& file);
+
+// Reads more bytes into the buffer, keeping unread ones; false at end of input.
+bool pnm_refill(pnm_input& in);
+
+// Up to `max` bytes straight from the file, bypassing the buffer (which must
+// be empty). Returns 0 at end of input. Ends the run on a read error.
+std::size_t pnm_read_direct(pnm_input& in, std::uint8_t* dest, std::size_t max);
+
+inline int pnm_getc(pnm_input& in) {
+    if (in.pos == in.end && !pnm_refill(in)) return -1;
+    return in.buffer[in.pos++];
+}
+inline int pnm_peekc(pnm_input& in) {
+    if (in.pos == in.end && !pnm_refill(in)) return -1;
+    return in.buffer[in.pos];
+}
+
+// Offset, counted from where reading began, of the next byte to be read.
+inline std::uint64_t pnm_offset(const pnm_input& in) { return in.buffer_offset + in.pos; }
+
+inline bool pnm_is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

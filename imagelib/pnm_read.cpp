@@ -1,0 +1,285 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "imagelib/pnm.h"
+#include "imagelib/pnm_input.h"
+#include "imagelib/pnm_internal.h"
+#include "imagelib/pnm_store.h"
+
+using ull = unsigned long long;
+
+pnm_image::pnm_image(pnm_image&& other) noexcept { *this = std::move(other); }
+
+pnm_image& pnm_image::operator=(pnm_image&& other) noexcept {
+    if (this != &other) {
+        std::free(data);
+        if (fd >= 0) ::close(fd);
+        width = other.width;
+        height = other.height;
+        maxval = other.maxval;
+        format = other.format;
+        layout = other.layout;
+        row_bytes = other.row_bytes;
+        name = std::move(other.name);
+        data = other.data;
+        fd = other.fd;
+        raster_offset = other.raster_offset;
+        other.data = nullptr;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+pnm_image::~pnm_image() {
+    std::free(data);
+    if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t pnm_span_bytes(pnm_layout layout, std::uint64_t pixels) {
+    switch (layout) {
+        case pnm_layout::bits: return (pixels + 7) / 8;
+        case pnm_layout::gray8: return pixels;
+        case pnm_layout::gray16: return pixels * 2;
+        case pnm_layout::rgb8: return pixels * 3;
+        case pnm_layout::rgb16: return pixels * 6;
+    }
+    return 0;
+}
+
+namespace {
+
+std::string describe_byte(int c) {
+    if (c < 0) return "the end of the input";
+    char text[16];
+    if (c >= 0x21 && c < 0x7f)
+        std::snprintf(text, sizeof text, "'%c'", c);
+    else
+        std::snprintf(text, sizeof text, "byte 0x%02x", c);
+    return text;
+}
+
+void skip_space_and_comments(pnm_input& in) {
+    for (;;) {
+        int c = pnm_peekc(in);
+        if (pnm_is_space(c)) {
+            ++in.pos;
+        } else if (c == '#') {
+            while (c >= 0 && c != '\n' && c != '\r') c = pnm_getc(in);
+        } else {
+            return;
+        }
+    }
+}
+
+// One unsigned decimal header number, at most `limit`.
+std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t limit) {
+    const char* name = in.file->name.c_str();
+    skip_space_and_comments(in);
+    std::uint64_t at = pnm_offset(in);
+    int c = pnm_peekc(in);
+    if (c < 0) pm_error("%s: header ends before the %s (byte offset %llu)", name, what, static_cast<ull>(at));
+    if (c < '0' || c > '9')
+        pm_error("%s: %s: expected a number at byte offset %llu, found %s", name, what, static_cast<ull>(at),
+                 describe_byte(c).c_str());
+    std::uint64_t value = 0;
+    while (c >= '0' && c <= '9') {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > limit)
+            pm_error("%s: %s at byte offset %llu is too large: the limit is %lu", name, what, static_cast<ull>(at),
+                     static_cast<unsigned long>(limit));
+        ++in.pos;
+        c = pnm_peekc(in);
+    }
+    if (c >= 0 && !pnm_is_space(c) && c != '#')
+        pm_error("%s: %s: unexpected %s after the number at byte offset %llu", name, what, describe_byte(c).c_str(),
+                 static_cast<ull>(pnm_offset(in)));
+    return static_cast<std::uint32_t>(value);
+}
+
+// Where a raster that ends after `have` of its bytes stops, for messages.
+[[noreturn]] void fail_truncated(const pnm_image& img, std::uint64_t have, std::uint64_t end_offset) {
+    std::uint64_t row = have / img.row_bytes + 1;
+    pm_error("%s: truncated raster: the input ends at byte offset %llu, in row %llu of %d", img.name.c_str(),
+             static_cast<ull>(end_offset), static_cast<ull>(row), img.height);
+}
+
+// Checks a held or streamed piece of raster that starts `start` bytes into
+// the raster; samples above maxval end the run.
+void check_samples(const pnm_image& img, const std::uint8_t* p, std::size_t n, std::uint64_t start) {
+    std::size_t bad = pnm_find_sample_above(img.layout, img.maxval, p, n);
+    if (bad == n) return;
+    std::uint64_t offset = start + bad;
+    std::uint64_t row = offset / img.row_bytes;
+    std::uint64_t sample_bytes = pnm_is_wide(img.layout) ? 2 : 1;
+    std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.layout)));
+    unsigned value = sample_bytes == 2 ? (p[bad] << 8 | p[bad + 1]) : p[bad];
+    pm_error("%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
+             static_cast<ull>(row + 1), static_cast<ull>(column + 1));
+}
+
+bool samples_can_exceed(const pnm_image& img) {
+    switch (img.layout) {
+        case pnm_layout::bits: return false;
+        case pnm_layout::gray8:
+        case pnm_layout::rgb8: return img.maxval < 255;
+        case pnm_layout::gray16:
+        case pnm_layout::rgb16: return img.maxval < 65535;
+    }
+    return true;
+}
+
+// A raw raster in a regular file stays there: check that it is all present
+// (and its samples valid), and keep a descriptor to read it again.
+void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes, std::uint64_t file_size) {
+    std::uint64_t raster_start = in.start_offset + pnm_offset(in);
+    std::uint64_t available = file_size > raster_start ? file_size - raster_start : 0;
+    if (available < raster_bytes) fail_truncated(img, available, file_size - in.start_offset);
+    int fd = ::fcntl(in.file->fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) pm_error("%s: %s", img.name.c_str(), std::strerror(errno));
+    img.fd = fd;
+    img.raster_offset = raster_start;
+    if (!samples_can_exceed(img)) return;
+    pnm_cursor cursor = pnm_cursor_open(img);
+    std::uint64_t done = 0;
+    while (done < raster_bytes) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(raster_bytes - done, 256 * 1024));
+        const std::uint8_t* p = pnm_take(cursor, chunk);
+        check_samples(img, p, chunk, done);
+        done += chunk;
+    }
+}
+
+void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) {
+    pnm_store store;
+    store.limit = raster_bytes;
+    store.name = img.name.c_str();
+    std::uint64_t have = 0;
+    // Bytes the header read brought in already.
+    std::uint64_t buffered = std::min<std::uint64_t>(in.end - in.pos, raster_bytes);
+    store.reserve(buffered);
+    std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
+    in.pos += static_cast<std::size_t>(buffered);
+    have = buffered;
+    while (have < raster_bytes) {
+        store.reserve(have + 1);
+        std::uint64_t room = store.capacity - have;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, 1u << 24));
+        std::size_t n = pnm_read_direct(in, store.data + have, want);
+        if (n == 0) fail_truncated(img, have, pnm_offset(in));
+        have += n;
+    }
+    if (samples_can_exceed(img)) {
+        for (std::uint64_t done = 0; done < raster_bytes;) {
+            std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(raster_bytes - done, 1u << 20));
+            // Whole samples per chunk: chunks are a multiple of 2 bytes.
+            check_samples(img, store.data + done, chunk, done);
+            done += chunk;
+        }
+    }
+    img.data = store.release();
+}
+
+}  // namespace
+
+pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format) {
+    pnm_input in = pnm_input_open(file);
+    pnm_image img;
+    img.name = file.name;
+    const char* name = file.name.c_str();
+
+    int c0 = pnm_getc(in);
+    int c1 = pnm_getc(in);
+    if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM or PPM image", name);
+    if (c0 != 'P' || c1 < '1' || c1 > '6') pm_error("%s: bad magic number: not a PBM, PGM or PPM image", name);
+    img.format = 'P' * 256 + c1;
+    bool bilevel = c1 == '1' || c1 == '4';
+    bool plain = c1 <= '3';
+
+    std::uint32_t w = read_header_number(in, "width", pnm_max_dimension);
+    std::uint32_t h = read_header_number(in, "height", pnm_max_dimension);
+    std::uint32_t mv = bilevel ? 1 : read_header_number(in, "maxval", 0xFFFFFFFFu);
+    if (w == 0) pm_error("%s: width is 0: a window dump cannot show an empty image", name);
+    if (h == 0) pm_error("%s: height is 0: a window dump cannot show an empty image", name);
+    if (mv == 0 || mv > pnm_max_maxval) pm_error("%s: maxval %lu is out of range: it must be 1 to 65535", name,
+                                                 static_cast<unsigned long>(mv));
+    img.width = static_cast<int>(w);
+    img.height = static_cast<int>(h);
+    img.maxval = mv;
+    bool wide = mv > 255;
+    if (bilevel)
+        img.layout = pnm_layout::bits;
+    else if (c1 == '2' || c1 == '5')
+        img.layout = wide ? pnm_layout::gray16 : pnm_layout::gray8;
+    else
+        img.layout = wide ? pnm_layout::rgb16 : pnm_layout::rgb8;
+    img.row_bytes = pnm_span_bytes(img.layout, w);
+    std::uint64_t raster_bytes;
+    if (__builtin_mul_overflow(img.row_bytes, std::uint64_t{h}, &raster_bytes)) raster_bytes = UINT64_MAX;
+
+    if (plain) {
+        skip_space_and_comments(in);
+        pnm_read_plain(in, img, raster_bytes);
+    } else {
+        // Exactly one white-space byte (or a comment line) ends a raw header.
+        int c = pnm_getc(in);
+        if (c == '#') {
+            while (c >= 0 && c != '\n' && c != '\r') c = pnm_getc(in);
+        }
+        if (c < 0) fail_truncated(img, 0, pnm_offset(in));
+        struct stat st;
+        if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode))
+            keep_raster_in_file(in, img, raster_bytes, static_cast<std::uint64_t>(st.st_size));
+        else
+            hold_raw_raster(in, img, raster_bytes);
+    }
+    *cols = img.width;
+    *rows = img.height;
+    *maxval = img.maxval;
+    *format = img.format;
+    return img;
+}
+
+pnm_cursor pnm_cursor_open(const pnm_image& image) {
+    pnm_cursor cursor;
+    cursor.image = &image;
+    if (image.data == nullptr) cursor.buffer.resize(1u << 20);
+    return cursor;
+}
+
+const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
+    const pnm_image& img = *cursor.image;
+    if (img.data != nullptr) {
+        const std::uint8_t* p = img.data + cursor.position;
+        cursor.position += n;
+        return p;
+    }
+    if (cursor.end - cursor.begin < n) {
+        std::memmove(cursor.buffer.data(), cursor.buffer.data() + cursor.begin, cursor.end - cursor.begin);
+        cursor.end -= cursor.begin;
+        cursor.begin = 0;
+        if (cursor.buffer.size() < n) cursor.buffer.resize(n);
+        while (cursor.end < n) {
+            // Never read past the raster: the file may go on with other data.
+            std::uint64_t next = cursor.position + cursor.end;
+            std::uint64_t left = img.row_bytes * static_cast<std::uint64_t>(img.height) - next;
+            std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(cursor.buffer.size() - cursor.end, left));
+            ssize_t got = ::pread(img.fd, cursor.buffer.data() + cursor.end, want,
+                                  static_cast<off_t>(img.raster_offset + next));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) pm_error("%s: read error: %s", img.name.c_str(), std::strerror(errno));
+            if (got == 0)
+                pm_error("%s: the file changed while it was being read: it ends at raster byte %llu",
+                         img.name.c_str(), static_cast<ull>(next));
+            cursor.end += static_cast<std::size_t>(got);
+        }
+    }
+    const std::uint8_t* p = cursor.buffer.data() + cursor.begin;
+    cursor.begin += n;
+    cursor.position += n;
+    return p;
+}

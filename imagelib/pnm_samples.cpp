@@ -1,0 +1,23 @@
+#include <algorithm>
+
+#include "imagelib/pnm_internal.h"
+
+std::size_t pnm_find_sample_above(pnm_layout layout, unsigned maxval, const std::uint8_t* p, std::size_t n) {
+    if (layout == pnm_layout::bits) return n;
+    if (!pnm_is_wide(layout)) {
+        // The maximum first, in a loop that vectorises; the search only when
+        // something is wrong.
+        std::uint8_t top = 0;
+        for (std::size_t i = 0; i < n; ++i) top = std::max(top, p[i]);
+        if (top <= maxval) return n;
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i] > maxval) return i;
+        return n;
+    }
+    std::uint16_t top = 0;
+    for (std::size_t i = 0; i + 1 < n; i += 2) top = std::max<std::uint16_t>(top, static_cast<std::uint16_t>(p[i] << 8 | p[i + 1]));
+    if (top <= maxval) return n;
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+        if (static_cast<unsigned>(p[i] << 8 | p[i + 1]) > maxval) return i;
+    return n;
+}

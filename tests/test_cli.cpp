@@ -1,0 +1,155 @@
+// The command line, the order of its checks, and the messages of a run.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string usage_line = "usage: toxwd [-pseudodepth n] [-directcolor] [pnmfile]\n";
+
+std::string four_colour_image() {
+    return make_ppm(2, 2, 255, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}, false);
+}
+
+TEST(CommandLine, UsageErrorsWriteTheUsageLineAndNothingElse) {
+    const std::string img = temp_file(make_pgm(1, 1, 255, {7}, false));
+    const std::vector<std::vector<std::string>> cases = {
+        {"-x"},
+        {"-p", "4"},                     // one letter is too short to choose
+        {"-pseudodepth"},                // value missing
+        {"-ps", "abc"},
+        {"-ps", ""},
+        {"-ps", "0"},
+        {"-ps", "17"},
+        {"-ps", "-3"},
+        {"-ps", "99999999999999999999"},
+        {"-directcolorx"},
+        {"--"},
+        {"-pseudodepth", "8", "-bogus", img},
+        {img, "-directcolor"},           // options come first
+        {img, img},
+    };
+    for (const auto& args : cases) {
+        run_result r = run_toxwd(args, make_pgm(1, 1, 255, {7}, false));
+        std::string shown;
+        for (const auto& a : args) shown += "[" + a + "]";
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.err, usage_line) << shown;
+        EXPECT_TRUE(r.out.empty()) << shown;
+    }
+}
+
+TEST(CommandLine, DepthIsReadTheWayScanfReadsAnInteger) {
+    // colour image of 4 colours: PseudoColor at any depth >= 2, header field 4 is the depth
+    const std::vector<std::pair<std::vector<std::string>, std::uint32_t>> cases = {
+        {{"-pseudodepth", "4"}, 4},  {{"-ps", "4a"}, 4},     {{"-pseudo", " 12"}, 12},
+        {{"-ps", "+5"}, 5},          {{"-ps", "16"}, 16},    {{"-ps", "3", "-ps", "6"}, 6},
+        {{"--pseudodepth", "7"}, 7}, {{}, 8},
+    };
+    for (const auto& [args, depth] : cases) {
+        run_result r = run_toxwd(args, four_colour_image());
+        ASSERT_EQ(r.status, 0) << r.err;
+        dump_view d = parse_dump(r.out);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.field[f_pixmap_depth], depth);
+        EXPECT_EQ(d.field[f_visual_class], 3u);
+    }
+}
+
+TEST(CommandLine, DirectColorOptionAndItsAbbreviations) {
+    for (const char* opt : {"-directcolor", "-di", "-dir", "--directcolor", "--di"}) {
+        run_result r = run_toxwd({opt}, four_colour_image());
+        ASSERT_EQ(r.status, 0) << opt << r.err;
+        EXPECT_EQ(parse_dump(r.out).field[f_visual_class], 5u) << opt;
+        EXPECT_EQ(r.err, "") << "no counting, no message";
+    }
+}
+
+TEST(CommandLine, WindowNameIsTheArgumentAsTyped) {
+    const std::string path = temp_file(make_pgm(2, 1, 255, {1, 2}, false), "name test.pgm");
+    struct name_case {
+        std::vector<std::string> args;
+        feed how;
+        std::string name;
+    };
+    const name_case cases[] = {
+        {{path}, feed::none, path},
+        {{"-di", path}, feed::none, path},
+        {{}, feed::file, "stdin"},
+        {{}, feed::pipe, "stdin"},
+        {{"-"}, feed::pipe, "-"},
+    };
+    for (const auto& c : cases) {
+        run_result r = run_toxwd(c.args, make_pgm(2, 1, 255, {1, 2}, false), c.how);
+        ASSERT_EQ(r.status, 0) << r.err;
+        dump_view d = parse_dump(r.out);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.name, c.name);
+        EXPECT_EQ(d.field[f_header_size], 101 + c.name.size());
+    }
+}
+
+TEST(CommandLine, UnopenableFileIsReportedBeforeASurplusArgument) {
+    run_result r = run_toxwd({"/nonexistent/img.pgm", "extra"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "toxwd: /nonexistent/img.pgm: No such file or directory\n");
+    EXPECT_TRUE(r.out.empty());
+    r = run_toxwd({temp_dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "toxwd: " + temp_dir() + ": Is a directory\n");
+}
+
+TEST(CommandLine, BadInputNamesTheSourceAndLeavesStdoutEmpty) {
+    for (feed how : {feed::file, feed::pipe}) {
+        run_result r = run_toxwd({}, "P5 4 4 255\n0123456789", how);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "toxwd: stdin: truncated raster: the input ends at byte offset 21, in row 3 of 4\n");
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST(VisualChoice, ColourCountAtAndJustAboveTheLimit) {
+    // 2^n colours fit; one more falls back to DirectColor with the two-line notice.
+    std::vector<unsigned> rgb;
+    for (unsigned i = 0; i < 5; ++i) rgb.insert(rgb.end(), {i * 10, 0, 0});
+    const std::string five = make_ppm(5, 1, 255, rgb, false);
+    const std::string four = make_ppm(4, 1, 255, std::vector<unsigned>(rgb.begin(), rgb.begin() + 12), false);
+
+    run_result r = run_toxwd({"-ps", "2"}, four);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "toxwd: computing colormap...\ntoxwd: 4 colors found\n");
+    EXPECT_EQ(parse_dump(r.out).field[f_visual_class], 3u);
+
+    r = run_toxwd({"-ps", "2"}, five);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "toxwd: computing colormap...\n"
+              "toxwd: Too many colors - proceeding to write a 24-bit DirectColor\n"
+              "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 3'.\n");
+    EXPECT_EQ(parse_dump(r.out).field[f_visual_class], 5u);
+
+    r = run_toxwd({}, make_ppm(1, 1, 255, {1, 2, 3}, true));
+    EXPECT_EQ(r.err, "toxwd: computing colormap...\ntoxwd: 1 colors found\n");
+    EXPECT_EQ(parse_dump(r.out).colors.size(), 1u);
+}
+
+TEST(VisualChoice, FamiliesChooseTheirVisual) {
+    struct family_case {
+        std::string image;
+        std::vector<std::string> args;
+        std::uint32_t visual;
+    };
+    const family_case cases[] = {
+        {make_pbm(3, 1, {1, 0, 1}, true), {}, 0},   {make_pbm(3, 1, {1, 0, 1}, false), {}, 0},
+        {make_pgm(1, 1, 9, {4}, true), {}, 0},      {make_pgm(1, 1, 9, {4}, false), {}, 0},
+        {make_ppm(1, 1, 9, {4, 4, 4}, true), {}, 3}, {make_ppm(1, 1, 9, {4, 4, 4}, false), {}, 3},
+        {make_pbm(3, 1, {1, 0, 1}, false), {"-di"}, 5}, {make_pgm(1, 1, 9, {4}, false), {"-di"}, 5},
+    };
+    for (const auto& c : cases) {
+        run_result r = run_toxwd(c.args, c.image);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(parse_dump(r.out).field[f_visual_class], c.visual) << c.image.substr(0, 2);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "imagelib/pm.h"
+#include "xwd/xwd.h"
+
+namespace {
+
+// Slot width for greys of n bits: the smallest pixel format X has.
+std::uint32_t gray_slot_bits(int n) {
+    if (n == 1) return 1;
+    if (n <= 4) return 4;
+    if (n <= 8) return 8;
+    return 16;
+}
+
+}  // namespace
+
+xwd_format xwd_choose_format(visual_mode mode, bool bilevel, int depth_n, std::uint64_t width,
+                             std::uint32_t colour_count, const char* name) {
+    xwd_format f{};
+    f.mode = mode;
+    f.bilevel = bilevel;
+    f.depth_n = depth_n;
+    const std::uint32_t entries = std::uint32_t{1} << depth_n;
+    switch (mode) {
+        case visual_mode::direct_color:
+            f.pixmap_depth = 24;
+            f.bits_per_pixel = 32;
+            f.colormap_entries = 256;
+            f.ncolors = 0;
+            f.sample_limit = 255;
+            break;
+        case visual_mode::static_gray:
+            if (bilevel) {
+                f.pixmap_depth = 1;
+                f.bits_per_pixel = 1;
+                f.colormap_entries = 2;
+                f.ncolors = 2;
+                f.sample_limit = 1;
+            } else {
+                f.pixmap_depth = static_cast<std::uint32_t>(depth_n);
+                f.bits_per_pixel = gray_slot_bits(depth_n);
+                f.colormap_entries = entries;
+                f.ncolors = entries;
+                f.sample_limit = pm_bitstomaxval(depth_n);
+            }
+            break;
+        case visual_mode::pseudo_color:
+            f.pixmap_depth = static_cast<std::uint32_t>(depth_n);
+            f.bits_per_pixel = depth_n <= 8 ? 8 : 16;
+            f.colormap_entries = entries;
+            f.ncolors = colour_count;
+            f.sample_limit = pm_bitstomaxval(depth_n);
+            break;
+    }
+    // width < 2^31, so the product cannot overflow 64 bits.
+    f.bytes_per_line = (width * f.bits_per_pixel + 7) / 8;
+    if (f.bytes_per_line > UINT32_MAX)
+        pm_error("%s: the image is too wide for this dump: a row of %llu pixels takes %llu bytes, more than the "
+                 "32-bit bytes_per_line field holds",
+                 name, static_cast<unsigned long long>(width), static_cast<unsigned long long>(f.bytes_per_line));
+    return f;
+}

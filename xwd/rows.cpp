@@ -1,0 +1,212 @@
+// Pixel rows: the raster is walked in spans of at most pnm_span_pixels
+// pixels, each converted in one tight loop straight into the output buffer.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "xwd/xwd.h"
+
+namespace {
+
+enum class row_kind {
+    direct_rgb8, direct_rgb16, direct_gray8, direct_gray16, direct_bits,
+    gray_bits,                     // bilevel StaticGray: the raster's own bits
+    gray_copy8, gray_copy16,       // greys already at the dump's depth
+    gray_map,                      // greys through the scaling table
+    pseudo_rgb8, pseudo_rgb16,
+};
+
+struct row_plan {
+    row_kind kind;
+    std::uint32_t bits_per_pixel;
+    std::vector<std::uint16_t> scale;  // sample -> output level, maxval + 1 entries
+};
+
+// s * limit / maxval, rounded down, for every sample value.
+std::vector<std::uint16_t> scale_table(unsigned maxval, std::uint32_t limit) {
+    std::vector<std::uint16_t> t(maxval + 1u);
+    for (std::uint64_t s = 0; s <= maxval; ++s) t[s] = static_cast<std::uint16_t>(s * limit / maxval);
+    return t;
+}
+
+row_plan plan_rows(const xwd_format& f, const pnm_image& img) {
+    row_plan plan{};
+    plan.bits_per_pixel = f.bits_per_pixel;
+    const pnm_layout L = img.layout;
+    if (f.mode == visual_mode::direct_color) {
+        plan.scale = scale_table(img.maxval, 255);
+        switch (L) {
+            case pnm_layout::rgb8: plan.kind = row_kind::direct_rgb8; break;
+            case pnm_layout::rgb16: plan.kind = row_kind::direct_rgb16; break;
+            case pnm_layout::gray8: plan.kind = row_kind::direct_gray8; break;
+            case pnm_layout::gray16: plan.kind = row_kind::direct_gray16; break;
+            case pnm_layout::bits: plan.kind = row_kind::direct_bits; break;
+        }
+        return plan;
+    }
+    if (f.mode == visual_mode::pseudo_color) {
+        plan.kind = L == pnm_layout::rgb8 ? row_kind::pseudo_rgb8 : row_kind::pseudo_rgb16;
+        return plan;
+    }
+    if (L == pnm_layout::bits) {
+        plan.kind = row_kind::gray_bits;
+        return plan;
+    }
+    if (img.maxval == f.sample_limit && L == pnm_layout::gray8 && f.bits_per_pixel == 8) {
+        plan.kind = row_kind::gray_copy8;
+    } else if (img.maxval == f.sample_limit && L == pnm_layout::gray16 && f.bits_per_pixel == 16) {
+        plan.kind = row_kind::gray_copy16;
+    } else {
+        plan.kind = row_kind::gray_map;
+        plan.scale = scale_table(img.maxval, f.sample_limit);
+    }
+    return plan;
+}
+
+inline unsigned sample16(const std::uint8_t* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+// Writes `k` pixel words 0x00VVVVVV or 0x00RRGGBB, most significant byte first.
+void direct_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::uint16_t* lut, bool identity) {
+    if (identity) {
+        for (std::size_t i = 0; i < k; ++i) {
+            d[4 * i] = 0;
+            d[4 * i + 1] = s[3 * i];
+            d[4 * i + 2] = s[3 * i + 1];
+            d[4 * i + 3] = s[3 * i + 2];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        d[4 * i] = 0;
+        d[4 * i + 1] = static_cast<std::uint8_t>(lut[s[3 * i]]);
+        d[4 * i + 2] = static_cast<std::uint8_t>(lut[s[3 * i + 1]]);
+        d[4 * i + 3] = static_cast<std::uint8_t>(lut[s[3 * i + 2]]);
+    }
+}
+
+void direct_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::uint16_t* lut) {
+    for (std::size_t i = 0; i < k; ++i, s += 6, d += 4) {
+        d[0] = 0;
+        d[1] = static_cast<std::uint8_t>(lut[sample16(s)]);
+        d[2] = static_cast<std::uint8_t>(lut[sample16(s + 2)]);
+        d[3] = static_cast<std::uint8_t>(lut[sample16(s + 4)]);
+    }
+}
+
+void direct_gray(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::uint16_t* lut, bool wide) {
+    for (std::size_t i = 0; i < k; ++i, d += 4) {
+        auto v = static_cast<std::uint8_t>(lut[wide ? sample16(s + 2 * i) : s[i]]);
+        d[0] = 0;
+        d[1] = v;
+        d[2] = v;
+        d[3] = v;
+    }
+}
+
+// Raster bits are 1 = black; black is word 0, white 0x00FFFFFF.
+void direct_bits(const std::uint8_t* s, std::size_t k, std::uint8_t* d) {
+    for (std::size_t i = 0; i < k; ++i, d += 4) {
+        std::uint8_t v = ((s[i >> 3] >> (7 - (i & 7))) & 1u) ? 0 : 255;
+        d[0] = 0;
+        d[1] = v;
+        d[2] = v;
+        d[3] = v;
+    }
+}
+
+// Bilevel StaticGray pixels are the raster's bits (1 = black); the unused low
+// bits of a row's last byte are cleared.
+void gray_bits(const std::uint8_t* s, std::size_t k, std::uint8_t* d) {
+    std::size_t n = (k + 7) / 8;
+    std::memcpy(d, s, n);
+    if (k % 8 != 0) d[n - 1] &= static_cast<std::uint8_t>(0xFF00u >> (k % 8));
+}
+
+template <bool Wide>
+void gray_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::uint16_t* lut, std::uint32_t bpp) {
+    auto level = [&](std::size_t i) -> unsigned { return lut[Wide ? sample16(s + 2 * i) : s[i]]; };
+    switch (bpp) {
+        case 16:
+            for (std::size_t i = 0; i < k; ++i) {
+                unsigned v = level(i);
+                d[2 * i] = static_cast<std::uint8_t>(v >> 8);
+                d[2 * i + 1] = static_cast<std::uint8_t>(v);
+            }
+            break;
+        case 8:
+            for (std::size_t i = 0; i < k; ++i) d[i] = static_cast<std::uint8_t>(level(i));
+            break;
+        case 4:
+            for (std::size_t i = 0; i + 1 < k; i += 2) d[i / 2] = static_cast<std::uint8_t>(level(i) << 4 | level(i + 1));
+            if (k % 2 != 0) d[k / 2] = static_cast<std::uint8_t>(level(k - 1) << 4);
+            break;
+        case 1:
+            std::memset(d, 0, (k + 7) / 8);
+            for (std::size_t i = 0; i < k; ++i) d[i >> 3] |= static_cast<std::uint8_t>(level(i) << (7 - (i & 7)));
+            break;
+    }
+}
+
+void pseudo_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const colorhash_table& t, std::uint32_t bpp) {
+    if (bpp == 8) {
+        for (std::size_t i = 0; i < k; ++i) d[i] = static_cast<std::uint8_t>(ppm_lookup_rgb8(t, s + 3 * i));
+        return;
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        std::uint32_t v = ppm_lookup_rgb8(t, s + 3 * i);
+        d[2 * i] = static_cast<std::uint8_t>(v >> 8);
+        d[2 * i + 1] = static_cast<std::uint8_t>(v);
+    }
+}
+
+void pseudo_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const colorhash_table& t, std::uint32_t bpp) {
+    for (std::size_t i = 0; i < k; ++i, s += 6) {
+        ppm_color c{static_cast<std::uint16_t>(sample16(s)), static_cast<std::uint16_t>(sample16(s + 2)),
+                    static_cast<std::uint16_t>(sample16(s + 4))};
+        std::uint32_t v = ppm_lookupcolor(t, c);
+        if (bpp == 8) {
+            d[i] = static_cast<std::uint8_t>(v);
+        } else {
+            d[2 * i] = static_cast<std::uint8_t>(v >> 8);
+            d[2 * i + 1] = static_cast<std::uint8_t>(v);
+        }
+    }
+}
+
+}  // namespace
+
+void xwd_write_rows(pm_out& out, const xwd_format& format, const pnm_image& image, const colorhash_table* table) {
+    const row_plan plan = plan_rows(format, image);
+    const std::uint16_t* lut = plan.scale.data();
+    const bool identity8 = image.maxval == 255;
+    const std::uint64_t width = static_cast<std::uint64_t>(image.width);
+    const std::uint64_t height = static_cast<std::uint64_t>(image.height);
+    pnm_cursor cursor = pnm_cursor_open(image);
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
+            const std::size_t k = static_cast<std::size_t>(std::min(pnm_span_pixels, width - x));
+            const std::uint8_t* s = pnm_take(cursor, static_cast<std::size_t>(pnm_span_bytes(image.layout, k)));
+            const std::size_t n = (k * plan.bits_per_pixel + 7) / 8;
+            std::uint8_t* d = pm_space(out, n);
+            switch (plan.kind) {
+                case row_kind::direct_rgb8: direct_rgb8(s, k, d, lut, identity8); break;
+                case row_kind::direct_rgb16: direct_rgb16(s, k, d, lut); break;
+                case row_kind::direct_gray8: direct_gray(s, k, d, lut, false); break;
+                case row_kind::direct_gray16: direct_gray(s, k, d, lut, true); break;
+                case row_kind::direct_bits: direct_bits(s, k, d); break;
+                case row_kind::gray_bits: gray_bits(s, k, d); break;
+                case row_kind::gray_copy8:
+                case row_kind::gray_copy16: std::memcpy(d, s, n); break;
+                case row_kind::gray_map:
+                    if (pnm_is_wide(image.layout))
+                        gray_map<true>(s, k, d, lut, plan.bits_per_pixel);
+                    else
+                        gray_map<false>(s, k, d, lut, plan.bits_per_pixel);
+                    break;
+                case row_kind::pseudo_rgb8: pseudo_rgb8(s, k, d, *table, plan.bits_per_pixel); break;
+                case row_kind::pseudo_rgb16: pseudo_rgb16(s, k, d, *table, plan.bits_per_pixel); break;
+            }
+            pm_commit(out, n);
+        }
+    }
+}
