@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Times toxwd beside the floor (reading the input and a dump-sized file with
+cat) and beside the general-purpose converters that are installed, and writes
+the table to bench/RESULTS.md.
+
+    python3 bench/bench.py [--runs N] [--peer-runs N] [--no-peers] [--no-huge]
+                           [--only NAME,...] [--output FILE]
+
+Inputs are generated once into bench/work/ (about 1.2 GB with the 50000 x 50000
+image) and kept for later runs. Needs hyperfine, GNU time (/usr/bin/time),
+cmake and a C++20 compiler.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+WORK = os.path.join(HERE, "work")
+MIB = 1 << 20
+
+# name, generator kind, width, height, target ratio to the floor, what it
+# exercises. Raster bytes are the compact form the converter holds.
+INPUTS = [
+    ("P4 20000x20000", "p4", 20000, 20000, 1.5, "raw bilevel to 1-bit StaticGray"),
+    ("P5 8000x8000", "p5", 8000, 8000, 1.5, "raw 8-bit grey to StaticGray"),
+    ("P6 6000x6000, millions of colours", "p6", 6000, 6000, 1.5, "colour counting stops, DirectColor"),
+    ("P6 6000x6000, 200 colours", "p6-200", 6000, 6000, 3.0, "colour counting and lookup, PseudoColor"),
+    ("P6 16-bit 3000x3000", "p6-16", 3000, 3000, 3.0, "16-bit samples to DirectColor"),
+    ("P1 4000x4000", "p1", 4000, 4000, 3.0, "plain bilevel to StaticGray"),
+    ("P2 2000x2000", "p2", 2000, 2000, 3.0, "plain grey to StaticGray"),
+    ("P3 1500x1500", "p3", 1500, 1500, 3.0, "plain colour to DirectColor"),
+]
+HUGE = ("P4 50000x50000", "p4", 50000, 50000, 1.5, "2.5 gigapixels, raw bilevel")
+
+PEERS = [
+    ("ImageMagick", "convert-im6.q16", lambda src: ["convert-im6.q16", src, "xwd:-"]),
+    ("GraphicsMagick", "gm", lambda src: ["gm", "convert", src, "xwd:-"]),
+    ("ffmpeg", "ffmpeg", lambda src: ["ffmpeg", "-v", "error", "-i", src, "-frames:v", "1",
+                                      "-f", "image2pipe", "-c:v", "xwd", "-"]),
+]
+PEER_TIMEOUT = 300
+
+
+def raster_bytes(kind, w, h):
+    if kind in ("p1", "p4"):
+        return (w + 7) // 8 * h
+    per_sample = {"p2": 1, "p5": 1, "p3": 3, "p6": 3, "p6-200": 3, "p6-16": 6}[kind]
+    return w * h * per_sample
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def build_tools():
+    build = os.path.join(WORK, "build")
+    run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DTOXWD_TESTS=OFF"],
+        stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build, "-j2"], stdout=subprocess.DEVNULL)
+    gen = os.path.join(WORK, "make_input")
+    src = os.path.join(HERE, "make_input.cpp")
+    if not os.path.exists(gen) or os.path.getmtime(gen) < os.path.getmtime(src):
+        run(["g++", "-O2", "-std=c++20", "-o", gen, src])
+    return os.path.join(build, "toxwd"), gen
+
+
+def input_path(kind, w, h):
+    ext = {"p1": "pbm", "p4": "pbm", "p2": "pgm", "p5": "pgm"}.get(kind, "ppm")
+    return os.path.join(WORK, f"{kind}-{w}x{h}.{ext}")
+
+
+def make_input(gen, kind, w, h):
+    path = input_path(kind, w, h)
+    if not os.path.exists(path):
+        run([gen, kind, str(w), str(h), path + ".tmp"])
+        os.rename(path + ".tmp", path)
+    return path
+
+
+def dump_problem(path, w, h):
+    """None when the file is a complete XWD v7 dump of a w x h image, else
+    what is wrong with it."""
+    size = os.path.getsize(path)
+    if size < 100:
+        return f"{size} bytes, shorter than a header"
+    with open(path, "rb") as f:
+        fields = struct.unpack(">25I", f.read(100))
+    header_size, version = fields[0], fields[1]
+    width, height, bpl, ncolors = fields[4], fields[5], fields[12], fields[19]
+    if version != 7:
+        return f"file version {version}"
+    if (width, height) != (w, h):
+        return f"{width}x{height} pixels instead of {w}x{h}"
+    need = header_size + 12 * ncolors + bpl * height
+    if size < need:
+        return f"{size} bytes, {need} needed"
+    return None
+
+
+def same_image(a, b):
+    """True when two dumps differ at most in the window name (and so in
+    header_size): the file's dump is named after the file, the pipe's "stdin"."""
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        ha, hb = fa.read(100), fb.read(100)
+        if ha[4:] != hb[4:]:
+            return False
+        fa.seek(struct.unpack(">I", ha[:4])[0])
+        fb.seek(struct.unpack(">I", hb[:4])[0])
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def peak_rss_kib(cmd, stdin_path=None, stdout_path=os.devnull):
+    """Peak resident memory (KiB) of one run, and its exit status."""
+    with tempfile.NamedTemporaryFile("r") as rep:
+        full = ["/usr/bin/time", "-f", "%M", "-o", rep.name] + cmd
+        with open(stdout_path, "wb") as out, open(stdin_path or os.devnull, "rb") as inp:
+            try:
+                status = subprocess.run(full, stdin=inp, stdout=out, stderr=subprocess.PIPE,
+                                        timeout=PEER_TIMEOUT).returncode
+            except subprocess.TimeoutExpired:
+                return None, "timeout"
+        text = rep.read().strip().splitlines()
+        kib = int(text[-1]) if text and text[-1].isdigit() else None
+        return kib, status
+
+
+def hyperfine(commands, runs, warmup):
+    """Median wall time in seconds of each command (run without a shell,
+    standard output to /dev/null)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".json") as js:
+        cmd = ["hyperfine", "-N", "--style", "none", "--runs", str(runs), "--warmup", str(warmup),
+               "--export-json", js.name] + commands
+        run(cmd, stdout=subprocess.DEVNULL)
+        data = json.load(js)
+    return [r["median"] for r in data["results"]]
+
+
+def quote(args):
+    return " ".join(a if a and all(c.isalnum() or c in "-_./:=," for c in a) else "'" + a + "'"
+                    for a in args)
+
+
+def bench_input(toxwd, path, spec, args, peers):
+    name, kind, w, h, target, what = spec
+    raster = raster_bytes(kind, w, h)
+    dump = os.path.join(WORK, "toxwd.xwd")
+    mem_file, status = peak_rss_kib([toxwd, "-quiet", path], stdout_path=dump)
+    if status != 0:
+        sys.exit(f"toxwd failed on {path}")
+    problem = dump_problem(dump, w, h)
+    if problem:
+        sys.exit(f"toxwd's dump of {path} is incomplete: {problem}")
+    with open(dump, "rb") as f:
+        visual = {0: "StaticGray", 3: "PseudoColor", 5: "DirectColor"}.get(
+            struct.unpack(">25I", f.read(100))[13], "?")
+    # The same conversion from a pipe: the raster is then held in memory.
+    piped = os.path.join(WORK, "toxwd-pipe.xwd")
+    mem_pipe, status = pipe_rss(toxwd, path, piped)
+    if status != 0 or not same_image(dump, piped):
+        sys.exit(f"toxwd from a pipe differs from toxwd from the file on {path}")
+    os.remove(piped)
+
+    t_toxwd, t_in, t_dump = hyperfine([quote([toxwd, "-quiet", path]), quote(["cat", path]),
+                                       quote(["cat", dump])], args.runs, 2)
+    floor = t_in + t_dump
+    row = dict(name=name, what=what, visual=visual, input_bytes=os.path.getsize(path),
+               dump_bytes=os.path.getsize(dump), raster=raster, t=t_toxwd, t_in=t_in, t_dump=t_dump,
+               floor=floor, target=target, mem_file=mem_file, mem_pipe=mem_pipe,
+               mem_limit=raster + 16 * MIB + (64 * MIB if visual == "PseudoColor" else 0), peers=[])
+    os.remove(dump)
+
+    for peer_name, exe, make_cmd in peers:
+        if shutil.which(exe) is None:
+            row["peers"].append(dict(name=peer_name, result="not installed"))
+            continue
+        cmd = make_cmd(path)
+        out = os.path.join(WORK, "peer.xwd")
+        mem, status = peak_rss_kib(cmd, stdout_path=out)
+        if status != 0:
+            row["peers"].append(dict(name=peer_name, result=f"fails ({status_text(status)})", mem=mem))
+        elif dump_problem(out, w, h):
+            row["peers"].append(dict(name=peer_name, result="incomplete dump: " + dump_problem(out, w, h),
+                                     mem=mem))
+        else:
+            (t,) = hyperfine([quote(cmd)], args.peer_runs, 0)
+            row["peers"].append(dict(name=peer_name, t=t, mem=mem, result="complete"))
+        if os.path.exists(out):
+            os.remove(out)
+    return row
+
+
+def pipe_rss(toxwd, path, out_path):
+    """toxwd reading `path` through a pipe: peak memory and status."""
+    with tempfile.NamedTemporaryFile("r") as rep, open(out_path, "wb") as out:
+        cat = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
+        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rep.name, toxwd, "-quiet"],
+                                stdin=cat.stdout, stdout=out).returncode
+        cat.stdout.close()
+        cat.wait()
+        return int(rep.read().strip().splitlines()[-1]), status
+
+
+def bench_huge(toxwd, path, spec, args):
+    """The 2.5-gigapixel image from the file and through a pipe; no peers."""
+    name, kind, w, h, target, what = spec
+    raster = raster_bytes(kind, w, h)
+    dump = os.path.join(WORK, "toxwd.xwd")
+    mem_file, status = peak_rss_kib([toxwd, "-quiet", path], stdout_path=dump)
+    problem = dump_problem(dump, w, h) if status == 0 else f"status {status}"
+    if problem:
+        sys.exit(f"toxwd on {path}: {problem}")
+    piped = os.path.join(WORK, "toxwd-pipe.xwd")
+    mem_pipe, status = pipe_rss(toxwd, path, piped)
+    if status != 0 or not same_image(dump, piped):
+        sys.exit(f"toxwd from a pipe differs from toxwd from the file on {path}")
+    os.remove(piped)
+    runs = max(3, args.runs // 2)
+    t_file, t_pipe, t_in, t_dump, t_cat_pipe = hyperfine(
+        [quote([toxwd, "-quiet", path]),
+         quote(["sh", "-c", f"cat {path} | {toxwd} -quiet"]),
+         quote(["cat", path]), quote(["cat", dump]),
+         quote(["sh", "-c", f"cat {path} | cat"])], runs, 1)
+    rows = []
+    for how, t, mem, floor_in in (("file", t_file, mem_file, t_in), ("pipe", t_pipe, mem_pipe, t_cat_pipe)):
+        rows.append(dict(name=f"{name} ({how})", what=what, visual="StaticGray",
+                         input_bytes=os.path.getsize(path), dump_bytes=os.path.getsize(dump), raster=raster,
+                         t=t, t_in=floor_in, t_dump=t_dump, floor=floor_in + t_dump, target=target,
+                         mem_file=mem, mem_pipe=None, mem_limit=raster + 16 * MIB, peers=[]))
+    os.remove(dump)
+    return rows
+
+
+def status_text(status):
+    return "timeout" if status == "timeout" else f"exit status {status}"
+
+
+def fmt_t(t):
+    return f"{t * 1000:.0f} ms" if t < 10 else f"{t:.1f} s"
+
+
+def fmt_mib(kib):
+    return "–" if kib is None else f"{kib / 1024:.1f} MiB"
+
+
+def fastest_peer(row):
+    done = [p for p in row["peers"] if "t" in p]
+    return min(done, key=lambda p: p["t"]) if done else None
+
+
+def write_report(rows, args, started, load):
+    lines = []
+    add = lines.append
+    add("# Benchmark results")
+    add("")
+    add(f"Run of `python3 bench/bench.py` on {started:%Y-%m-%d %H:%M} UTC: {os.cpu_count()} cores "
+        f"({cpu_model()}), Linux {platform.release()}, load average {load:.2f} at the start. "
+        f"Median of {args.runs} runs for toxwd and the floor, {args.peer_runs} for each peer; "
+        "standard output to /dev/null; inputs in the page cache.")
+    add("")
+    add("- **floor**: `cat input > /dev/null` plus `cat dump > /dev/null` (the dump toxwd wrote), "
+        "medians added; for the pipe row, `cat input | cat` plus `cat dump`.")
+    add("- **× floor**: toxwd's median divided by the floor; the target is beside it.")
+    add("- **× peer**: the fastest peer's median divided by toxwd's, among the peers whose dump is complete "
+        "(target: at least 5).")
+    add("- **memory**: peak resident set (`/usr/bin/time -f %M`) converting from the file, and from a pipe "
+        "(where the whole raster is held); the limit is the raster's compact size plus 16 MiB, plus 64 MiB "
+        "for PseudoColor.")
+    add("")
+    add("| input | visual | toxwd | floor | × floor (target) | fastest peer | × peer | memory file / pipe | limit | met |")
+    add("|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        ratio = r["t"] / r["floor"]
+        peer = fastest_peer(r)
+        peer_text = f"{peer['name']} {fmt_t(peer['t'])}" if peer else ("–" if not r["peers"] else "none complete")
+        speedup = peer["t"] / r["t"] if peer else None
+        mem_max = max(m for m in (r["mem_file"], r["mem_pipe"]) if m is not None) * 1024
+        ok = ratio <= r["target"] and (speedup is None or speedup >= 5) and mem_max <= r["mem_limit"]
+        mem_text = fmt_mib(r["mem_file"]) + ("" if r["mem_pipe"] is None else " / " + fmt_mib(r["mem_pipe"]))
+        add(f"| {r['name']} | {r['visual']} | {fmt_t(r['t'])} | {fmt_t(r['floor'])} | "
+            f"{ratio:.2f} (≤ {r['target']:g}) | {peer_text} | "
+            f"{'–' if speedup is None else f'{speedup:.0f}'} | {mem_text} | {r['mem_limit'] / MIB:.1f} MiB | "
+            f"{'yes' if ok else '**no**'} |")
+    add("")
+    add("Sizes and the parts of the floor:")
+    add("")
+    add("| input | what it exercises | input bytes | raster bytes | dump bytes | cat input | cat dump |")
+    add("|---|---|---|---|---|---|---|")
+    for r in rows:
+        add(f"| {r['name']} | {r['what']} | {r['input_bytes']:,} | {r['raster']:,} | {r['dump_bytes']:,} | "
+            f"{fmt_t(r['t_in'])} | {fmt_t(r['t_dump'])} |")
+    if any(r["peers"] for r in rows):
+        add("")
+        add("Peers converting the same file to XWD (median time, peak memory; a peer that fails or writes an "
+            "incomplete dump is shown as such):")
+        add("")
+        names = [p["name"] for p in next(r for r in rows if r["peers"])["peers"]]
+        add("| input | " + " | ".join(names) + " |")
+        add("|---|" + "---|" * len(names))
+        for r in rows:
+            if not r["peers"]:
+                continue
+            cells = []
+            for p in r["peers"]:
+                if "t" in p:
+                    cells.append(f"{fmt_t(p['t'])}, {fmt_mib(p['mem'])}")
+                else:
+                    cells.append(p["result"] + (f", {fmt_mib(p['mem'])}" if p.get("mem") else ""))
+            add(f"| {r['name']} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--runs", type=int, default=15)
+    ap.add_argument("--peer-runs", type=int, default=3)
+    ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--no-huge", action="store_true", help="leave out the 50000 x 50000 image")
+    ap.add_argument("--only", help="comma-separated generator kinds to run (p1 ... p6-16, huge)")
+    ap.add_argument("--output", default=os.path.join(HERE, "RESULTS.md"))
+    args = ap.parse_args()
+    for tool in ("hyperfine", "/usr/bin/time", "cmake"):
+        if shutil.which(tool) is None:
+            sys.exit(f"bench: {tool} is needed")
+    os.makedirs(WORK, exist_ok=True)
+    started = datetime.datetime.utcnow()
+    load = os.getloadavg()[0]
+    toxwd, gen = build_tools()
+    only = set(args.only.split(",")) if args.only else None
+    peers = [] if args.no_peers else PEERS
+    rows = []
+    for spec in INPUTS:
+        if only and spec[1] not in only:
+            continue
+        path = make_input(gen, spec[1], spec[2], spec[3])
+        print(f"bench: {spec[0]}", file=sys.stderr)
+        rows.append(bench_input(toxwd, path, spec, args, peers))
+    if not args.no_huge and (not only or "huge" in only):
+        path = make_input(gen, HUGE[1], HUGE[2], HUGE[3])
+        print(f"bench: {HUGE[0]}", file=sys.stderr)
+        rows.extend(bench_huge(toxwd, path, HUGE, args))
+    report = write_report(rows, args, started, load)
+    with open(args.output, "w") as f:
+        f.write(report)
+    sys.stdout.write(report)
+
+
+if __name__ == "__main__":
+    main()
