@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 #include "imagelib/pm.h"
@@ -13,7 +14,7 @@ pm_out make(int fd, std::vector<std::uint8_t>* capture, bool discard) {
     out.fd = fd;
     out.capture = capture;
     out.discard = discard;
-    out.buffer.resize(pm_out_buffer_size);
+    if (!pm_block_resize(out.buffer, pm_huge_page_size)) throw std::bad_alloc();
     return out;
 }
 
@@ -28,10 +29,10 @@ void pm_flush(pm_out& out) {
     out.used = 0;
     if (n == 0 || out.discard) return;
     if (out.capture != nullptr) {
-        out.capture->insert(out.capture->end(), out.buffer.data(), out.buffer.data() + n);
+        out.capture->insert(out.capture->end(), out.buffer.data, out.buffer.data + n);
         return;
     }
-    const std::uint8_t* p = out.buffer.data();
+    const std::uint8_t* p = out.buffer.data;
     while (n > 0) {
         ssize_t w = ::write(out.fd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -44,13 +45,13 @@ void pm_flush(pm_out& out) {
 void pm_writebytes(pm_out& out, const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (n > 0) {
-        std::size_t room = out.buffer.size() - out.used;
+        std::size_t room = pm_out_buffer_size - out.used;
         if (room == 0) {
             pm_flush(out);
-            room = out.buffer.size();
+            room = pm_out_buffer_size;
         }
         std::size_t k = n < room ? n : room;
-        std::memcpy(out.buffer.data() + out.used, p, k);
+        std::memcpy(out.buffer.data + out.used, p, k);
         pm_commit(out, k);
         p += k;
         n -= k;

@@ -8,16 +8,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "imagelib/pm_mem.h"
+
 struct pm_out {
     int fd = -1;                                // destination, when capture is null
     std::vector<std::uint8_t>* capture = nullptr;  // in-process destination
     bool discard = false;                       // count only (fuzzing, sizing)
-    std::vector<std::uint8_t> buffer;
+    pm_block buffer;                            // pm_out_buffer_size bytes used
     std::size_t used = 0;
     std::uint64_t total = 0;                    // bytes handed to pm_out so far
 };
 
-inline constexpr std::size_t pm_out_buffer_size = std::size_t{1} << 20;
+// Small enough to stay in the processor's second-level cache between writes.
+inline constexpr std::size_t pm_out_buffer_size = std::size_t{256} << 10;
 
 pm_out pm_out_fd(int fd);
 pm_out pm_out_memory(std::vector<std::uint8_t>* capture);
@@ -29,8 +32,8 @@ void pm_flush(pm_out& out);
 // Room for at least `n` bytes (n <= pm_out_buffer_size) at the end of the
 // buffer; pm_commit then records how many of them were filled.
 inline std::uint8_t* pm_space(pm_out& out, std::size_t n) {
-    if (out.buffer.size() - out.used < n) pm_flush(out);
-    return out.buffer.data() + out.used;
+    if (pm_out_buffer_size - out.used < n) pm_flush(out);
+    return out.buffer.data + out.used;
 }
 inline void pm_commit(pm_out& out, std::size_t n) {
     out.used += n;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "imagelib/pm.h"
+#include "imagelib/pm_mem.h"
 
 // Format codes: 'P' * 256 + digit.
 inline constexpr int PBM_FORMAT = 0x5031;
@@ -61,6 +62,7 @@ struct pnm_image {
 
     // Held raster (row_bytes * height bytes), or null when it stays in the file.
     std::uint8_t* data = nullptr;
+    pm_block held;                   // the memory `data` points into
     // The file holding the raster, and where the raster starts in it.
     int fd = -1;
     std::uint64_t raster_offset = 0;
@@ -91,14 +93,18 @@ inline int pnm_channels(pnm_layout layout) {
 // byte.
 inline constexpr std::uint64_t pnm_span_pixels = 16384;
 
+// Bytes read from the file at a time, for a raster kept there: small enough to
+// stay in the second-level cache while a span is converted.
+inline constexpr std::size_t pnm_cursor_buffer_size = std::size_t{256} << 10;
+
 struct pnm_cursor {
     const pnm_image* image = nullptr;
     std::uint64_t position = 0;          // raster bytes taken so far
-    std::vector<std::uint8_t> buffer;    // for a raster kept in its file
+    pm_block buffer;                     // for a raster kept in its file
     std::size_t begin = 0;
     std::size_t end = 0;
 };
 
 pnm_cursor pnm_cursor_open(const pnm_image& image);
-// The next `n` bytes of the raster (n at most a span's bytes).
+// The next `n` bytes of the raster (n at most pnm_cursor_buffer_size).
 const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n);

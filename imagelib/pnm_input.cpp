@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr std::size_t input_buffer_size = 64 * 1024;
-
 std::size_t read_some(pm_file& file, std::uint8_t* dest, std::size_t max) {
     if (file.fd < 0) {
         std::size_t left = file.mem_size - file.mem_pos;
@@ -28,7 +26,7 @@ std::size_t read_some(pm_file& file, std::uint8_t* dest, std::size_t max) {
 pnm_input pnm_input_open(pm_file& file) {
     pnm_input in;
     in.file = &file;
-    in.buffer.resize(input_buffer_size);
+    if (!pm_block_resize(in.buffer, pm_huge_page_size)) pm_error("out of memory");
     if (file.fd >= 0) {
         off_t here = ::lseek(file.fd, 0, SEEK_CUR);
         if (here > 0) in.start_offset = static_cast<std::uint64_t>(here);
@@ -39,12 +37,12 @@ pnm_input pnm_input_open(pm_file& file) {
 bool pnm_refill(pnm_input& in) {
     if (in.at_eof) return in.pos < in.end;
     if (in.pos > 0) {
-        std::memmove(in.buffer.data(), in.buffer.data() + in.pos, in.end - in.pos);
+        std::memmove(in.buffer.data, in.buffer.data + in.pos, in.end - in.pos);
         in.buffer_offset += in.pos;
         in.end -= in.pos;
         in.pos = 0;
     }
-    std::size_t n = read_some(*in.file, in.buffer.data() + in.end, in.buffer.size() - in.end);
+    std::size_t n = read_some(*in.file, in.buffer.data + in.end, pnm_input_buffer_size - in.end);
     if (n == 0) in.at_eof = true;
     in.end += n;
     return in.pos < in.end;

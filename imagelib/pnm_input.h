@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "imagelib/pm.h"
+#include "imagelib/pm_mem.h"
+
+inline constexpr std::size_t pnm_input_buffer_size = std::size_t{128} << 10;
 
 struct pnm_input {
     pm_file* file = nullptr;
-    std::vector<std::uint8_t> buffer;
+    pm_block buffer;                   // pnm_input_buffer_size bytes used
     std::size_t pos = 0;
     std::size_t end = 0;
     std::uint64_t buffer_offset = 0;   // input offset of buffer[0]
@@ -29,11 +32,11 @@ std::size_t pnm_read_direct(pnm_input& in, std::uint8_t* dest, std::size_t max);
 
 inline int pnm_getc(pnm_input& in) {
     if (in.pos == in.end && !pnm_refill(in)) return -1;
-    return in.buffer[in.pos++];
+    return in.buffer.data[in.pos++];
 }
 inline int pnm_peekc(pnm_input& in) {
     if (in.pos == in.end && !pnm_refill(in)) return -1;
-    return in.buffer[in.pos];
+    return in.buffer.data[in.pos];
 }
 
 // Offset, counted from where reading began, of the next byte to be read.

@@ -44,8 +44,8 @@ void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
         // Each input byte adds at most one bit: room for as many bytes suffices.
         store.reserve(out + (in.end - in.pos) + 1);
         std::uint8_t* dest = store.data;
-        const std::uint8_t* p = in.buffer.data() + in.pos;
-        const std::uint8_t* e = in.buffer.data() + in.end;
+        const std::uint8_t* p = in.buffer.data + in.pos;
+        const std::uint8_t* e = in.buffer.data + in.end;
         while (p < e) {
             unsigned c = *p++;
             if ((c | 1u) == '1') {
@@ -57,13 +57,13 @@ void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
                     if (col == w) {
                         col = 0;
                         if (++row == h) {
-                            in.pos = static_cast<std::size_t>(p - in.buffer.data());
+                            in.pos = static_cast<std::size_t>(p - in.buffer.data);
                             return;
                         }
                     }
                 }
             } else if (!pnm_is_space(static_cast<int>(c))) {
-                fail_character(img, static_cast<int>(c), in.buffer_offset + static_cast<std::uint64_t>(p - 1 - in.buffer.data()),
+                fail_character(img, static_cast<int>(c), in.buffer_offset + static_cast<std::uint64_t>(p - 1 - in.buffer.data),
                                row * w + col);
             }
         }
@@ -113,7 +113,7 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store, std::ui
         // A sample takes at least one input byte.
         store.reserve((count + (in.end - in.pos) + 1) * (Wide ? 2 : 1));
         std::uint8_t* dest = store.data;
-        const std::uint8_t* base = in.buffer.data();
+        const std::uint8_t* base = in.buffer.data;
         const std::uint8_t* p = base + in.pos;
         const std::uint8_t* e = base + in.end;
         while (p < e) {
@@ -154,5 +154,6 @@ void pnm_read_plain(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) {
         case pnm_layout::gray16:
         case pnm_layout::rgb16: read_plain_samples<true>(in, img, store, raster_bytes); break;
     }
-    img.data = store.release();
+    img.held = std::move(store.block);
+    img.data = img.held.data;
 }

@@ -16,7 +16,6 @@ pnm_image::pnm_image(pnm_image&& other) noexcept { *this = std::move(other); }
 
 pnm_image& pnm_image::operator=(pnm_image&& other) noexcept {
     if (this != &other) {
-        std::free(data);
         if (fd >= 0) ::close(fd);
         width = other.width;
         height = other.height;
@@ -26,6 +25,7 @@ pnm_image& pnm_image::operator=(pnm_image&& other) noexcept {
         row_bytes = other.row_bytes;
         name = std::move(other.name);
         data = other.data;
+        held = std::move(other.held);
         fd = other.fd;
         raster_offset = other.raster_offset;
         other.data = nullptr;
@@ -35,7 +35,6 @@ pnm_image& pnm_image::operator=(pnm_image&& other) noexcept {
 }
 
 pnm_image::~pnm_image() {
-    std::free(data);
     if (fd >= 0) ::close(fd);
 }
 
@@ -146,7 +145,7 @@ void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t raster_byt
     pnm_cursor cursor = pnm_cursor_open(img);
     std::uint64_t done = 0;
     while (done < raster_bytes) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(raster_bytes - done, 256 * 1024));
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(raster_bytes - done, pnm_cursor_buffer_size));
         const std::uint8_t* p = pnm_take(cursor, chunk);
         check_samples(img, p, chunk, done);
         done += chunk;
@@ -160,8 +159,10 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
     std::uint64_t have = 0;
     // Bytes the header read brought in already.
     std::uint64_t buffered = std::min<std::uint64_t>(in.end - in.pos, raster_bytes);
-    store.reserve(buffered);
-    std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
+    if (buffered > 0) {
+        store.reserve(buffered);
+        std::memcpy(store.data, in.buffer.data + in.pos, static_cast<std::size_t>(buffered));
+    }
     in.pos += static_cast<std::size_t>(buffered);
     have = buffered;
     while (have < raster_bytes) {
@@ -180,7 +181,8 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
             done += chunk;
         }
     }
-    img.data = store.release();
+    img.held = std::move(store.block);
+    img.data = img.held.data;
 }
 
 }  // namespace
@@ -246,7 +248,8 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
 pnm_cursor pnm_cursor_open(const pnm_image& image) {
     pnm_cursor cursor;
     cursor.image = &image;
-    if (image.data == nullptr) cursor.buffer.resize(1u << 20);
+    if (image.data == nullptr && !pm_block_resize(cursor.buffer, pm_huge_page_size))
+        pm_error("%s: out of memory", image.name.c_str());
     return cursor;
 }
 
@@ -258,17 +261,16 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
         return p;
     }
     if (cursor.end - cursor.begin < n) {
-        std::memmove(cursor.buffer.data(), cursor.buffer.data() + cursor.begin, cursor.end - cursor.begin);
+        std::memmove(cursor.buffer.data, cursor.buffer.data + cursor.begin, cursor.end - cursor.begin);
         cursor.end -= cursor.begin;
         cursor.begin = 0;
-        if (cursor.buffer.size() < n) cursor.buffer.resize(n);
         while (cursor.end < n) {
             // Never read past the raster: the file may go on with other data.
             std::uint64_t next = cursor.position + cursor.end;
             std::uint64_t left = img.row_bytes * static_cast<std::uint64_t>(img.height) - next;
             std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(cursor.buffer.size() - cursor.end, left));
-            ssize_t got = ::pread(img.fd, cursor.buffer.data() + cursor.end, want,
+                std::min<std::uint64_t>(pnm_cursor_buffer_size - cursor.end, left));
+            ssize_t got = ::pread(img.fd, cursor.buffer.data + cursor.end, want,
                                   static_cast<off_t>(img.raster_offset + next));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) pm_error("%s: read error: %s", img.name.c_str(), std::strerror(errno));
@@ -278,7 +280,7 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
             cursor.end += static_cast<std::size_t>(got);
         }
     }
-    const std::uint8_t* p = cursor.buffer.data() + cursor.begin;
+    const std::uint8_t* p = cursor.buffer.data + cursor.begin;
     cursor.begin += n;
     cursor.position += n;
     return p;

@@ -1,0 +1,36 @@
+// Large blocks of memory: rasters, colour tables and I/O buffers.
+//
+// Blocks are mapped from the system directly and marked for transparent huge
+// pages. Fresh memory is paid for by a page fault at its first touch, and on
+// virtual machines a fault costs tens of microseconds: with huge pages there
+// is one per 2 MiB instead of one per 4 KiB. Pages are committed only when
+// first written, so the memory in use still grows with what is stored, not
+// with the size of the block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct pm_block {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+
+    pm_block() = default;
+    pm_block(const pm_block&) = delete;
+    pm_block& operator=(const pm_block&) = delete;
+    pm_block(pm_block&& other) noexcept : data(other.data), size(other.size) {
+        other.data = nullptr;
+        other.size = 0;
+    }
+    pm_block& operator=(pm_block&& other) noexcept;
+    ~pm_block();
+};
+
+// The size of a huge page. Buffers take a block of this size, whatever part
+// of it they use: one page fault brings all of it in.
+inline constexpr std::size_t pm_huge_page_size = std::size_t{2} << 20;
+
+// Sets the block's size to `bytes`, keeping the contents up to the smaller of
+// the two sizes; new bytes read as zero. False, with the block unchanged,
+// when the system has no room for it.
+bool pm_block_resize(pm_block& block, std::size_t bytes);
