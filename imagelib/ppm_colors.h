@@ -2,16 +2,20 @@
 // again, for colormapped dumps.
 //
 // Colours are numbered in order of first appearance (rows from the top,
-// pixels from the left). Images with 8-bit samples use a direct table indexed
-// by the 24-bit colour; its 64 MiB are reserved but only the pages of colours
-// that occur are ever touched. Wider samples use an open-addressing hash.
+// pixels from the left). Images with 8-bit samples use direct tables indexed
+// by the colour's 24 bits: a 2 MiB bitmap of the colours present, and the
+// positions, one byte each (two when there are more than 256 colours). Only
+// the pages that colours land on are ever touched. Wider samples use an
+// open-addressing hash.
 #pragma once
 
+#include <bit>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "imagelib/pm_mem.h"
 #include "imagelib/pnm.h"
 
 struct ppm_color {
@@ -20,12 +24,13 @@ struct ppm_color {
 using colorhist_vector = std::vector<ppm_color>;
 
 struct colorhash_table {
-    // Direct table: entry [r << 16 | g << 8 | b] holds the position + 1, or 0.
-    struct free_deleter { void operator()(std::uint32_t* p) const; };
-    std::unique_ptr<std::uint32_t[], free_deleter> direct;
+    // Direct tables, indexed by ppm_key_rgb8.
+    pm_block present;                  // 2^24 bits
+    pm_block positions;                // 2^24 entries of 1 or 2 bytes
+    bool wide_positions = false;
     // Hash: keys r << 32 | g << 16 | b, empty slots hold hash_empty.
     std::vector<std::uint64_t> keys;
-    std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t> slot_positions;
     std::uint64_t mask = 0;
     int shift = 64;
 };
@@ -39,6 +44,26 @@ std::optional<colorhist_vector> ppm_computecolorhist(const pnm_image& image, int
 // A table from colour to position in the vector.
 colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int count);
 
+// The direct tables' index for an 8-bit colour: the three bytes as they lie
+// in the raster.
+inline std::uint32_t ppm_key_rgb8(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16; }
+inline std::uint32_t ppm_key_rgb8(const std::uint8_t* px) { return ppm_key_rgb8(px[0], px[1], px[2]); }
+// The same from one 4-byte load, for a pixel that is followed by at least one
+// more byte of the span.
+inline std::uint32_t ppm_key_rgb8_fast(const std::uint8_t* px) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t v;
+        std::memcpy(&v, px, 4);
+        return v & 0xFFFFFFu;
+    } else {
+        return ppm_key_rgb8(px);
+    }
+}
+
+inline bool ppm_bit(const pm_block& bits, std::uint32_t key) {
+    return (bits.data[key >> 3] >> (key & 7)) & 1u;
+}
+
 inline std::uint64_t ppm_hash_slot(const colorhash_table& table, std::uint64_t key) {
     return (key * 0x9E3779B97F4A7C15ull) >> table.shift;
 }
@@ -46,24 +71,23 @@ inline std::uint64_t ppm_hash_slot(const colorhash_table& table, std::uint64_t k
 inline std::uint32_t ppm_lookup_key48(const colorhash_table& table, std::uint64_t key) {
     for (std::uint64_t slot = ppm_hash_slot(table, key);; slot = (slot + 1) & table.mask) {
         std::uint64_t k = table.keys[slot];
-        if (k == key) return table.positions[slot];
+        if (k == key) return table.slot_positions[slot];
         if (k == hash_empty) return ppm_not_found;
     }
 }
 
 // Position of a colour; ppm_not_found only for a colour not in the vector.
 inline std::uint32_t ppm_lookupcolor(const colorhash_table& table, const ppm_color& c) {
-    if (table.direct) {
+    if (table.present.data != nullptr) {
         if ((c.r | c.g | c.b) > 255) return ppm_not_found;
-        return table.direct[static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 | c.b] - 1;
+        std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
+        if (!ppm_bit(table.present, key)) return ppm_not_found;
+        if (table.wide_positions) return reinterpret_cast<const std::uint16_t*>(table.positions.data)[key];
+        return table.positions.data[key];
     }
     return ppm_lookup_key48(table, static_cast<std::uint64_t>(c.r) << 32 | static_cast<std::uint64_t>(c.g) << 16 | c.b);
 }
 
-// Faster forms for a pixel as it lies in a compact raster.
-inline std::uint32_t ppm_lookup_rgb8(const colorhash_table& table, const std::uint8_t* px) {
-    return table.direct[static_cast<std::uint32_t>(px[0]) << 16 | static_cast<std::uint32_t>(px[1]) << 8 | px[2]] - 1;
-}
 inline std::uint64_t ppm_key_rgb16(const std::uint8_t* px) {
     return static_cast<std::uint64_t>(px[0]) << 40 | static_cast<std::uint64_t>(px[1]) << 32 |
            static_cast<std::uint64_t>(px[2]) << 24 | static_cast<std::uint64_t>(px[3]) << 16 |

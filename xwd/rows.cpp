@@ -1,6 +1,7 @@
 // Pixel rows: the raster is walked in spans of at most pnm_span_pixels
 // pixels, each converted in one tight loop straight into the output buffer.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -68,7 +69,18 @@ inline unsigned sample16(const std::uint8_t* p) { return static_cast<unsigned>(p
 // Writes `k` pixel words 0x00VVVVVV or 0x00RRGGBB, most significant byte first.
 void direct_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::uint16_t* lut, bool identity) {
     if (identity) {
-        for (std::size_t i = 0; i < k; ++i) {
+        std::size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // One 4-byte load per pixel (every pixel but the span's last has
+            // a byte after it); shifted up, its bytes are 0, R, G, B in memory.
+            for (; i + 1 < k; ++i) {
+                std::uint32_t v;
+                std::memcpy(&v, s + 3 * i, 4);
+                v <<= 8;
+                std::memcpy(d + 4 * i, &v, 4);
+            }
+        }
+        for (; i < k; ++i) {
             d[4 * i] = 0;
             d[4 * i + 1] = s[3 * i];
             d[4 * i + 2] = s[3 * i + 1];
@@ -147,13 +159,17 @@ void gray_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::
     }
 }
 
-void pseudo_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const colorhash_table& t, std::uint32_t bpp) {
+// Positions come from the direct table, one or two bytes each. Every pixel
+// but the span's last has a byte after it, for the 4-byte load.
+template <typename Position>
+void pseudo_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const Position* pos, std::uint32_t bpp) {
     if (bpp == 8) {
-        for (std::size_t i = 0; i < k; ++i) d[i] = static_cast<std::uint8_t>(ppm_lookup_rgb8(t, s + 3 * i));
+        for (std::size_t i = 0; i + 1 < k; ++i) d[i] = static_cast<std::uint8_t>(pos[ppm_key_rgb8_fast(s + 3 * i)]);
+        d[k - 1] = static_cast<std::uint8_t>(pos[ppm_key_rgb8(s + 3 * (k - 1))]);
         return;
     }
     for (std::size_t i = 0; i < k; ++i) {
-        std::uint32_t v = ppm_lookup_rgb8(t, s + 3 * i);
+        unsigned v = pos[i + 1 < k ? ppm_key_rgb8_fast(s + 3 * i) : ppm_key_rgb8(s + 3 * i)];
         d[2 * i] = static_cast<std::uint8_t>(v >> 8);
         d[2 * i + 1] = static_cast<std::uint8_t>(v);
     }
@@ -203,7 +219,13 @@ void xwd_write_rows(pm_out& out, const xwd_format& format, const pnm_image& imag
                     else
                         gray_map<false>(s, k, d, lut, plan.bits_per_pixel);
                     break;
-                case row_kind::pseudo_rgb8: pseudo_rgb8(s, k, d, *table, plan.bits_per_pixel); break;
+                case row_kind::pseudo_rgb8:
+                    if (table->wide_positions)
+                        pseudo_rgb8(s, k, d, reinterpret_cast<const std::uint16_t*>(table->positions.data),
+                                    plan.bits_per_pixel);
+                    else
+                        pseudo_rgb8(s, k, d, table->positions.data, plan.bits_per_pixel);
+                    break;
                 case row_kind::pseudo_rgb16: pseudo_rgb16(s, k, d, *table, plan.bits_per_pixel); break;
             }
             pm_commit(out, n);
