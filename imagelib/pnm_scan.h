@@ -1,0 +1,79 @@
+// Byte classes and decimal numbers of plain rasters, 64 bytes or 8 digits at
+// a time, for the plain reader's fast paths.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Bit i of each mask describes byte i of a 64-byte block.
+struct pnm_byte_masks {
+    std::uint64_t digit;  // '0' to '9'
+    std::uint64_t binary; // '0' or '1'
+    std::uint64_t one;    // '1'
+    std::uint64_t space;  // space, tab, LF, VT, FF, CR
+};
+
+inline pnm_byte_masks pnm_classify64(const std::uint8_t* p) {
+    pnm_byte_masks m{0, 0, 0, 0};
+#if defined(__SSE2__)
+    // Unsigned range checks: x - low <= span  <=>  min(x - low, span) == x - low.
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i four = _mm_set1_epi8(4);
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i one = _mm_set1_epi8('1');
+    for (int j = 0; j < 4; ++j) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+        const __m128i d = _mm_sub_epi8(b, zero);
+        const __m128i c = _mm_sub_epi8(b, tab);
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+        const __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(c, four), c), _mm_cmpeq_epi8(b, space));
+        const __m128i is_one = _mm_cmpeq_epi8(b, one);
+        const __m128i is_binary = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(1)), one);
+        const int shift = 16 * j;
+        m.digit |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_digit))} << shift;
+        m.space |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_space))} << shift;
+        m.one |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_one))} << shift;
+        m.binary |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_binary))} << shift;
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const unsigned c = p[i];
+        m.digit |= std::uint64_t{c - '0' < 10u} << i;
+        m.space |= std::uint64_t{c == ' ' || c - '\t' < 5u} << i;
+        m.one |= std::uint64_t{c == '1'} << i;
+        m.binary |= std::uint64_t{(c | 1u) == '1'} << i;
+    }
+#endif
+    return m;
+}
+
+// The value of the `len` decimal digits (1 to 8) at p; the 8 bytes at p must
+// be readable. Multiplications combine digit pairs, then pairs of pairs, then
+// quadruples; up to four digits (every 8-bit sample) need only the first two.
+inline std::uint32_t pnm_decimal8(const std::uint8_t* p, unsigned len) {
+    if (len <= 4) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+        w = (w & 0x0F0F0F0Fu) << (32 - 8 * len);
+        w = (w * 10 + (w >> 8)) & 0x00FF00FFu;
+        return (w * 100 + (w >> 16)) & 0xFFFFu;
+    }
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    // The first digit in the lowest byte; moved up so that the digits fill
+    // the top `len` bytes and zeros stand in front of them.
+    v = (v & 0x0F0F0F0F0F0F0F0Full) << (64 - 8 * len);
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
+    v = (v * 10000 + (v >> 32)) & 0x00000000FFFFFFFFull;
+    return static_cast<std::uint32_t>(v);
+}
