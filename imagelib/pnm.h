@@ -97,23 +97,14 @@ inline constexpr std::uint64_t pnm_span_pixels = 16384;
 // stay in the second-level cache while a span is converted.
 inline constexpr std::size_t pnm_cursor_buffer_size = std::size_t{256} << 10;
 
-struct pnm_store;
-
 struct pnm_cursor {
     const pnm_image* image = nullptr;
-    pnm_store* keep = nullptr;           // see pnm_cursor_open
     std::uint64_t position = 0;          // raster bytes taken so far
     pm_block buffer;                     // for a raster kept in its file
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::uint64_t kept = 0;              // bytes read into `keep` so far
 };
 
-// With `keep`, a raster kept in its file is read into that store (whose limit
-// is the raster's size) and stays there; once every byte has been taken,
-// pnm_hold makes it the image's held raster, so later passes need not read
-// the file again.
-pnm_cursor pnm_cursor_open(const pnm_image& image, pnm_store* keep = nullptr);
-void pnm_hold(pnm_image& image, pnm_store& store);
+pnm_cursor pnm_cursor_open(const pnm_image& image);
 // The next `n` bytes of the raster (n at most pnm_cursor_buffer_size).
 const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n);

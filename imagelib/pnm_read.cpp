@@ -245,62 +245,18 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     return img;
 }
 
-pnm_cursor pnm_cursor_open(const pnm_image& image, pnm_store* keep) {
+pnm_cursor pnm_cursor_open(const pnm_image& image) {
     pnm_cursor cursor;
     cursor.image = &image;
-    if (image.data != nullptr) return cursor;
-    if (keep != nullptr)
-        cursor.keep = keep;
-    else if (!pm_block_resize(cursor.buffer, pm_huge_page_size))
+    if (image.data == nullptr && !pm_block_resize(cursor.buffer, pm_huge_page_size))
         pm_error("%s: out of memory", image.name.c_str());
     return cursor;
 }
-
-void pnm_hold(pnm_image& image, pnm_store& store) {
-    image.held = std::move(store.block);
-    image.data = image.held.data;
-    store.data = nullptr;
-    store.capacity = 0;
-}
-
-namespace {
-
-// Up to `n` raster bytes from raster offset `at` of a raster kept in its file;
-// at least one.
-std::size_t read_raster(const pnm_image& img, std::uint8_t* dest, std::size_t n, std::uint64_t at) {
-    for (;;) {
-        ssize_t got = ::pread(img.fd, dest, n, static_cast<off_t>(img.raster_offset + at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) pm_error("%s: read error: %s", img.name.c_str(), std::strerror(errno));
-        if (got == 0)
-            pm_error("%s: the file changed while it was being read: it ends at raster byte %llu", img.name.c_str(),
-                     static_cast<ull>(at));
-        return static_cast<std::size_t>(got);
-    }
-}
-
-}  // namespace
 
 const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
     const pnm_image& img = *cursor.image;
     if (img.data != nullptr) {
         const std::uint8_t* p = img.data + cursor.position;
-        cursor.position += n;
-        return p;
-    }
-    const std::uint64_t raster_bytes = img.row_bytes * static_cast<std::uint64_t>(img.height);
-    if (cursor.keep != nullptr) {
-        pnm_store& store = *cursor.keep;
-        const std::uint64_t need = cursor.position + n;
-        if (cursor.kept < need) {
-            const std::uint64_t target = std::min(raster_bytes, std::max<std::uint64_t>(need, cursor.kept + pnm_cursor_buffer_size));
-            store.reserve(target);
-            while (cursor.kept < need) {
-                cursor.kept += read_raster(img, store.data + cursor.kept, static_cast<std::size_t>(target - cursor.kept),
-                                          cursor.kept);
-            }
-        }
-        const std::uint8_t* p = store.data + cursor.position;
         cursor.position += n;
         return p;
     }
@@ -311,9 +267,17 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
         while (cursor.end < n) {
             // Never read past the raster: the file may go on with other data.
             std::uint64_t next = cursor.position + cursor.end;
+            std::uint64_t left = img.row_bytes * static_cast<std::uint64_t>(img.height) - next;
             std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(pnm_cursor_buffer_size - cursor.end, raster_bytes - next));
-            cursor.end += read_raster(img, cursor.buffer.data + cursor.end, want, next);
+                std::min<std::uint64_t>(pnm_cursor_buffer_size - cursor.end, left));
+            ssize_t got = ::pread(img.fd, cursor.buffer.data + cursor.end, want,
+                                  static_cast<off_t>(img.raster_offset + next));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) pm_error("%s: read error: %s", img.name.c_str(), std::strerror(errno));
+            if (got == 0)
+                pm_error("%s: the file changed while it was being read: it ends at raster byte %llu",
+                         img.name.c_str(), static_cast<ull>(next));
+            cursor.end += static_cast<std::size_t>(got);
         }
     }
     const std::uint8_t* p = cursor.buffer.data + cursor.begin;

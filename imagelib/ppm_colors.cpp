@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "imagelib/pm.h"
-#include "imagelib/pnm_store.h"
 
 namespace {
 
@@ -41,13 +40,13 @@ ppm_color color_of_key48(std::uint64_t key) {
 
 // 8-bit colours: a bit per possible colour. Almost every pixel meets a colour
 // already seen, so the inner loop only tests bits until it meets a new one.
-bool count_rgb8(const pnm_image& image, pnm_store* keep, std::size_t max_colors, colorhist_vector& colors) {
+bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector& colors) {
     pm_block seen = make_block(direct_entries / 8);
     std::uint8_t* bits = seen.data;
     auto is_new = [bits](std::uint32_t key) { return ((bits[key >> 3] >> (key & 7)) & 1u) == 0; };
     const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     const std::uint64_t rows = static_cast<std::uint64_t>(image.height);
-    pnm_cursor cursor = pnm_cursor_open(image, keep);
+    pnm_cursor cursor = pnm_cursor_open(image);
     for (std::uint64_t y = 0; y < rows; ++y) {
         for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
             const std::size_t k = static_cast<std::size_t>(std::min(pnm_span_pixels, width - x));
@@ -66,11 +65,11 @@ bool count_rgb8(const pnm_image& image, pnm_store* keep, std::size_t max_colors,
     return true;
 }
 
-bool count_rgb16(const pnm_image& image, pnm_store* keep, std::size_t max_colors, colorhist_vector& colors) {
+bool count_rgb16(const pnm_image& image, std::size_t max_colors, colorhist_vector& colors) {
     colorhash_table table = make_hash(max_colors + 1);
     const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     const std::uint64_t rows = static_cast<std::uint64_t>(image.height);
-    pnm_cursor cursor = pnm_cursor_open(image, keep);
+    pnm_cursor cursor = pnm_cursor_open(image);
     std::uint64_t last = hash_empty;
     for (std::uint64_t y = 0; y < rows; ++y) {
         for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
@@ -92,23 +91,17 @@ bool count_rgb16(const pnm_image& image, pnm_store* keep, std::size_t max_colors
 
 }  // namespace
 
-std::optional<colorhist_vector> ppm_computecolorhist(pnm_image& image, int limit, int* count) {
+std::optional<colorhist_vector> ppm_computecolorhist(const pnm_image& image, int limit, int* count) {
     colorhist_vector colors;
     const std::size_t max_colors = limit > 0 ? static_cast<std::size_t>(limit) : 0;
-    // Reading the file again costs more than holding what this pass reads.
-    pnm_store kept;
-    kept.limit = image.row_bytes * static_cast<std::uint64_t>(image.height);
-    kept.name = image.name.c_str();
-    pnm_store* keep = image.data == nullptr ? &kept : nullptr;
     bool fits;
     if (image.layout == pnm_layout::rgb8)
-        fits = count_rgb8(image, keep, max_colors, colors);
+        fits = count_rgb8(image, max_colors, colors);
     else if (image.layout == pnm_layout::rgb16)
-        fits = count_rgb16(image, keep, max_colors, colors);
+        fits = count_rgb16(image, max_colors, colors);
     else
         pm_error("%s: colour counting needs a colour image", image.name.c_str());
     if (!fits) return std::nullopt;
-    if (keep != nullptr) pnm_hold(image, kept);
     *count = static_cast<int>(colors.size());
     return colors;
 }

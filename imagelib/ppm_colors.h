@@ -38,10 +38,8 @@ inline constexpr std::uint64_t hash_empty = ~std::uint64_t{0};
 inline constexpr std::uint32_t ppm_not_found = ~std::uint32_t{0};
 
 // The distinct colours of a colour image in order of first appearance, and
-// their number in *count; nothing when there are more than `limit`. When the
-// colours fit, a raster that was kept in its file is held in memory from then
-// on: the rows are about to be read a second time.
-std::optional<colorhist_vector> ppm_computecolorhist(pnm_image& image, int limit, int* count);
+// their number in *count; nothing when there are more than `limit`.
+std::optional<colorhist_vector> ppm_computecolorhist(const pnm_image& image, int limit, int* count);
 
 // A table from colour to position in the vector.
 colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int count);
