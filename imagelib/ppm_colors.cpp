@@ -39,7 +39,8 @@ ppm_color color_of_key48(std::uint64_t key) {
 }
 
 // 8-bit colours: a bit per possible colour. Almost every pixel meets a colour
-// already seen, so the inner loop only tests bits until it meets a new one.
+// already seen, so pixels are tested four at a time with one branch, and
+// one by one only when one of the four is new.
 bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector& colors) {
     pm_block seen = make_block(direct_entries / 8);
     std::uint8_t* bits = seen.data;
@@ -51,14 +52,26 @@ bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector
         for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
             const std::size_t k = static_cast<std::size_t>(std::min(pnm_span_pixels, width - x));
             const std::uint8_t* p = pnm_take(cursor, k * 3);
-            for (std::size_t i = 0; i < k; ++i) {
-                // Every pixel but the span's last has a byte after it.
-                while (i + 1 < k && !is_new(ppm_key_rgb8_fast(p + 3 * i))) ++i;
-                const std::uint32_t key = ppm_key_rgb8(p + 3 * i);
-                if (!is_new(key)) continue;
-                if (colors.size() == max_colors) return false;
-                bits[key >> 3] |= static_cast<std::uint8_t>(1u << (key & 7));
-                colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+            std::size_t i = 0;
+            for (;;) {
+                std::uint32_t key[4];
+                while (i + 4 <= k) {
+                    ppm_keys_rgb8x4(p + 3 * i, key);
+                    if (!(is_new(key[0]) | is_new(key[1]) | is_new(key[2]) | is_new(key[3]))) {
+                        i += 4;
+                        continue;
+                    }
+                    break;
+                }
+                if (i == k) break;
+                // One of the next four pixels (or one of the span's last) is new.
+                for (std::size_t end = std::min(i + 4, k); i < end; ++i) {
+                    const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
+                    if (!is_new(one)) continue;
+                    if (colors.size() == max_colors) return false;
+                    bits[one >> 3] |= static_cast<std::uint8_t>(1u << (one & 7));
+                    colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+                }
             }
         }
     }

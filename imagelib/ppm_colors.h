@@ -48,15 +48,19 @@ colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int cou
 // in the raster.
 inline std::uint32_t ppm_key_rgb8(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16; }
 inline std::uint32_t ppm_key_rgb8(const std::uint8_t* px) { return ppm_key_rgb8(px[0], px[1], px[2]); }
-// The same from one 4-byte load, for a pixel that is followed by at least one
-// more byte of the span.
-inline std::uint32_t ppm_key_rgb8_fast(const std::uint8_t* px) {
+// The keys of the four pixels in the 12 bytes at px, from three 4-byte loads.
+inline void ppm_keys_rgb8x4(const std::uint8_t* px, std::uint32_t* key) {
     if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t v;
-        std::memcpy(&v, px, 4);
-        return v & 0xFFFFFFu;
+        std::uint32_t a, b, c;
+        std::memcpy(&a, px, 4);
+        std::memcpy(&b, px + 4, 4);
+        std::memcpy(&c, px + 8, 4);
+        key[0] = a & 0xFFFFFFu;
+        key[1] = a >> 24 | (b & 0xFFFFu) << 8;
+        key[2] = b >> 16 | (c & 0xFFu) << 16;
+        key[3] = c >> 8;
     } else {
-        return ppm_key_rgb8(px);
+        for (int i = 0; i < 4; ++i) key[i] = ppm_key_rgb8(px + 3 * i);
     }
 }
 

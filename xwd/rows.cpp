@@ -71,13 +71,14 @@ void direct_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const st
     if (identity) {
         std::size_t i = 0;
         if constexpr (std::endian::native == std::endian::little) {
-            // One 4-byte load per pixel (every pixel but the span's last has
-            // a byte after it); shifted up, its bytes are 0, R, G, B in memory.
-            for (; i + 1 < k; ++i) {
-                std::uint32_t v;
-                std::memcpy(&v, s + 3 * i, 4);
-                v <<= 8;
-                std::memcpy(d + 4 * i, &v, 4);
+            // A key holds R, G, B in its low bytes; shifted up, its bytes
+            // are 0, R, G, B in memory.
+            for (std::uint32_t key[4]; i + 4 <= k; i += 4) {
+                ppm_keys_rgb8x4(s + 3 * i, key);
+                for (int j = 0; j < 4; ++j) {
+                    const std::uint32_t word = key[j] << 8;
+                    std::memcpy(d + 4 * (i + static_cast<std::size_t>(j)), &word, 4);
+                }
             }
         }
         for (; i < k; ++i) {
@@ -159,17 +160,21 @@ void gray_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::
     }
 }
 
-// Positions come from the direct table, one or two bytes each. Every pixel
-// but the span's last has a byte after it, for the 4-byte load.
+// Positions come from the direct table, one or two bytes each; keys are made
+// four pixels at a time.
 template <typename Position>
 void pseudo_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const Position* pos, std::uint32_t bpp) {
+    std::size_t i = 0;
     if (bpp == 8) {
-        for (std::size_t i = 0; i + 1 < k; ++i) d[i] = static_cast<std::uint8_t>(pos[ppm_key_rgb8_fast(s + 3 * i)]);
-        d[k - 1] = static_cast<std::uint8_t>(pos[ppm_key_rgb8(s + 3 * (k - 1))]);
+        for (std::uint32_t key[4]; i + 4 <= k; i += 4) {
+            ppm_keys_rgb8x4(s + 3 * i, key);
+            for (int j = 0; j < 4; ++j) d[i + j] = static_cast<std::uint8_t>(pos[key[j]]);
+        }
+        for (; i < k; ++i) d[i] = static_cast<std::uint8_t>(pos[ppm_key_rgb8(s + 3 * i)]);
         return;
     }
-    for (std::size_t i = 0; i < k; ++i) {
-        unsigned v = pos[i + 1 < k ? ppm_key_rgb8_fast(s + 3 * i) : ppm_key_rgb8(s + 3 * i)];
+    for (; i < k; ++i) {
+        unsigned v = pos[ppm_key_rgb8(s + 3 * i)];
         d[2 * i] = static_cast<std::uint8_t>(v >> 8);
         d[2 * i + 1] = static_cast<std::uint8_t>(v);
     }
