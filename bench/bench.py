@@ -140,13 +140,20 @@ def peak_rss_kib(cmd, stdin_path=None, stdout_path=os.devnull):
 
 def hyperfine(commands, runs, warmup):
     """Median wall time in seconds of each command (run without a shell,
-    standard output to /dev/null)."""
-    with tempfile.NamedTemporaryFile("r", suffix=".json") as js:
-        cmd = ["hyperfine", "-N", "--style", "none", "--runs", str(runs), "--warmup", str(warmup),
-               "--export-json", js.name] + commands
-        run(cmd, stdout=subprocess.DEVNULL)
-        data = json.load(js)
-    return [r["median"] for r in data["results"]]
+    standard output to /dev/null). The runs are made in rounds of at most 5
+    per command, the commands taking turns, so that a change in the machine's
+    load during the measurement falls on all of them alike."""
+    times = [[] for _ in commands]
+    rounds = max(1, (runs + 4) // 5)
+    for r in range(rounds):
+        n = runs // rounds + (1 if r < runs % rounds else 0)
+        with tempfile.NamedTemporaryFile("r", suffix=".json") as js:
+            cmd = ["hyperfine", "-N", "--style", "none", "--runs", str(n), "--warmup", str(warmup if r == 0 else 1),
+                   "--export-json", js.name] + commands
+            run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for i, result in enumerate(json.load(js)["results"]):
+                times[i].extend(result["times"])
+    return [statistics.median(t) for t in times]
 
 
 def quote(args):
@@ -196,7 +203,7 @@ def bench_input(toxwd, path, spec, args, peers):
             row["peers"].append(dict(name=peer_name, result="incomplete dump: " + dump_problem(out, w, h),
                                      mem=mem))
         else:
-            (t,) = hyperfine([quote(cmd)], args.peer_runs, 0)
+            (t,) = hyperfine([quote(cmd)], args.peer_runs, 0)  # the run above warmed the cache
             row["peers"].append(dict(name=peer_name, t=t, mem=mem, result="complete"))
         if os.path.exists(out):
             os.remove(out)

@@ -1,0 +1,129 @@
+// A 50000 x 50000 bilevel image: 2.5 gigapixels, more than a 32-bit count
+// holds. It converts from a file and from a pipe, the dump is complete with
+// its first and last rows in place, and the peak memory stays within the
+// raster's size plus 16 MiB.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+constexpr std::uint64_t side = 50000;
+constexpr std::uint64_t row_bytes = side / 8;
+constexpr std::uint64_t raster_bytes = row_bytes * side;
+
+struct conversion {
+    int status = -1;
+    std::uint64_t bytes = 0;
+    std::string head;        // the first 200 bytes of the dump
+    std::string tail;        // its last row
+    long peak_kib = 0;
+};
+
+// Runs toxwd on `path` (named, or through a pipe fed from it) and reads the
+// dump as it comes, keeping only its first bytes and its last row.
+conversion convert(const std::string& path, bool through_pipe) {
+    int out[2], in[2] = {-1, -1};
+    if (::pipe(out) != 0 || (through_pipe && ::pipe(in) != 0)) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (through_pipe) {
+            ::dup2(in[0], 0);
+            ::close(in[1]);
+        }
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        const char* args[] = {TOXWD_BINARY, "-quiet", through_pipe ? nullptr : path.c_str(), nullptr};
+        ::execv(args[0], const_cast<char**>(args));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::thread feeder;
+    if (through_pipe) {
+        ::close(in[0]);
+        feeder = std::thread([&] {
+            std::signal(SIGPIPE, SIG_IGN);
+            int fd = ::open(path.c_str(), O_RDONLY);
+            std::vector<char> buf(1 << 20);
+            for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+                for (ssize_t done = 0; done < n;) {
+                    ssize_t w = ::write(in[1], buf.data() + done, static_cast<std::size_t>(n - done));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) goto stop;
+                    done += w;
+                }
+        stop:
+            ::close(fd);
+            ::close(in[1]);
+        });
+    }
+    conversion c;
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (c.head.size() < 200) c.head.append(buf.data(), std::min<std::size_t>(200 - c.head.size(), static_cast<std::size_t>(n)));
+        c.tail.append(buf.data(), static_cast<std::size_t>(n));
+        if (c.tail.size() > row_bytes) c.tail.erase(0, c.tail.size() - row_bytes);
+        c.bytes += static_cast<std::uint64_t>(n);
+    }
+    ::close(out[0]);
+    int wstatus = 0;
+    struct rusage usage {};
+    ::wait4(pid, &wstatus, 0, &usage);
+    if (feeder.joinable()) feeder.join();
+    c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    c.peak_kib = usage.ru_maxrss;
+    return c;
+}
+
+TEST(Huge, TwoAndAHalfGigapixelsFromAFileAndFromAPipe) {
+    // A sparse file: only the first and the last row hold data.
+    const std::string header = "P4\n50000 50000\n";
+    const std::string path = temp_dir() + "/huge.pbm";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string first(row_bytes, '\x5A'), last(row_bytes, '\xC3');
+    ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(::pwrite(fd, first.data(), row_bytes, static_cast<off_t>(header.size())), static_cast<ssize_t>(row_bytes));
+    ASSERT_EQ(::pwrite(fd, last.data(), row_bytes, static_cast<off_t>(header.size() + raster_bytes - row_bytes)),
+              static_cast<ssize_t>(row_bytes));
+    ::close(fd);
+
+    for (bool through_pipe : {false, true}) {
+        SCOPED_TRACE(through_pipe ? "pipe" : "file");
+        const conversion c = convert(path, through_pipe);
+        ASSERT_EQ(c.status, 0);
+        ASSERT_GE(c.head.size(), 100u);
+        const std::uint32_t header_size = be32(c.head, 0);
+        EXPECT_EQ(be32(c.head, 4 * f_pixmap_width), side);
+        EXPECT_EQ(be32(c.head, 4 * f_pixmap_height), side);
+        EXPECT_EQ(be32(c.head, 4 * f_bytes_per_line), row_bytes);
+        EXPECT_EQ(c.bytes, header_size + 2 * 12 + raster_bytes);
+        // Bilevel rows are the raster's own bits (1 = black).
+        const std::size_t rows_at = header_size + 24;
+        ASSERT_GE(c.head.size(), rows_at + 8);
+        EXPECT_EQ(c.head.substr(rows_at, 8), first.substr(0, 8));
+        EXPECT_TRUE(c.tail == last);
+#if !defined(__SANITIZE_ADDRESS__)
+        const long limit_kib = static_cast<long>((through_pipe ? raster_bytes : 0) / 1024) + 16 * 1024;
+        EXPECT_LE(c.peak_kib, limit_kib);
+#endif
+    }
+    ::unlink(path.c_str());
+}
+
+}  // namespace
