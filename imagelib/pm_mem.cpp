@@ -24,6 +24,11 @@ pm_block& pm_block::operator=(pm_block&& other) noexcept {
 pm_block::~pm_block() { unmap(data, size); }
 
 bool pm_block_resize(pm_block& block, std::size_t bytes) {
+    if (bytes >= pm_huge_page_size / 2) {
+        const std::size_t rounded = (bytes + pm_huge_page_size - 1) & ~(pm_huge_page_size - 1);
+        if (rounded < bytes) return false;
+        bytes = rounded;
+    }
     if (bytes == block.size) return true;
     if (bytes == 0) {
         unmap(block.data, block.size);

@@ -30,7 +30,9 @@ struct pm_block {
 // of it they use: one page fault brings all of it in.
 inline constexpr std::size_t pm_huge_page_size = std::size_t{2} << 20;
 
-// Sets the block's size to `bytes`, keeping the contents up to the smaller of
-// the two sizes; new bytes read as zero. False, with the block unchanged,
-// when the system has no room for it.
+// Makes the block hold at least `bytes`, keeping the contents up to the smaller
+// of the old and new sizes; new bytes read as zero. Blocks of half a huge page
+// or more are rounded up to whole huge pages: a part page would be served
+// 4 KiB at a time, and 128 faults cost more than one huge page. False, with the block unchanged, when the system
+// has no room for it.
 bool pm_block_resize(pm_block& block, std::size_t bytes);
