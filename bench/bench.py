@@ -4,7 +4,7 @@ cat) and beside the general-purpose converters that are installed, and writes
 the table to bench/RESULTS.md.
 
     python3 bench/bench.py [--runs N] [--peer-runs N] [--no-peers] [--no-huge]
-                           [--only NAME,...] [--output FILE]
+                           [--only KIND,...] [--toxwd BINARY] [--output FILE]
 
 Inputs are generated once into bench/work/ (about 1.2 GB with the 50000 x 50000
 image) and kept for later runs. Needs hyperfine, GNU time (/usr/bin/time),
@@ -123,19 +123,22 @@ def same_image(a, b):
                 return True
 
 
-def peak_rss_kib(cmd, stdin_path=None, stdout_path=os.devnull):
-    """Peak resident memory (KiB) of one run, and its exit status."""
+def peak_rss_kib(cmd, stdin_path=None, stdout_path=os.devnull, why=None):
+    """Peak resident memory (KiB) of one run, and its exit status. The first
+    line the program wrote to standard error goes to why[0], if given."""
     with tempfile.NamedTemporaryFile("r") as rep:
         full = ["/usr/bin/time", "-f", "%M", "-o", rep.name] + cmd
         with open(stdout_path, "wb") as out, open(stdin_path or os.devnull, "rb") as inp:
             try:
-                status = subprocess.run(full, stdin=inp, stdout=out, stderr=subprocess.PIPE,
-                                        timeout=PEER_TIMEOUT).returncode
+                done = subprocess.run(full, stdin=inp, stdout=out, stderr=subprocess.PIPE, timeout=PEER_TIMEOUT)
             except subprocess.TimeoutExpired:
                 return None, "timeout"
+        if why is not None:
+            lines = [l.strip() for l in done.stderr.decode(errors="replace").splitlines() if l.strip()]
+            why[0] = lines[0][:100] if lines else ""
         text = rep.read().strip().splitlines()
         kib = int(text[-1]) if text and text[-1].isdigit() else None
-        return kib, status
+        return kib, done.returncode
 
 
 def hyperfine(commands, runs, warmup):
@@ -196,9 +199,11 @@ def bench_input(toxwd, path, spec, args, peers):
             continue
         cmd = make_cmd(path)
         out = os.path.join(WORK, "peer.xwd")
-        mem, status = peak_rss_kib(cmd, stdout_path=out)
+        why = [""]
+        mem, status = peak_rss_kib(cmd, stdout_path=out, why=why)
         if status != 0:
-            row["peers"].append(dict(name=peer_name, result=f"fails ({status_text(status)})", mem=mem))
+            reason = status_text(status) + (": " + why[0].replace("|", "/") if why[0] else "")
+            row["peers"].append(dict(name=peer_name, result=f"fails ({reason})", mem=mem))
         elif dump_problem(out, w, h):
             row["peers"].append(dict(name=peer_name, result="incomplete dump: " + dump_problem(out, w, h),
                                      mem=mem))
@@ -348,6 +353,7 @@ def main():
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--no-huge", action="store_true", help="leave out the 50000 x 50000 image")
     ap.add_argument("--only", help="comma-separated generator kinds to run (p1 ... p6-16, huge)")
+    ap.add_argument("--toxwd", help="time this binary instead of building the work tree's")
     ap.add_argument("--output", default=os.path.join(HERE, "RESULTS.md"))
     args = ap.parse_args()
     for tool in ("hyperfine", "/usr/bin/time", "cmake"):
@@ -357,6 +363,8 @@ def main():
     started = datetime.datetime.utcnow()
     load = os.getloadavg()[0]
     toxwd, gen = build_tools()
+    if args.toxwd:
+        toxwd = os.path.abspath(args.toxwd)
     only = set(args.only.split(",")) if args.only else None
     peers = [] if args.no_peers else PEERS
     rows = []
@@ -371,6 +379,10 @@ def main():
         print(f"bench: {HUGE[0]}", file=sys.stderr)
         rows.extend(bench_huge(toxwd, path, HUGE, args))
     report = write_report(rows, args, started, load)
+    notes = os.path.join(HERE, "analysis.md")
+    if os.path.exists(notes) and args.output == os.path.join(HERE, "RESULTS.md"):
+        with open(notes) as f:
+            report += "\n" + f.read()
     with open(args.output, "w") as f:
         f.write(report)
     sys.stdout.write(report)
