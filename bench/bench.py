@@ -141,22 +141,38 @@ def peak_rss_kib(cmd, stdin_path=None, stdout_path=os.devnull, why=None):
         return kib, done.returncode
 
 
-def hyperfine(commands, runs, warmup):
-    """Median wall time in seconds of each command (run without a shell,
-    standard output to /dev/null). The runs are made in rounds of at most 5
-    per command, the commands taking turns, so that a change in the machine's
-    load during the measurement falls on all of them alike."""
-    times = [[] for _ in commands]
-    rounds = max(1, (runs + 4) // 5)
+def hyperfine_once(commands, runs, warmup):
+    """One hyperfine invocation: the wall times of each command's runs (no
+    shell, standard output to /dev/null)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".json") as js:
+        cmd = ["hyperfine", "-N", "--style", "none", "--runs", str(runs), "--warmup", str(warmup),
+               "--export-json", js.name] + commands
+        run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return [r["times"] for r in json.load(js)["results"]]
+
+
+def measure(groups):
+    """Median wall time of every command of every group. A group is
+    (commands, runs, warmup). The runs are made in rounds of at most 5 per
+    command of the first group, the groups taking turns, so that a change in
+    the machine's load during the measurement falls on all of them alike."""
+    rounds = max(1, (groups[0][1] + 4) // 5)
+    times = [[[] for _ in commands] for commands, _, _ in groups]
     for r in range(rounds):
-        n = runs // rounds + (1 if r < runs % rounds else 0)
-        with tempfile.NamedTemporaryFile("r", suffix=".json") as js:
-            cmd = ["hyperfine", "-N", "--style", "none", "--runs", str(n), "--warmup", str(warmup if r == 0 else 1),
-                   "--export-json", js.name] + commands
-            run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for i, result in enumerate(json.load(js)["results"]):
-                times[i].extend(result["times"])
-    return [statistics.median(t) for t in times]
+        for g, (commands, runs, warmup) in enumerate(groups):
+            if not commands:
+                continue
+            n = runs // rounds + (1 if r < runs % rounds else 0)
+            if n == 0:
+                continue
+            for i, t in enumerate(hyperfine_once(commands, n, warmup if r == 0 else min(warmup, 1))):
+                times[g][i].extend(t)
+    return [[statistics.median(t) if t else None for t in group] for group in times]
+
+
+def hyperfine(commands, runs, warmup):
+    """Median wall time in seconds of each command, measured in rounds."""
+    return measure([(commands, runs, warmup)])[0]
 
 
 def quote(args):
@@ -184,15 +200,14 @@ def bench_input(toxwd, path, spec, args, peers):
         sys.exit(f"toxwd from a pipe differs from toxwd from the file on {path}")
     os.remove(piped)
 
-    t_toxwd, t_in, t_dump = hyperfine([quote([toxwd, "-quiet", path]), quote(["cat", path]),
-                                       quote(["cat", dump])], args.runs, 2)
-    floor = t_in + t_dump
     row = dict(name=name, what=what, visual=visual, input_bytes=os.path.getsize(path),
-               dump_bytes=os.path.getsize(dump), raster=raster, t=t_toxwd, t_in=t_in, t_dump=t_dump,
-               floor=floor, target=target, mem_file=mem_file, mem_pipe=mem_pipe,
-               mem_limit=raster + 16 * MIB + (64 * MIB if visual == "PseudoColor" else 0), peers=[])
-    os.remove(dump)
+               dump_bytes=os.path.getsize(dump), raster=raster, target=target, mem_file=mem_file,
+               mem_pipe=mem_pipe, mem_limit=raster + 16 * MIB + (64 * MIB if visual == "PseudoColor" else 0),
+               peers=[])
 
+    # Each peer runs once to see whether it writes a complete dump (and how
+    # much memory it takes); those that do are timed with toxwd, in turns.
+    timed = []
     for peer_name, exe, make_cmd in peers:
         if shutil.which(exe) is None:
             row["peers"].append(dict(name=peer_name, result="not installed"))
@@ -208,10 +223,18 @@ def bench_input(toxwd, path, spec, args, peers):
             row["peers"].append(dict(name=peer_name, result="incomplete dump: " + dump_problem(out, w, h),
                                      mem=mem))
         else:
-            (t,) = hyperfine([quote(cmd)], args.peer_runs, 0)  # the run above warmed the cache
-            row["peers"].append(dict(name=peer_name, t=t, mem=mem, result="complete"))
+            row["peers"].append(dict(name=peer_name, mem=mem, result="complete"))
+            timed.append((row["peers"][-1], quote(cmd)))
         if os.path.exists(out):
             os.remove(out)
+
+    own, others = measure([([quote([toxwd, "-quiet", path]), quote(["cat", path]), quote(["cat", dump])],
+                            args.runs, 2),
+                           ([c for _, c in timed], args.peer_runs, 0)])
+    row.update(t=own[0], t_in=own[1], t_dump=own[2], floor=own[1] + own[2])
+    for (peer, _), t in zip(timed, others):
+        peer["t"] = t
+    os.remove(dump)
     return row
 
 
@@ -280,8 +303,8 @@ def write_report(rows, args, started, load):
     add("")
     add(f"Run of `python3 bench/bench.py` on {started:%Y-%m-%d %H:%M} UTC: {os.cpu_count()} cores "
         f"({cpu_model()}), Linux {platform.release()}, load average {load:.2f} at the start. "
-        f"Median of {args.runs} runs for toxwd and the floor, {args.peer_runs} for each peer; "
-        "standard output to /dev/null; inputs in the page cache.")
+        f"Median of {args.runs} runs for toxwd and the floor, {args.peer_runs} for each peer, "
+        "made in rounds that alternate between them; standard output to /dev/null; inputs in the page cache.")
     add("")
     add("- **floor**: `cat input > /dev/null` plus `cat dump > /dev/null` (the dump toxwd wrote), "
         "medians added; for the pipe row, `cat input | cat` plus `cat dump`.")
