@@ -42,6 +42,7 @@ int parse_depth(const char* text) {
 struct run_options {
     int depth = 8;
     bool direct = false;
+    bool indexed = false;
     int next_arg = 1;
 };
 
@@ -55,6 +56,8 @@ run_options scan_options(int argc, char** argv) {
             opt.depth = parse_depth(argv[i]);
         } else if (pm_keymatch(argv[i], "-directcolor", 2)) {
             opt.direct = true;
+        } else if (pm_keymatch(argv[i], "-indexed", 2)) {
+            opt.indexed = true;
         } else {
             pm_usage(toxwd_usage);
         }
@@ -117,15 +120,20 @@ int toxwd_run(int argc, char** argv, pm_out& out) {
             table = ppm_colorhisttocolorhash(*colors, color_count);
             mode = visual_mode::pseudo_color;
         }
+    } else if (opt.indexed) {
+        mode = visual_mode::pseudo_color;
     } else {
         mode = visual_mode::static_gray;
     }
 
-    const xwd_format dump = xwd_choose_format(mode, fam == family::bilevel, opt.depth, static_cast<std::uint64_t>(cols),
+    const xwd_source source = fam == family::bilevel  ? xwd_source::bilevel
+                              : fam == family::colour ? xwd_source::colour
+                                                      : xwd_source::grey;
+    const xwd_format dump = xwd_choose_format(mode, source, opt.depth, static_cast<std::uint64_t>(cols),
                                               static_cast<std::uint32_t>(color_count), window_name.c_str());
     xwd_write_header(out, dump, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows), window_name);
     xwd_write_colormap(out, dump, maxval, colors ? &*colors : nullptr);
-    xwd_write_rows(out, dump, image, mode == visual_mode::pseudo_color ? &table : nullptr);
+    xwd_write_rows(out, dump, image, colors ? &table : nullptr);
     pm_flush(out);
     return 0;
 }
