@@ -122,10 +122,10 @@ TEST(Reader, RejectsMalformedInputWithAPreciseMessage) {
         std::string message;  // after "toxwd: img: "
     };
     const bad_case cases[] = {
-        {"", "empty input: expected a PBM, PGM or PPM image"},
-        {"P", "bad magic number: not a PBM, PGM or PPM image"},
-        {"P8 1 1 1\n", "bad magic number: not a PBM, PGM or PPM image"},
-        {"\x89PNG\r\n", "bad magic number: not a PBM, PGM or PPM image"},
+        {"", "empty input: expected a PBM, PGM, PPM or PAM image"},
+        {"P", "bad magic number: not a PBM, PGM, PPM or PAM image"},
+        {"P8 1 1 1\n", "bad magic number: not a PBM, PGM, PPM or PAM image"},
+        {"\x89PNG\r\n", "bad magic number: not a PBM, PGM, PPM or PAM image"},
         {"P5", "header ends before the width (byte offset 2)"},
         {"P5 x 1 255\n", "width: expected a number at byte offset 3, found 'x'"},
         {"P5 -1 1 255\n", "width: expected a number at byte offset 3, found '-'"},
