@@ -161,7 +161,8 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
     // Bytes the header read brought in already.
     std::uint64_t buffered = std::min<std::uint64_t>(in.end - in.pos, raster_bytes);
     store.reserve(buffered);
-    std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
+    // Nothing may be buffered, and then nothing is allocated yet.
+    if (buffered > 0) std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
     in.pos += static_cast<std::size_t>(buffered);
     have = buffered;
     while (have < raster_bytes) {
