@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/run.h"
 #include "imagelib/pm.h"
+#include "imagelib/pm_out.h"
 #include "imagelib/pnm.h"
 #include "support.h"
 
@@ -402,6 +404,83 @@ TEST(PamReader, HugeClaimsOverATinyBodyFailFastWithoutAllocating) {
             EXPECT_FALSE(r.ok);
             EXPECT_NE(r.error.find("truncated raster"), std::string::npos) << type << ": " << r.error;
             EXPECT_LT(took, std::chrono::seconds(1)) << type;
+        }
+    }
+}
+
+// The whole conversion in process, on a file: a complete dump, or a clean
+// failure (status 1, one "toxwd:" line, nothing handed to the output).
+void expect_dump_or_clean_failure(const std::string& bytes, const std::string& what) {
+    const std::string path = temp_file(bytes, "sweep");
+    std::vector<std::string> args{"toxwd", "-quiet", path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::uint8_t> dump;
+    pm_out out = pm_out_memory(&dump);
+    try {
+        toxwd_run(static_cast<int>(args.size()), argv.data(), out);
+        dump_view d = parse_dump(std::string(dump.begin(), dump.end()));
+        ASSERT_TRUE(d.ok) << what;
+        EXPECT_EQ(d.rows.size(), std::uint64_t{d.field[f_bytes_per_line]} * d.field[f_pixmap_height]) << what;
+    } catch (const pm_stop& stop) {
+        EXPECT_EQ(stop.status, 1) << what;
+        EXPECT_EQ(stop.message.rfind("toxwd: ", 0), 0u) << what << ": " << stop.message;
+        EXPECT_EQ(stop.message.find('\n'), std::string::npos) << what;
+        EXPECT_EQ(out.total, 0u) << what;
+    }
+    pm_set_quiet(false);
+}
+
+std::vector<std::string> sweep_fixtures() {
+    return {
+        make_pam(3, 2, 1, 1, "BLACKANDWHITE", {1, 0, 1, 0, 0, 1}),
+        make_pam(3, 2, 2, 1, "BLACKANDWHITE_ALPHA", {1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0}),
+        make_pam(3, 2, 1, 255, "GRAYSCALE", {0, 9, 255, 7, 8, 9}),
+        make_pam(3, 2, 2, 1000, "GRAYSCALE_ALPHA", {0, 1000, 999, 5, 1, 2, 3, 4, 5, 6, 7, 8}),
+        make_pam(2, 2, 3, 65535, "RGB", {1, 2, 3, 4, 5, 6, 7, 8, 9, 65535, 0, 1}),
+        make_pam(2, 2, 4, 255, "RGB_ALPHA", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+        make_pam(2, 2, 3, 15, "", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+    };
+}
+
+TEST(PamSweep, EveryPrefixIsACleanFailureAndOnlyTheWholeImageConverts) {
+    for (const std::string& img : sweep_fixtures()) {
+        for (std::size_t n = 0; n <= img.size(); ++n) {
+            const std::string prefix = img.substr(0, n);
+            const std::string what = "prefix " + std::to_string(n) + " of " + img.substr(0, 60);
+            expect_dump_or_clean_failure(prefix, what);
+            // The held path as well: the same bytes from memory.
+            pm_file file = pm_openr_memory(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size(), "m");
+            int w, h, format;
+            unsigned maxval;
+            bool read = false;
+            try {
+                pm_set_quiet(true);
+                pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
+                read = true;
+            } catch (const pm_stop& stop) {
+                EXPECT_EQ(stop.message.rfind("toxwd: m: ", 0), 0u) << what;
+            }
+            pm_set_quiet(false);
+            EXPECT_EQ(read, n == img.size()) << what;
+        }
+    }
+}
+
+TEST(PamSweep, EverySingleByteChangeInTheHeaderConvertsOrFailsCleanly) {
+    // One byte of each kind the header parser tells apart.
+    const unsigned char replacements[] = {0x00, ' ', '\n', '#', '0', '9', 'X', 0xFF};
+    for (const std::string& img : sweep_fixtures()) {
+        const std::size_t header_end = img.find("ENDHDR\n") + 7;
+        for (std::size_t at = 0; at < header_end; ++at) {
+            for (unsigned char r : replacements) {
+                if (static_cast<unsigned char>(img[at]) == r) continue;
+                std::string changed = img;
+                changed[at] = static_cast<char>(r);
+                expect_dump_or_clean_failure(changed, "byte " + std::to_string(at) + " := " + std::to_string(r) +
+                                                          " in " + img.substr(0, 60));
+            }
         }
     }
 }
