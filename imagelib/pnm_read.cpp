@@ -161,7 +161,8 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
     // Bytes the header read brought in already.
     std::uint64_t buffered = std::min<std::uint64_t>(in.end - in.pos, raster_bytes);
     store.reserve(buffered);
-    std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
+    // Nothing may be buffered, and then nothing is allocated yet.
+    if (buffered > 0) std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
     in.pos += static_cast<std::size_t>(buffered);
     have = buffered;
     while (have < raster_bytes) {
@@ -183,7 +184,23 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
     img.data = store.release();
 }
 
+pnm_image deliver(pnm_image img, int* cols, int* rows, unsigned* maxval, int* format) {
+    *cols = img.width;
+    *rows = img.height;
+    *maxval = img.maxval;
+    *format = img.format;
+    return img;
+}
+
 }  // namespace
+
+void pnm_read_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) {
+    struct stat st;
+    if (in.file->fd >= 0 && ::fstat(in.file->fd, &st) == 0 && S_ISREG(st.st_mode))
+        keep_raster_in_file(in, img, raster_bytes, static_cast<std::uint64_t>(st.st_size));
+    else
+        hold_raw_raster(in, img, raster_bytes);
+}
 
 pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format) {
     pnm_input in = pnm_input_open(file);
@@ -193,8 +210,12 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
 
     int c0 = pnm_getc(in);
     int c1 = pnm_getc(in);
-    if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM or PPM image", name);
-    if (c0 != 'P' || c1 < '1' || c1 > '6') pm_error("%s: bad magic number: not a PBM, PGM or PPM image", name);
+    if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM, PPM or PAM image", name);
+    if (c0 != 'P' || c1 < '1' || c1 > '7') pm_error("%s: bad magic number: not a PBM, PGM, PPM or PAM image", name);
+    if (c1 == '7') {
+        pnm_read_pam(in, img);
+        return deliver(std::move(img), cols, rows, maxval, format);
+    }
     img.format = 'P' * 256 + c1;
     bool bilevel = c1 == '1' || c1 == '4';
     bool plain = c1 <= '3';
@@ -230,17 +251,9 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
             while (c >= 0 && c != '\n' && c != '\r') c = pnm_getc(in);
         }
         if (c < 0) fail_truncated(img, 0, pnm_offset(in));
-        struct stat st;
-        if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode))
-            keep_raster_in_file(in, img, raster_bytes, static_cast<std::uint64_t>(st.st_size));
-        else
-            hold_raw_raster(in, img, raster_bytes);
+        pnm_read_raw_raster(in, img, raster_bytes);
     }
-    *cols = img.width;
-    *rows = img.height;
-    *maxval = img.maxval;
-    *format = img.format;
-    return img;
+    return deliver(std::move(img), cols, rows, maxval, format);
 }
 
 pnm_cursor pnm_cursor_open(const pnm_image& image) {
