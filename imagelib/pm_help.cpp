@@ -7,7 +7,7 @@
 const char* const pm_version_text = TOXWD_VERSION;
 
 const char* const pm_help_text =
-    "toxwd: convert a PBM, PGM or PPM image to an X window dump (XWD version 7)\n"
+    "toxwd: convert a PBM, PGM, PPM or PAM image to an X window dump (XWD version 7)\n"
     "usage: toxwd [-pseudodepth n] [-directcolor] [pnmfile]\n"
     "\n"
     "Reads the image from pnmfile, or from standard input when it is absent or \"-\",\n"
