@@ -160,10 +160,12 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
     std::uint64_t have = 0;
     // Bytes the header read brought in already.
     std::uint64_t buffered = std::min<std::uint64_t>(in.end - in.pos, raster_bytes);
-    store.reserve(buffered);
-    std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
-    in.pos += static_cast<std::size_t>(buffered);
-    have = buffered;
+    if (buffered > 0) {  // when none, the store has no block yet to copy into
+        store.reserve(buffered);
+        std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
+        in.pos += static_cast<std::size_t>(buffered);
+        have = buffered;
+    }
     while (have < raster_bytes) {
         store.reserve(have + 1);
         std::uint64_t room = store.capacity - have;
