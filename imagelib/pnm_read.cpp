@@ -248,7 +248,10 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
 pnm_cursor pnm_cursor_open(const pnm_image& image) {
     pnm_cursor cursor;
     cursor.image = &image;
-    if (image.data == nullptr) cursor.buffer.resize(1u << 20);
+    // No larger than the raster: a small image costs a small buffer.
+    if (image.data == nullptr)
+        cursor.buffer.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::uint64_t{1} << 20, image.row_bytes * static_cast<std::uint64_t>(image.height))));
     return cursor;
 }
 
