@@ -26,6 +26,10 @@ struct limited_input {
     std::string head;
     std::uint64_t body_bytes = 0;
     std::string pattern = std::string(1, '\0');
+    // Standard output's reader goes away after this many bytes (with SIGPIPE
+    // ignored, so the writer sees the error).
+    std::uint64_t read_at_most = UINT64_MAX;
+    bool limit_address_space = true;
 };
 
 struct limited_result {
@@ -37,8 +41,8 @@ struct limited_result {
 
 constexpr rlim_t address_space_limit = 256u << 20;
 
-// Runs toxwd with at most `address_space_limit` bytes of address space;
-// standard output is a pipe whose bytes are counted.
+// Runs toxwd with at most `address_space_limit` bytes of address space (unless
+// the input says otherwise); standard output is a pipe whose bytes are counted.
 limited_result run_limited(const std::vector<std::string>& args, const limited_input& input) {
     std::string err_path = temp_dir() + "/limited-err";
     int in_pipe[2], out_pipe[2];
@@ -47,7 +51,8 @@ limited_result run_limited(const std::vector<std::string>& args, const limited_i
     pid_t pid = ::fork();
     if (pid == 0) {
         rlimit limit{address_space_limit, address_space_limit};
-        ::setrlimit(RLIMIT_AS, &limit);
+        if (input.limit_address_space) ::setrlimit(RLIMIT_AS, &limit);
+        if (input.read_at_most != UINT64_MAX) std::signal(SIGPIPE, SIG_IGN);
         int in = input.path.empty() ? in_pipe[0] : ::open(input.path.c_str(), O_RDONLY);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(in, 0);
@@ -90,7 +95,7 @@ limited_result run_limited(const std::vector<std::string>& args, const limited_i
     });
     limited_result r;
     std::vector<char> buf(1 << 16);
-    for (;;) {
+    while (r.out_bytes < input.read_at_most) {
         ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -197,6 +202,18 @@ TEST(MemoryLimit, LargeImagesInRegularFilesConvertWithinTheLimit) {
         EXPECT_EQ(r.out_bytes, c.dump) << c.head;
         std::remove(in.path.c_str());
     }
+}
+
+TEST(WriteFailure, ReaderGoingAwayMidDumpIsReported) {
+    limited_input in;
+    in.limit_address_space = false;
+    in.path = sparse_file("P5 4000 4000 255\n", 18 + 16000000);
+    in.read_at_most = 3u << 20;  // a few output buffers, far from the end
+    limited_result r = run_limited({"-quiet"}, in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "toxwd: error writing the dump: Broken pipe\n");
+    EXPECT_GE(r.out_bytes, 3u << 20);
+    std::remove(in.path.c_str());
 }
 
 // Large images whose one fault is at the very end: every byte before it must
