@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A fuzzing session: builds the libFuzzer target with clang into build-fuzz/
 # and runs it for SECONDS (default 90) in one process, starting from the
-# checked-in corpus and regression cases. New corpus entries go to a scratch
-# folder; a finding is saved under build-fuzz/findings/ and fails the script.
+# checked-in seeds, found inputs and regression cases. New corpus entries go
+# to a scratch folder; a finding is saved under build-fuzz/findings/ and fails
+# the script.
 #   fuzz/run.sh [SECONDS] [extra libFuzzer options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ mkdir -p "$work" "$findings"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
-"$build/fuzz/toxwd_fuzz" "$work" fuzz/corpus fuzz/regressions \
+"$build/fuzz/toxwd_fuzz" "$work" fuzz/corpus fuzz/found fuzz/regressions \
   -dict=fuzz/toxwd.dict -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
   -malloc_limit_mb=512 -artifact_prefix="$findings/" -print_final_stats=1 "$@" \
   >"$build/fuzz.log" 2>&1 || status=$?
