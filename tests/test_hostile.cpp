@@ -1,14 +1,15 @@
-// Memory follows the data, not the header; and no failure, however late in
-// the raster it is found, leaves any output behind.
+// Memory follows the data, not the header; no failure, however late in the
+// raster it is found, leaves any output behind; a failed write is reported.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>

@@ -120,7 +120,7 @@ TEST(Sweep, EveryPrefixIsTheWholeImageOrACleanFailure) {
 }
 
 TEST(Sweep, PrefixesThroughTheProgramFromAPipe) {
-    // The same property as the process shows it, for a plain and a raw form.
+    // The same property as the process shows it, for plain and raw forms.
     for (const auto& f : fixtures()) {
         if (f.name != "p3_16.ppm" && f.name != "p4.pbm" && f.name != "p6_8.ppm") continue;
         const run_result whole = run_toxwd({"-quiet"}, f.bytes, feed::pipe);
