@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -67,9 +68,19 @@ run_options scan_options(int argc, char** argv) {
     return opt;
 }
 
+// Standard input, or the caller's stand-in for it.
+pm_file open_stdin(pm_file* standard_input, const char* name) {
+    if (standard_input == nullptr) return pm_openr(name);
+    pm_file f = *standard_input;
+    standard_input->fd = -1;
+    standard_input->mem = nullptr;
+    f.name = name;
+    return f;
+}
+
 }  // namespace
 
-int toxwd_run(int argc, char** argv, pm_out& out) {
+int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
     pnm_init(&argc, argv);
     run_options opt = scan_options(argc, argv);
     int i = opt.next_arg;
@@ -77,11 +88,12 @@ int toxwd_run(int argc, char** argv, pm_out& out) {
     pm_file input;
     std::string window_name;
     if (i < argc) {
-        input = pm_openr(argv[i]);
+        input = std::strcmp(argv[i], "-") == 0 ? open_stdin(standard_input, argv[i]) : pm_openr(argv[i]);
         window_name = argv[i];
         ++i;
     } else {
-        input = pm_openr_stdin();
+        input = open_stdin(standard_input, "-");
+        input.name = "stdin";
         window_name = "stdin";
     }
     if (i < argc) {

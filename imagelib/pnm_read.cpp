@@ -160,11 +160,12 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
     std::uint64_t have = 0;
     // Bytes the header read brought in already.
     std::uint64_t buffered = std::min<std::uint64_t>(in.end - in.pos, raster_bytes);
-    store.reserve(buffered);
-    // Nothing may be buffered, and then nothing is allocated yet.
-    if (buffered > 0) std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
-    in.pos += static_cast<std::size_t>(buffered);
-    have = buffered;
+    if (buffered > 0) {  // when none, the store has no block yet to copy into
+        store.reserve(buffered);
+        std::memcpy(store.data, in.buffer.data() + in.pos, static_cast<std::size_t>(buffered));
+        in.pos += static_cast<std::size_t>(buffered);
+        have = buffered;
+    }
     while (have < raster_bytes) {
         store.reserve(have + 1);
         std::uint64_t room = store.capacity - have;
@@ -259,7 +260,10 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
 pnm_cursor pnm_cursor_open(const pnm_image& image) {
     pnm_cursor cursor;
     cursor.image = &image;
-    if (image.data == nullptr) cursor.buffer.resize(1u << 20);
+    // No larger than the raster: a small image costs a small buffer.
+    if (image.data == nullptr)
+        cursor.buffer.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::uint64_t{1} << 20, image.row_bytes * static_cast<std::uint64_t>(image.height))));
     return cursor;
 }
 
