@@ -77,6 +77,10 @@ std::string dump_check(const std::vector<std::uint8_t>& dump, const dump_request
             return check_pixels(rows, height, width, bpp, line, 1u << 24);
         case 3:
             if (request.direct) return "PseudoColor despite -directcolor";
+            // -indexed bilevel: white and black, a byte a pixel, at any depth
+            if (request.indexed && f[pixmap_depth] == 8 && bpp == 8 && f[ncolors] == 2 && map[4] == 0xFF &&
+                map[12 + 4] == 0)
+                return check_pixels(rows, height, width, bpp, line, 2);
             if (f[pixmap_depth] != depth || bpp != (depth <= 8 ? 8u : 16u)) return "PseudoColor format wrong";
             if (f[ncolors] == 0) return "PseudoColor without colours";
             return check_pixels(rows, height, width, bpp, line, f[ncolors]);

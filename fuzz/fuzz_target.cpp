@@ -5,7 +5,9 @@
 //   bit 4     -directcolor
 //   bit 5     the image is a regular file (a memfd) rather than a stream
 //   bit 6     the input is named "-" on the command line
-//   bit 7     no -pseudodepth option (the default depth, 8)
+//   bit 7     extended form: bit 0 is -indexed, bits 1-3 pick the depth
+//             (0: no -pseudodepth option, the default 8; else 1, 2, 4, 9,
+//             12, 15 or 16)
 // A run either yields a dump that passes dump_check, or fails with status 1,
 // one line "toxwd: ..." and no output at all. Anything else aborts.
 #include <cstdint>
@@ -52,11 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++data;
     --size;
     dump_request request;
-    request.depth = (how & 0x80) ? 8 : 1 + (how & 15);
+    static const int extended_depths[8] = {8, 1, 2, 4, 9, 12, 15, 16};
+    const bool extended = (how & 0x80) != 0;
+    request.depth = extended ? extended_depths[(how >> 1) & 7] : 1 + (how & 15);
     request.direct = (how & 0x10) != 0;
+    request.indexed = extended && (how & 1) != 0;
 
     std::vector<std::string> args = {"toxwd", "-quiet"};
-    if (!(how & 0x80)) args.insert(args.end(), {"-pseudodepth", std::to_string(request.depth)});
+    if (!extended || ((how >> 1) & 7) != 0) args.insert(args.end(), {"-pseudodepth", std::to_string(request.depth)});
+    if (request.indexed) args.push_back("-indexed");
     if (request.direct) args.push_back("-directcolor");
     if (how & 0x40) args.push_back("-");
     std::vector<char*> argv;

@@ -44,6 +44,7 @@ const option_set option_sets[] = {
     {{"-pseudodepth", "16"}, {16, false}},
     {{"-pseudodepth", "1"}, {1, false}},
     {{"-ps", "4"}, {4, false}},
+    {{"-indexed", "-ps", "12"}, {12, false, true}},
 };
 
 // Bytes before the raster: magic, the numbers with their comments and white
