@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,7 @@ int parse_depth(const char* text) {
 struct run_options {
     int depth = 8;
     bool direct = false;
+    bool indexed = false;
     int next_arg = 1;
 };
 
@@ -55,6 +57,8 @@ run_options scan_options(int argc, char** argv) {
             opt.depth = parse_depth(argv[i]);
         } else if (pm_keymatch(argv[i], "-directcolor", 2)) {
             opt.direct = true;
+        } else if (pm_keymatch(argv[i], "-indexed", 2)) {
+            opt.indexed = true;
         } else {
             pm_usage(toxwd_usage);
         }
@@ -64,9 +68,19 @@ run_options scan_options(int argc, char** argv) {
     return opt;
 }
 
+// Standard input, or the caller's stand-in for it.
+pm_file open_stdin(pm_file* standard_input, const char* name) {
+    if (standard_input == nullptr) return pm_openr(name);
+    pm_file f = *standard_input;
+    standard_input->fd = -1;
+    standard_input->mem = nullptr;
+    f.name = name;
+    return f;
+}
+
 }  // namespace
 
-int toxwd_run(int argc, char** argv, pm_out& out) {
+int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
     pnm_init(&argc, argv);
     run_options opt = scan_options(argc, argv);
     int i = opt.next_arg;
@@ -74,11 +88,12 @@ int toxwd_run(int argc, char** argv, pm_out& out) {
     pm_file input;
     std::string window_name;
     if (i < argc) {
-        input = pm_openr(argv[i]);
+        input = std::strcmp(argv[i], "-") == 0 ? open_stdin(standard_input, argv[i]) : pm_openr(argv[i]);
         window_name = argv[i];
         ++i;
     } else {
-        input = pm_openr_stdin();
+        input = open_stdin(standard_input, "-");
+        input.name = "stdin";
         window_name = "stdin";
     }
     if (i < argc) {
@@ -117,15 +132,20 @@ int toxwd_run(int argc, char** argv, pm_out& out) {
             table = ppm_colorhisttocolorhash(*colors, color_count);
             mode = visual_mode::pseudo_color;
         }
+    } else if (opt.indexed) {
+        mode = visual_mode::pseudo_color;
     } else {
         mode = visual_mode::static_gray;
     }
 
-    const xwd_format dump = xwd_choose_format(mode, fam == family::bilevel, opt.depth, static_cast<std::uint64_t>(cols),
+    const xwd_source source = fam == family::bilevel  ? xwd_source::bilevel
+                              : fam == family::colour ? xwd_source::colour
+                                                      : xwd_source::grey;
+    const xwd_format dump = xwd_choose_format(mode, source, opt.depth, static_cast<std::uint64_t>(cols),
                                               static_cast<std::uint32_t>(color_count), window_name.c_str());
     xwd_write_header(out, dump, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows), window_name);
     xwd_write_colormap(out, dump, maxval, colors ? &*colors : nullptr);
-    xwd_write_rows(out, dump, image, mode == visual_mode::pseudo_color ? &table : nullptr);
+    xwd_write_rows(out, dump, image, colors ? &table : nullptr);
     pm_flush(out);
     return 0;
 }

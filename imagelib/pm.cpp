@@ -73,22 +73,23 @@ bool pm_is_quiet() { return quiet_mode; }
 
 void pnm_init(int* argc, char** argv) {
     quiet_mode = false;
-    // Only the option region is looked at: the scan stops where the caller's
-    // does, at the first argument that is not an option or at a lone "-".
+    // The library's own arguments may stand anywhere: it cannot know which of
+    // the program's options take a value, so it looks at every argument.
     int kept = 1;
-    int i = 1;
-    for (; i < *argc; ++i) {
+    for (int i = 1; i < *argc; ++i) {
         const char* arg = argv[i];
-        if (arg[0] != '-' || arg[1] == '\0') break;
-        switch (classify(arg)) {
-            case own_arg::quiet: quiet_mode = true; continue;
-            case own_arg::version: write_stdout(std::string(pm_progname) + " " + pm_version_text + "\n"); throw pm_stop{0, ""};
-            case own_arg::help: write_stdout(pm_help_text); throw pm_stop{0, ""};
-            case own_arg::none: break;
+        if (arg[0] == '-' && arg[1] != '\0') {
+            switch (classify(arg)) {
+                case own_arg::quiet: quiet_mode = true; continue;
+                case own_arg::version:
+                    write_stdout(std::string(pm_progname) + " " + pm_version_text + "\n");
+                    throw pm_stop{0, ""};
+                case own_arg::help: write_stdout(pm_help_text); throw pm_stop{0, ""};
+                case own_arg::none: break;
+            }
         }
         argv[kept++] = argv[i];
     }
-    for (; i < *argc; ++i) argv[kept++] = argv[i];
     argv[kept] = nullptr;
     *argc = kept;
 }

@@ -7,7 +7,7 @@
 const char* const pm_version_text = TOXWD_VERSION;
 
 const char* const pm_help_text =
-    "toxwd: convert a PBM, PGM or PPM image to an X window dump (XWD version 7)\n"
+    "toxwd: convert a PBM, PGM, PPM or PAM image to an X window dump (XWD version 7)\n"
     "usage: toxwd [-pseudodepth n] [-directcolor] [pnmfile]\n"
     "\n"
     "Reads the image from pnmfile, or from standard input when it is absent or \"-\",\n"
@@ -16,9 +16,11 @@ const char* const pm_help_text =
     "  -pseudodepth n   depth of colormapped dumps, 1 to 16 (default 8): a colour\n"
     "                   image of at most 2^n colours becomes PseudoColor\n"
     "  -directcolor     write 24-bit DirectColor whatever the image\n"
+    "  -indexed         write grey and bilevel images as PseudoColor over a grey\n"
+    "                   map rather than StaticGray, for readers that lack StaticGray\n"
     "  -quiet           no informational messages; errors are still shown\n"
     "  -version         print the version and exit\n"
     "  -help, --help    print this help and exit\n"
     "\n"
-    "Options may be shortened to two letters after the hyphen (-ps, -di) and may\n"
+    "Options may be shortened to two letters after the hyphen (-ps, -di, -in) and may\n"
     "be written with two hyphens (--directcolor).\n";

@@ -1,8 +1,9 @@
-// Reading PBM, PGM and PPM images.
+// Reading PBM, PGM, PPM and PAM images.
 //
 // The formats, as this reader accepts them:
 //   magic      "P1".."P6": P1/P4 bilevel, P2/P5 greyscale, P3/P6 colour;
-//              P1-P3 are plain (decimal text), P4-P6 raw (binary).
+//              P1-P3 are plain (decimal text), P4-P6 raw (binary). "P7" is
+//              PAM, described at the end.
 //   header     width, height and (not for P1/P4) maxval as unsigned decimal
 //              numbers, separated by white space (space, tab, CR, LF, VT, FF).
 //              A comment runs from '#' to the end of the line and may stand
@@ -16,6 +17,21 @@
 //   plain      samples are decimal numbers separated by white space; P1 pixels
 //              are the digits 0 (white) and 1 (black), which need no separator.
 //   samples    never above maxval.
+//   PAM        "P7" and a newline, then header lines, each a keyword and its
+//              value: WIDTH, HEIGHT (1..2^31-1), DEPTH, MAXVAL (1..65535),
+//              each exactly once, and TUPLTYPE, whose lines are joined with
+//              a space. Blank lines and lines starting with '#' are skipped;
+//              blanks (space, tab, CR, VT, FF) may surround keyword and value.
+//              A line "ENDHDR" ends the header; the raster starts right after
+//              its newline: DEPTH samples a pixel, sized as in the raw forms,
+//              rows not padded. Tuple types and their depths:
+//                BLACKANDWHITE 1 (maxval 1, 1 = white)  delivered as raw PBM
+//                GRAYSCALE 1                            as raw PGM
+//                RGB 3                                  as raw PPM
+//              and the same with _ALPHA and one more sample, the alpha, which
+//              is checked against maxval and dropped with one message. No
+//              TUPLTYPE: depth 1 is GRAYSCALE, depth 3 RGB. Anything else is
+//              refused.
 // The first image of the stream is read; whatever follows its raster is
 // ignored.
 //
@@ -103,6 +119,7 @@ struct pnm_cursor {
     pm_block buffer;                     // for a raster kept in its file
     std::size_t begin = 0;
     std::size_t end = 0;
+    std::size_t capacity = 0;            // bytes of `buffer` in use
 };
 
 pnm_cursor pnm_cursor_open(const pnm_image& image);

@@ -159,12 +159,12 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
     std::uint64_t have = 0;
     // Bytes the header read brought in already.
     std::uint64_t buffered = std::min<std::uint64_t>(in.end - in.pos, raster_bytes);
-    if (buffered > 0) {
+    if (buffered > 0) {  // when none, the store has no block yet to copy into
         store.reserve(buffered);
         std::memcpy(store.data, in.buffer.data + in.pos, static_cast<std::size_t>(buffered));
+        in.pos += static_cast<std::size_t>(buffered);
+        have = buffered;
     }
-    in.pos += static_cast<std::size_t>(buffered);
-    have = buffered;
     while (have < raster_bytes) {
         store.reserve(have + 1);
         std::uint64_t room = store.capacity - have;
@@ -185,7 +185,23 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
     img.data = img.held.data;
 }
 
+pnm_image deliver(pnm_image img, int* cols, int* rows, unsigned* maxval, int* format) {
+    *cols = img.width;
+    *rows = img.height;
+    *maxval = img.maxval;
+    *format = img.format;
+    return img;
+}
+
 }  // namespace
+
+void pnm_read_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) {
+    struct stat st;
+    if (in.file->fd >= 0 && ::fstat(in.file->fd, &st) == 0 && S_ISREG(st.st_mode))
+        keep_raster_in_file(in, img, raster_bytes, static_cast<std::uint64_t>(st.st_size));
+    else
+        hold_raw_raster(in, img, raster_bytes);
+}
 
 pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format) {
     pnm_input in = pnm_input_open(file);
@@ -195,8 +211,12 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
 
     int c0 = pnm_getc(in);
     int c1 = pnm_getc(in);
-    if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM or PPM image", name);
-    if (c0 != 'P' || c1 < '1' || c1 > '6') pm_error("%s: bad magic number: not a PBM, PGM or PPM image", name);
+    if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM, PPM or PAM image", name);
+    if (c0 != 'P' || c1 < '1' || c1 > '7') pm_error("%s: bad magic number: not a PBM, PGM, PPM or PAM image", name);
+    if (c1 == '7') {
+        pnm_read_pam(in, img);
+        return deliver(std::move(img), cols, rows, maxval, format);
+    }
     img.format = 'P' * 256 + c1;
     bool bilevel = c1 == '1' || c1 == '4';
     bool plain = c1 <= '3';
@@ -232,23 +252,21 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
             while (c >= 0 && c != '\n' && c != '\r') c = pnm_getc(in);
         }
         if (c < 0) fail_truncated(img, 0, pnm_offset(in));
-        struct stat st;
-        if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode))
-            keep_raster_in_file(in, img, raster_bytes, static_cast<std::uint64_t>(st.st_size));
-        else
-            hold_raw_raster(in, img, raster_bytes);
+        pnm_read_raw_raster(in, img, raster_bytes);
     }
-    *cols = img.width;
-    *rows = img.height;
-    *maxval = img.maxval;
-    *format = img.format;
-    return img;
+    return deliver(std::move(img), cols, rows, maxval, format);
 }
 
 pnm_cursor pnm_cursor_open(const pnm_image& image) {
     pnm_cursor cursor;
     cursor.image = &image;
-    if (image.data == nullptr && !pm_block_resize(cursor.buffer, pm_huge_page_size))
+    // No larger than the raster: a small image costs a small buffer. A
+    // larger one gets a whole huge page, of which pnm_cursor_buffer_size
+    // bytes are used.
+    const std::uint64_t raster_bytes = image.row_bytes * static_cast<std::uint64_t>(image.height);
+    cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, raster_bytes));
+    if (image.data == nullptr &&
+        !pm_block_resize(cursor.buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pm_huge_page_size, raster_bytes))))
         pm_error("%s: out of memory", image.name.c_str());
     return cursor;
 }
@@ -269,7 +287,7 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
             std::uint64_t next = cursor.position + cursor.end;
             std::uint64_t left = img.row_bytes * static_cast<std::uint64_t>(img.height) - next;
             std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(pnm_cursor_buffer_size - cursor.end, left));
+                std::min<std::uint64_t>(cursor.capacity - cursor.end, left));
             ssize_t got = ::pread(img.fd, cursor.buffer.data + cursor.end, want,
                                   static_cast<off_t>(img.raster_offset + next));
             if (got < 0 && errno == EINTR) continue;

@@ -153,3 +153,55 @@ TEST(VisualChoice, FamiliesChooseTheirVisual) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandLine, LibraryOptionsHelpVersionQuiet) {
+    const std::string version = std::string("toxwd ") + TOXWD_VERSION_TEXT + "\n";
+    struct stop_case {
+        std::vector<std::string> args;
+        std::string out_starts;
+    };
+    const stop_case stops[] = {
+        {{"-version"}, version}, {{"--version"}, version}, {{"-ve"}, version},
+        {{"-quiet", "-version"}, version}, {{"-di", "-version", "-bogus"}, version},
+        {{"-help"}, "toxwd: convert"}, {{"--help"}, "toxwd: convert"}, {{"-he"}, "toxwd: convert"},
+        {{"-ps", "4", "--help", "file-that-is-not-opened"}, "toxwd: convert"},
+    };
+    for (const auto& c : stops) {
+        run_result r = run_toxwd(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << c.args[0] << ": " << r.out;
+        EXPECT_EQ(r.err, "") << c.args[0];
+    }
+    const std::string help = run_toxwd({"--help"}).out;
+    EXPECT_NE(help.find(usage_line), std::string::npos);
+    for (const char* option : {"-pseudodepth n", "-directcolor", "-indexed", "-quiet", "-version", "-help"})
+        EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option;
+}
+
+TEST(CommandLine, QuietSilencesMessagesButNotErrors) {
+    const std::string colour = make_ppm(2, 1, 255, {1, 2, 3, 4, 5, 6}, false);
+    run_result loud = run_toxwd({}, colour);
+    for (const char* q : {"-quiet", "--quiet", "-qu"}) {
+        run_result r = run_toxwd({q, "-ps", "1"}, make_ppm(3, 1, 255, {1, 0, 0, 2, 0, 0, 3, 0, 0}, false));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "") << q;
+        r = run_toxwd({"-ps", "8", q}, colour);
+        EXPECT_EQ(r.out, loud.out);
+        EXPECT_EQ(r.err, "");
+    }
+    run_result bad = run_toxwd({"-quiet"}, "P5 1 1 255\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "toxwd: stdin: truncated raster: the input ends at byte offset 11, in row 1 of 1\n");
+    bad = run_toxwd({"-quiet", "-bogus"});
+    EXPECT_EQ(bad.err, usage_line);
+    // the library's own options may follow the file name; the program's may not
+    run_result late = run_toxwd({temp_file(colour), "-quiet"});
+    EXPECT_EQ(late.status, 0);
+    EXPECT_EQ(late.err, "");
+    bad = run_toxwd({temp_file(colour), "-quiet", "-di"});
+    EXPECT_EQ(bad.err, usage_line);
+}
+
+}  // namespace

@@ -279,6 +279,55 @@ TEST(Depth, DirectColorKeepsEightBitComponentsAtAnyDepth) {
     EXPECT_EQ(parse_dump(r.out).field[f_pixmap_depth], 24u);
 }
 
+TEST(Indexed, GreysBecomePseudoColorOverTheGreyMap) {
+    struct indexed_case {
+        int n;
+        std::uint32_t bpp;
+        std::string rows;
+    };
+    // samples 0, 500, 1000 of maxval 1000, scaled to 2^n - 1
+    const indexed_case cases[] = {{4, 8, "00070F"}, {8, 8, "007FFF"}, {12, 16, "000007FF0FFF"}};
+    for (const auto& c : cases) {
+        dump_view d = convert(make_pgm(3, 1, 1000, {0, 500, 1000}, false), {"-indexed", "-ps", std::to_string(c.n)});
+        const std::uint32_t entries = 1u << c.n;
+        EXPECT_EQ(d.field[f_visual_class], 3u);
+        EXPECT_EQ(d.field[f_pixmap_depth], static_cast<std::uint32_t>(c.n));
+        EXPECT_EQ(d.field[f_bits_per_rgb], static_cast<std::uint32_t>(c.n));
+        EXPECT_EQ(d.field[f_bits_per_pixel], c.bpp);
+        EXPECT_EQ(d.field[f_bytes_per_line], 3 * c.bpp / 8);
+        EXPECT_EQ(d.field[f_colormap_entries], entries);
+        EXPECT_EQ(d.field[f_ncolors], entries);
+        ASSERT_EQ(d.colors.size(), entries);
+        for (std::uint32_t i = 0; i < entries; i += entries / 8 + 1)
+            EXPECT_EQ(d.colors[i].red, std::uint64_t{i} * 65535 / (entries - 1)) << c.n << " entry " << i;
+        EXPECT_EQ(d.colors.back().blue, 65535);
+        EXPECT_EQ(hex(d.rows), c.rows) << c.n;
+    }
+}
+
+TEST(Indexed, BilevelBecomesAByteAPixelOverWhiteAndBlack) {
+    for (const char* n : {"1", "8", "12"}) {
+        dump_view d = convert(make_pbm(3, 2, {1, 0, 1, 0, 0, 1}, true), {"-in", "-ps", n});
+        EXPECT_EQ(d.field, (std::vector<std::uint32_t>{106, 7, 2, 8, 3, 2, 0, 1, 8, 1, 8, 8, 3, 3, 0, 0, 0, 8, 256, 2,
+                                                       3, 2, 0, 0, 0}));
+        ASSERT_EQ(d.colors.size(), 2u);
+        EXPECT_EQ(d.colors[0].red, 65535);
+        EXPECT_EQ(d.colors[1].red, 0);
+        EXPECT_EQ(hex(d.rows), "010001000001");
+    }
+}
+
+TEST(Indexed, ColourImagesAndDirectColorAreUnaffected) {
+    const std::string colour = make_ppm(2, 1, 255, {1, 2, 3, 4, 5, 6}, false);
+    run_result plain = run_toxwd({}, colour);
+    run_result indexed = run_toxwd({"-indexed"}, colour);
+    EXPECT_EQ(indexed.out, plain.out);
+    EXPECT_EQ(indexed.err, plain.err);
+    const std::string grey = make_pgm(2, 1, 255, {1, 2}, false);
+    EXPECT_EQ(run_toxwd({"-indexed", "-directcolor"}, grey).out, run_toxwd({"-directcolor"}, grey).out);
+    EXPECT_EQ(run_toxwd({"-indexed"}, grey).err, "");
+}
+
 TEST(Output, WriteFailureIsReported) {
     const std::string img = temp_file(make_ppm(2, 2, 255, std::vector<unsigned>(12, 3), false));
     run_result r = run_program({"/bin/sh", "-c", std::string(TOXWD_BINARY) + " " + img + " > /dev/full"});

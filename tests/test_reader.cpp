@@ -122,10 +122,10 @@ TEST(Reader, RejectsMalformedInputWithAPreciseMessage) {
         std::string message;  // after "toxwd: img: "
     };
     const bad_case cases[] = {
-        {"", "empty input: expected a PBM, PGM or PPM image"},
-        {"P", "bad magic number: not a PBM, PGM or PPM image"},
-        {"P8 1 1 1\n", "bad magic number: not a PBM, PGM or PPM image"},
-        {"\x89PNG\r\n", "bad magic number: not a PBM, PGM or PPM image"},
+        {"", "empty input: expected a PBM, PGM, PPM or PAM image"},
+        {"P", "bad magic number: not a PBM, PGM, PPM or PAM image"},
+        {"P8 1 1 1\n", "bad magic number: not a PBM, PGM, PPM or PAM image"},
+        {"\x89PNG\r\n", "bad magic number: not a PBM, PGM, PPM or PAM image"},
         {"P5", "header ends before the width (byte offset 2)"},
         {"P5 x 1 255\n", "width: expected a number at byte offset 3, found 'x'"},
         {"P5 -1 1 255\n", "width: expected a number at byte offset 3, found '-'"},
@@ -138,6 +138,7 @@ TEST(Reader, RejectsMalformedInputWithAPreciseMessage) {
         {"P6 1 1 65536\n", "maxval 65536 is out of range: it must be 1 to 65535"},
         {"P5 2 2 255\n\x01\x02\x03", "truncated raster: the input ends at byte offset 14, in row 2 of 2"},
         {"P6 1 1 255", "truncated raster: the input ends at byte offset 10, in row 1 of 1"},
+        {"P5 2 2 255\n", "truncated raster: the input ends at byte offset 11, in row 1 of 2"},
         {"P5 3 1 200\n\x01\xC9\x02", "sample 201 exceeds maxval 200 at row 1, column 2"},
         {std::string("P6 2 1 1000\n\x00\x01\x00\x02\x00\x03\x00\x04\x03\xE9\x00\x00", 24), "sample 1001 exceeds maxval 1000 at row 1, column 2"},
         {"P2 2 2 15 1 2 3 16", "sample 16 exceeds maxval 15 at row 2, column 2"},

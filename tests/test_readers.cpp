@@ -196,6 +196,20 @@ TEST(RealReader, DecodesPseudoColorAtDepthsOneToEight) {
     }
 }
 
+TEST(RealReader, DecodesIndexedGreys) {
+    REQUIRE_READER();
+    std::vector<reader_case> cases;
+    for (unsigned maxval : {1u, 15u, 255u, 1000u, 65535u})
+        cases.push_back(grey_case("indexed grey maxval " + std::to_string(maxval), 13, 4, maxval,
+                                  pattern(52, maxval, 9), maxval == 15, {"-indexed"}));
+    for (int n : {1, 4, 6})
+        cases.push_back(grey_case("indexed grey depth " + std::to_string(n), 5, 3, (1u << n) - 1,
+                                  pattern(15, (1u << n) - 1, 2), false, {"-indexed", "-ps", std::to_string(n)}));
+    cases.push_back(bits_case("indexed bilevel", 11, 3, bit_pattern(33), false, {"-indexed"}));
+    cases.push_back(bits_case("indexed bilevel, plain", 9, 2, bit_pattern(18), true, {"-in", "-ps", "3"}));
+    for (const auto& c : cases) check(c);
+}
+
 // The reader refuses these layouts, so the pixels are checked from the dump
 // itself: greys at depth 8 are the samples scaled to 255, one byte each.
 TEST(RealReader, LayoutsTheReaderRefusesAreCheckedDirectly) {

@@ -20,7 +20,7 @@ xwd_color gray_entry(std::uint32_t i, std::uint16_t value) {
 void xwd_write_colormap(pm_out& out, const xwd_format& format, unsigned maxval, const colorhist_vector* colors) {
     if (format.mode == visual_mode::direct_color) return;
     const std::uint64_t k = format.ncolors;
-    if (format.mode == visual_mode::pseudo_color && colors != nullptr) {
+    if (format.source == xwd_source::colour && colors != nullptr) {
         for (std::uint32_t i = 0; i < k; ++i) {
             const ppm_color& c = (*colors)[i];
             auto scale = [maxval](std::uint64_t v) {
@@ -32,7 +32,7 @@ void xwd_write_colormap(pm_out& out, const xwd_format& format, unsigned maxval, 
     }
     for (std::uint32_t i = 0; i < k; ++i) {
         // Bilevel maps run from white down to black; grey ramps the other way.
-        std::uint64_t level = format.bilevel ? k - 1 - i : i;
+        std::uint64_t level = format.source == xwd_source::bilevel ? k - 1 - i : i;
         write_entry(out, gray_entry(i, static_cast<std::uint16_t>(level * 65535 / (k - 1))));
     }
 }

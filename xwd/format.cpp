@@ -13,11 +13,12 @@ std::uint32_t gray_slot_bits(int n) {
 
 }  // namespace
 
-xwd_format xwd_choose_format(visual_mode mode, bool bilevel, int depth_n, std::uint64_t width,
+xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, std::uint64_t width,
                              std::uint32_t colour_count, const char* name) {
     xwd_format f{};
     f.mode = mode;
-    f.bilevel = bilevel;
+    f.source = source;
+    const bool bilevel = source == xwd_source::bilevel;
     f.depth_n = depth_n;
     const std::uint32_t entries = std::uint32_t{1} << depth_n;
     switch (mode) {
@@ -44,10 +45,19 @@ xwd_format xwd_choose_format(visual_mode mode, bool bilevel, int depth_n, std::u
             }
             break;
         case visual_mode::pseudo_color:
+            if (bilevel) {
+                // white and black as in the bilevel StaticGray map, a byte each
+                f.pixmap_depth = 8;
+                f.bits_per_pixel = 8;
+                f.colormap_entries = 256;
+                f.ncolors = 2;
+                f.sample_limit = 1;
+                break;
+            }
             f.pixmap_depth = static_cast<std::uint32_t>(depth_n);
             f.bits_per_pixel = depth_n <= 8 ? 8 : 16;
             f.colormap_entries = entries;
-            f.ncolors = colour_count;
+            f.ncolors = source == xwd_source::grey ? entries : colour_count;
             f.sample_limit = pm_bitstomaxval(depth_n);
             break;
     }

@@ -12,6 +12,7 @@ namespace {
 enum class row_kind {
     direct_rgb8, direct_rgb16, direct_gray8, direct_gray16, direct_bits,
     gray_bits,                     // bilevel StaticGray: the raster's own bits
+    index_bits,                    // bilevel PseudoColor: a byte per pixel
     gray_copy8, gray_copy16,       // greys already at the dump's depth
     gray_map,                      // greys through the scaling table
     pseudo_rgb8, pseudo_rgb16,
@@ -45,12 +46,13 @@ row_plan plan_rows(const xwd_format& f, const pnm_image& img) {
         }
         return plan;
     }
-    if (f.mode == visual_mode::pseudo_color) {
+    if (f.mode == visual_mode::pseudo_color && f.source == xwd_source::colour) {
         plan.kind = L == pnm_layout::rgb8 ? row_kind::pseudo_rgb8 : row_kind::pseudo_rgb16;
         return plan;
     }
+    // Greys, as StaticGray or as PseudoColor over the same grey map.
     if (L == pnm_layout::bits) {
-        plan.kind = row_kind::gray_bits;
+        plan.kind = f.bits_per_pixel == 1 ? row_kind::gray_bits : row_kind::index_bits;
         return plan;
     }
     if (img.maxval == f.sample_limit && L == pnm_layout::gray8 && f.bits_per_pixel == 8) {
@@ -135,6 +137,11 @@ void gray_bits(const std::uint8_t* s, std::size_t k, std::uint8_t* d) {
     if (k % 8 != 0) d[n - 1] &= static_cast<std::uint8_t>(0xFF00u >> (k % 8));
 }
 
+// One byte per pixel: 1 for black, 0 for white.
+void index_bits(const std::uint8_t* s, std::size_t k, std::uint8_t* d) {
+    for (std::size_t i = 0; i < k; ++i) d[i] = (s[i >> 3] >> (7 - (i & 7))) & 1u;
+}
+
 template <bool Wide>
 void gray_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::uint16_t* lut, std::uint32_t bpp) {
     auto level = [&](std::size_t i) -> unsigned { return lut[Wide ? sample16(s + 2 * i) : s[i]]; };
@@ -216,6 +223,7 @@ void xwd_write_rows(pm_out& out, const xwd_format& format, const pnm_image& imag
                 case row_kind::direct_gray16: direct_gray(s, k, d, lut, true); break;
                 case row_kind::direct_bits: direct_bits(s, k, d); break;
                 case row_kind::gray_bits: gray_bits(s, k, d); break;
+                case row_kind::index_bits: index_bits(s, k, d); break;
                 case row_kind::gray_copy8:
                 case row_kind::gray_copy16: std::memcpy(d, s, n); break;
                 case row_kind::gray_map:

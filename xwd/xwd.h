@@ -13,7 +13,9 @@
 //                of 1 (n = 1), 4 (n = 2..4), 8 (n = 5..8) or 16 (n = 9..16)
 //                bits; the colormap is a ramp of 2^n greys, black first.
 //   PseudoColor  each pixel is its colour's position in the colormap, in one
-//                byte for n up to 8 and two bytes above.
+//                byte for n up to 8 and two bytes above. Grey input written
+//                this way (-indexed) carries the StaticGray map and levels;
+//                bilevel input then has one byte a pixel and a depth 8 header.
 #pragma once
 
 #include <cstdint>
@@ -73,12 +75,15 @@ struct xwd_color {
     std::uint8_t pad;
 };
 
+// What the pixels of the input are.
+enum class xwd_source { bilevel, grey, colour };
+
 // What a dump of a given image looks like: the pixel format and colormap the
 // header announces and the row writers produce. Made in one place so that
 // header and rows cannot disagree.
 struct xwd_format {
     visual_mode mode;
-    bool bilevel;                  // StaticGray or -indexed map for P1/P4 input
+    xwd_source source;
     int depth_n;                   // the pseudo depth
     std::uint32_t pixmap_depth;
     std::uint32_t bits_per_pixel;
@@ -91,7 +96,7 @@ struct xwd_format {
 // Fills in the format for an image `width` pixels wide; `colour_count` is the
 // PseudoColor count of colours. Ends the run when a row is too long for the
 // 32-bit bytes_per_line field.
-xwd_format xwd_choose_format(visual_mode mode, bool bilevel, int depth_n, std::uint64_t width,
+xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, std::uint64_t width,
                              std::uint32_t colour_count, const char* name);
 
 // Writers, in dump order.

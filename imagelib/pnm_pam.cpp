@@ -1,0 +1,353 @@
+// PAM images (magic P7): a header of keyword lines, then a raw raster of
+// DEPTH samples a pixel with no row padding. A grey or colour raster is
+// exactly a raw PGM or PPM raster and is read as one (so it can stay in its
+// file); black-and-white rasters and those with alpha are converted to the
+// compact form of their family while they are loaded.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "imagelib/pnm_internal.h"
+#include "imagelib/pnm_store.h"
+
+using ull = unsigned long long;
+
+namespace {
+
+enum { k_width, k_height, k_depth, k_maxval, k_count };
+const char* const keywords[k_count] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
+
+struct pam_header {
+    std::uint64_t value[k_count] = {};
+    std::string text[k_count];        // the digits as written, for messages
+    unsigned line[k_count] = {};      // where each was given; 0 = not given
+    std::string tupltype;             // all TUPLTYPE lines, joined by spaces
+    bool has_tupltype = false;
+};
+
+enum class pam_family { bilevel, greyscale, colour };
+
+struct pam_type {
+    const char* name;
+    pam_family family;
+    unsigned depth;
+    bool alpha;
+};
+
+const pam_type pam_types[] = {
+    {"BLACKANDWHITE", pam_family::bilevel, 1, false},   {"GRAYSCALE", pam_family::greyscale, 1, false},
+    {"RGB", pam_family::colour, 3, false},              {"BLACKANDWHITE_ALPHA", pam_family::bilevel, 2, true},
+    {"GRAYSCALE_ALPHA", pam_family::greyscale, 2, true}, {"RGB_ALPHA", pam_family::colour, 4, true},
+};
+
+// Longer values cannot name a known tuple type; they are cut short rather
+// than stored.
+constexpr std::size_t max_tupltype = 64;
+constexpr std::size_t max_keyword = 32;
+constexpr std::size_t max_digits = 24;
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_keyword_char(int c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string describe(int c) {
+    if (c < 0) return "the end of the input";
+    if (c == '\n') return "the end of the line";
+    char text[16];
+    if (c >= 0x21 && c < 0x7f)
+        std::snprintf(text, sizeof text, "'%c'", c);
+    else
+        std::snprintf(text, sizeof text, "byte 0x%02x", c);
+    return text;
+}
+
+// Header text for a message: printable characters only.
+std::string printable(const std::string& s) {
+    std::string out = s;
+    for (char& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) ch = '?';
+    return out;
+}
+
+[[noreturn, gnu::format(printf, 3, 4)]] void fail_line(const pnm_input& in, unsigned line, const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    pm_error("%s: PAM header line %u: %s", in.file->name.c_str(), line, text);
+}
+
+void skip_blanks(pnm_input& in) {
+    while (is_blank(pnm_peekc(in))) ++in.pos;
+}
+
+// The rest of a header line must be blank; its newline is consumed.
+void end_line(pnm_input& in, unsigned line, const char* after) {
+    skip_blanks(in);
+    int c = pnm_peekc(in);
+    if (c == '\n') {
+        ++in.pos;
+    } else if (c >= 0) {
+        fail_line(in, line, "unexpected %s after %s", describe(c).c_str(), after);
+    }
+    // At the end of the input the next line reports the missing ENDHDR.
+}
+
+void read_value(pnm_input& in, pam_header& h, int key, unsigned line) {
+    const char* name = keywords[key];
+    if (h.line[key] != 0) fail_line(in, line, "%s repeated (first given on line %u)", name, h.line[key]);
+    skip_blanks(in);
+    int c = pnm_peekc(in);
+    if (c < '0' || c > '9') fail_line(in, line, "%s: expected a number, found %s", name, describe(c).c_str());
+    std::uint64_t v = 0;
+    std::string text;
+    while (c >= '0' && c <= '9') {
+        // Stops growing once above any limit, so it cannot overflow.
+        if (v <= 0xFFFFFFFFu) v = v * 10 + static_cast<unsigned>(c - '0');
+        if (text.size() < max_digits) text += static_cast<char>(c);
+        ++in.pos;
+        c = pnm_peekc(in);
+    }
+    if (text.size() == max_digits) text += "...";
+    std::string after = std::string(name) + " " + text;
+    end_line(in, line, after.c_str());
+    if (key == k_width || key == k_height) {
+        if (v == 0) fail_line(in, line, "%s is 0: a window dump cannot show an empty image", name);
+        if (v > static_cast<std::uint64_t>(pnm_max_dimension))
+            fail_line(in, line, "%s %s is too large: the limit is %d", name, text.c_str(), pnm_max_dimension);
+    } else if (key == k_maxval && (v == 0 || v > pnm_max_maxval)) {
+        fail_line(in, line, "MAXVAL %s is out of range: it must be 1 to 65535", text.c_str());
+    }
+    h.value[key] = v;
+    h.text[key] = text;
+    h.line[key] = line;
+}
+
+void read_tupltype(pnm_input& in, pam_header& h, unsigned line) {
+    skip_blanks(in);
+    std::string value;
+    bool long_value = false;
+    for (int c = pnm_peekc(in); c >= 0 && c != '\n'; c = pnm_peekc(in)) {
+        if (value.size() < max_tupltype) value += static_cast<char>(c); else long_value = true;
+        ++in.pos;
+    }
+    if (pnm_peekc(in) == '\n') ++in.pos;
+    while (!value.empty() && is_blank(static_cast<unsigned char>(value.back()))) value.pop_back();
+    if (value.empty()) fail_line(in, line, "TUPLTYPE has no value");
+    if (h.has_tupltype) h.tupltype += ' ';
+    h.tupltype += value;
+    h.has_tupltype = true;
+    if (long_value || h.tupltype.size() > max_tupltype)
+        fail_line(in, line, "TUPLTYPE is too long: no tuple type this reader knows is longer than %zu characters",
+                  max_tupltype);
+}
+
+// Reads header lines up to and including the one that holds ENDHDR.
+pam_header read_header(pnm_input& in) {
+    pam_header h;
+    const char* name = in.file->name.c_str();
+    skip_blanks(in);
+    int c = pnm_peekc(in);
+    if (c < 0) pm_error("%s: PAM header ends before ENDHDR, on line 1", name);
+    if (c != '\n') fail_line(in, 1, "unexpected %s after the magic number P7", describe(c).c_str());
+    ++in.pos;
+    for (unsigned line = 2;; ++line) {
+        skip_blanks(in);
+        c = pnm_peekc(in);
+        if (c < 0) pm_error("%s: PAM header ends before ENDHDR, on line %u", name, line);
+        if (c == '\n') {
+            ++in.pos;
+            continue;
+        }
+        if (c == '#') {
+            while (c >= 0 && c != '\n') c = pnm_getc(in);
+            continue;
+        }
+        if (!is_keyword_char(c)) fail_line(in, line, "expected a keyword, found %s", describe(c).c_str());
+        std::string key;
+        for (; is_keyword_char(c); c = pnm_peekc(in)) {
+            if (key.size() <= max_keyword) key += static_cast<char>(c);
+            ++in.pos;
+        }
+        if (key.size() > max_keyword) key.replace(max_keyword, std::string::npos, "...");
+        if (c >= 0 && c != '\n' && !is_blank(c))
+            fail_line(in, line, "unexpected %s after %s", describe(c).c_str(), key.c_str());
+        if (key == "ENDHDR") {
+            skip_blanks(in);
+            c = pnm_peekc(in);
+            if (c == '\n') ++in.pos;
+            else if (c >= 0) fail_line(in, line, "unexpected %s after ENDHDR", describe(c).c_str());
+            return h;
+        }
+        if (key == "TUPLTYPE") {
+            read_tupltype(in, h, line);
+            continue;
+        }
+        int k = 0;
+        while (k < k_count && key != keywords[k]) ++k;
+        if (k == k_count) fail_line(in, line, "unknown keyword %s", key.c_str());
+        read_value(in, h, k, line);
+    }
+}
+
+const pam_type& resolve_type(const pam_header& h, const char* name) {
+    for (int k = 0; k < k_count; ++k)
+        if (h.line[k] == 0) pm_error("%s: PAM header has no %s line", name, keywords[k]);
+    const std::uint64_t depth = h.value[k_depth];
+    const char* depth_text = h.text[k_depth].c_str();
+    if (!h.has_tupltype) {
+        if (depth == 1) return pam_types[1];
+        if (depth == 3) return pam_types[2];
+        pm_error("%s: PAM depth %s without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood", name,
+                 depth_text);
+    }
+    for (const pam_type& t : pam_types) {
+        if (h.tupltype != t.name) continue;
+        if (depth != t.depth)
+            pm_error("%s: PAM depth %s does not fit tuple type %s, which has depth %u", name, depth_text, t.name,
+                     t.depth);
+        if (t.family == pam_family::bilevel && h.value[k_maxval] != 1)
+            pm_error("%s: PAM tuple type %s needs maxval 1, not %s", name, t.name, h.text[k_maxval].c_str());
+        return t;
+    }
+    pm_error("%s: PAM tuple type '%s' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or "
+             "without _ALPHA", name, printable(h.tupltype).c_str());
+}
+
+// Span converters: `n` whole source pixels to the compact form; they return
+// the bytes written.
+struct span_state {
+    unsigned acc = 0;    // packed bits not yet written
+    unsigned bits = 0;   // how many
+};
+using span_fn = std::size_t (*)(const std::uint8_t* src, std::size_t n, std::uint8_t* dest, span_state& st);
+
+// Keeps the first Keep samples of each pixel of Keep + 1 (the last is alpha).
+template <std::size_t Keep, std::size_t SampleBytes>
+std::size_t drop_alpha(const std::uint8_t* src, std::size_t n, std::uint8_t* dest, span_state&) {
+    constexpr std::size_t in_px = (Keep + 1) * SampleBytes;
+    constexpr std::size_t out_px = Keep * SampleBytes;
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(dest + i * out_px, src + i * in_px, out_px);
+    return n * out_px;
+}
+
+// Packs black-and-white samples (already checked to be 0 or 1, 1 = white)
+// into bits, 1 = black, the leftmost pixel in the most significant bit.
+template <std::size_t Depth>
+std::size_t pack_bits(const std::uint8_t* src, std::size_t n, std::uint8_t* dest, span_state& st) {
+    std::size_t out = 0;
+    unsigned acc = st.acc;
+    unsigned bits = st.bits;
+    for (std::size_t i = 0; i < n; ++i) {
+        acc = acc << 1 | (src[i * Depth] ^ 1u);
+        if (++bits == 8) {
+            dest[out++] = static_cast<std::uint8_t>(acc);
+            acc = 0;
+            bits = 0;
+        }
+    }
+    st.acc = acc;
+    st.bits = bits;
+    return out;
+}
+
+span_fn pick_converter(const pam_type& t, bool wide) {
+    if (t.family == pam_family::bilevel) return t.alpha ? pack_bits<2> : pack_bits<1>;
+    if (t.family == pam_family::greyscale) return wide ? drop_alpha<1, 2> : drop_alpha<1, 1>;
+    return wide ? drop_alpha<3, 2> : drop_alpha<3, 1>;
+}
+
+// Brings in more input, keeping the unread bytes; false when there is none.
+bool more_input(pnm_input& in) {
+    std::size_t before = in.end - in.pos;
+    pnm_refill(in);
+    return in.end - in.pos > before;
+}
+
+// Loads a raster that needs converting into held memory, which grows with
+// the pixels actually read.
+void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint64_t raster_bytes) {
+    const bool wide = img.maxval > 255;
+    const std::size_t sample_bytes = wide ? 2 : 1;
+    const std::size_t pixel_bytes = t.depth * sample_bytes;
+    const pnm_layout sample_layout = wide ? pnm_layout::gray16 : pnm_layout::gray8;
+    const span_fn convert = pick_converter(t, wide);
+    const std::uint64_t w = static_cast<std::uint64_t>(img.width);
+    const std::uint64_t h = static_cast<std::uint64_t>(img.height);
+    pnm_store store;
+    store.limit = raster_bytes;
+    store.name = img.name.c_str();
+    span_state st;
+    std::uint64_t out = 0;
+    std::uint64_t col = 0;
+    for (std::uint64_t row = 0; row < h;) {
+        std::size_t avail = in.end - in.pos;
+        if (avail < pixel_bytes) {
+            if (more_input(in)) continue;
+            pm_error("%s: truncated raster: the input ends at byte offset %llu, in row %llu of %d", img.name.c_str(),
+                     static_cast<ull>(in.buffer_offset + in.end), static_cast<ull>(row + 1), img.height);
+        }
+        std::size_t n = avail / pixel_bytes;
+        if (n > w - col) n = static_cast<std::size_t>(w - col);
+        const std::uint8_t* src = in.buffer.data + in.pos;
+        std::size_t bytes = n * pixel_bytes;
+        std::size_t bad = pnm_find_sample_above(sample_layout, img.maxval, src, bytes);
+        if (bad < bytes) {
+            unsigned value = wide ? (src[bad] << 8 | src[bad + 1]) : src[bad];
+            pm_error("%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
+                     static_cast<ull>(row + 1), static_cast<ull>(col + bad / pixel_bytes + 1));
+        }
+        // Room for the span and the byte that may finish a packed row.
+        store.reserve(out + pnm_span_bytes(img.layout, n) + 1);
+        out += convert(src, n, store.data + out, st);
+        in.pos += bytes;
+        col += n;
+        if (col == w) {
+            if (st.bits != 0) {
+                store.data[out++] = static_cast<std::uint8_t>(st.acc << (8 - st.bits));
+                st = span_state{};
+            }
+            col = 0;
+            ++row;
+        }
+    }
+    img.held = std::move(store.block);
+    img.data = img.held.data;
+}
+
+}  // namespace
+
+void pnm_read_pam(pnm_input& in, pnm_image& img) {
+    const pam_header h = read_header(in);
+    const pam_type& t = resolve_type(h, img.name.c_str());
+    img.width = static_cast<int>(h.value[k_width]);
+    img.height = static_cast<int>(h.value[k_height]);
+    img.maxval = static_cast<unsigned>(h.value[k_maxval]);
+    const bool wide = img.maxval > 255;
+    switch (t.family) {
+        case pam_family::bilevel:
+            img.format = RPBM_FORMAT;
+            img.layout = pnm_layout::bits;
+            break;
+        case pam_family::greyscale:
+            img.format = RPGM_FORMAT;
+            img.layout = wide ? pnm_layout::gray16 : pnm_layout::gray8;
+            break;
+        case pam_family::colour:
+            img.format = RPPM_FORMAT;
+            img.layout = wide ? pnm_layout::rgb16 : pnm_layout::rgb8;
+            break;
+    }
+    img.row_bytes = pnm_span_bytes(img.layout, static_cast<std::uint64_t>(img.width));
+    std::uint64_t raster_bytes;
+    if (__builtin_mul_overflow(img.row_bytes, static_cast<std::uint64_t>(img.height), &raster_bytes))
+        raster_bytes = UINT64_MAX;
+    if (t.family == pam_family::bilevel || t.alpha)
+        read_converted(in, img, t, raster_bytes);
+    else
+        pnm_read_raw_raster(in, img, raster_bytes);
+    if (t.alpha) pm_message("alpha channel ignored");
+}

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, then again under DESTDIR, and
+# runs the installed binary.
+set -eu
+build=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+test -x "$tmp/prefix/bin/toxwd"
+test -f "$tmp/prefix/share/man/man1/toxwd.1"
+"$tmp/prefix/bin/toxwd" -version | grep -q '^toxwd [0-9]'
+printf 'P2 2 1 3 0 3\n' | "$tmp/prefix/bin/toxwd" -quiet > "$tmp/out.xwd"
+test "$(wc -c < "$tmp/out.xwd")" -eq $((106 + 256 * 12 + 2))
+
+DESTDIR="$tmp/stage" cmake --install "$build" --prefix /opt/toxwd >/dev/null
+test -x "$tmp/stage/opt/toxwd/bin/toxwd"
+test -f "$tmp/stage/opt/toxwd/share/man/man1/toxwd.1"
+test ! -e /opt/toxwd/bin/toxwd
+echo "install layout ok"

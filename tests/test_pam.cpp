@@ -1,0 +1,488 @@
+// PAM input: every tuple type gives the dump of its PBM/PGM/PPM twin, the
+// header's syntax, the ways a PAM can be wrong, and where the raster is kept.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "imagelib/pm.h"
+#include "imagelib/pm_out.h"
+#include "imagelib/pnm.h"
+#include "support.h"
+
+namespace {
+
+std::string pam_header(int w, int h, int depth, unsigned maxval, const std::string& tupltype) {
+    std::string s = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                    std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\n";
+    if (!tupltype.empty()) s += "TUPLTYPE " + tupltype + "\n";
+    return s + "ENDHDR\n";
+}
+
+std::string raw_samples(unsigned maxval, const std::vector<unsigned>& s) {
+    std::string out;
+    for (unsigned v : s) {
+        if (maxval > 255) out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
+std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype,
+                     const std::vector<unsigned>& s) {
+    return pam_header(w, h, depth, maxval, tupltype) + raw_samples(maxval, s);
+}
+
+// Inserts an alpha sample after every pixel of `channels` samples; the
+// values vary and reach maxval, so a reader that kept them would show it.
+std::vector<unsigned> with_alpha(const std::vector<unsigned>& s, std::size_t channels, unsigned maxval) {
+    std::vector<unsigned> out;
+    for (std::size_t i = 0; i < s.size(); i += channels) {
+        out.insert(out.end(), s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + channels));
+        out.push_back(static_cast<unsigned>((i * 37 + maxval) % (maxval + 1)));
+    }
+    return out;
+}
+
+std::vector<unsigned> pattern(std::size_t n, unsigned maxval, unsigned step) {
+    std::vector<unsigned> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<unsigned>((i * step + i * i) % (maxval + 1));
+    s[0] = maxval;  // the extremes are always there
+    s[n - 1] = 0;
+    return s;
+}
+
+struct twin_case {
+    const char* what;
+    std::string pam;
+    std::string twin;
+    bool alpha;
+    std::vector<std::string> args;
+};
+
+// 11 x 3: bilevel rows end inside a byte.
+constexpr int W = 11, H = 3;
+
+std::vector<twin_case> twin_cases() {
+    const std::size_t n = W * H;
+    std::vector<int> black(n);
+    std::vector<unsigned> white(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        black[i] = static_cast<int>((i * 5 / 3) % 2);
+        white[i] = 1u - static_cast<unsigned>(black[i]);
+    }
+    const auto grey8 = pattern(n, 200, 7);
+    const auto grey16 = pattern(n, 1000, 97);
+    const auto rgb8 = pattern(3 * n, 255, 64);        // few colours: PseudoColor
+    const auto rgb16 = pattern(3 * n, 65535, 4099);
+    const std::string pbm = make_pbm(W, H, black, false);
+    return {
+        {"BLACKANDWHITE", make_pam(W, H, 1, 1, "BLACKANDWHITE", white), pbm, false, {}},
+        {"BLACKANDWHITE_ALPHA", make_pam(W, H, 2, 1, "BLACKANDWHITE_ALPHA", with_alpha(white, 1, 1)), pbm, true, {}},
+        {"BLACKANDWHITE, DirectColor", make_pam(W, H, 1, 1, "BLACKANDWHITE", white), pbm, false, {"-di"}},
+        {"GRAYSCALE", make_pam(W, H, 1, 200, "GRAYSCALE", grey8), make_pgm(W, H, 200, grey8, false), false, {}},
+        {"GRAYSCALE 16-bit", make_pam(W, H, 1, 1000, "GRAYSCALE", grey16), make_pgm(W, H, 1000, grey16, false),
+         false, {"-ps", "12"}},
+        {"GRAYSCALE_ALPHA", make_pam(W, H, 2, 200, "GRAYSCALE_ALPHA", with_alpha(grey8, 1, 200)),
+         make_pgm(W, H, 200, grey8, false), true, {}},
+        {"GRAYSCALE_ALPHA 16-bit", make_pam(W, H, 2, 1000, "GRAYSCALE_ALPHA", with_alpha(grey16, 1, 1000)),
+         make_pgm(W, H, 1000, grey16, false), true, {}},
+        {"GRAYSCALE maxval 1 stays greyscale", make_pam(W, H, 1, 1, "GRAYSCALE", white),
+         make_pgm(W, H, 1, white, false), false, {}},
+        {"RGB", make_pam(W, H, 3, 255, "RGB", rgb8), make_ppm(W, H, 255, rgb8, false), false, {}},
+        {"RGB 16-bit", make_pam(W, H, 3, 65535, "RGB", rgb16), make_ppm(W, H, 65535, rgb16, false), false, {}},
+        {"RGB, too many colours", make_pam(W, H, 3, 65535, "RGB", rgb16), make_ppm(W, H, 65535, rgb16, false), false,
+         {"-ps", "2"}},
+        {"RGB_ALPHA", make_pam(W, H, 4, 255, "RGB_ALPHA", with_alpha(rgb8, 3, 255)), make_ppm(W, H, 255, rgb8, false),
+         true, {}},
+        {"RGB_ALPHA 16-bit, DirectColor", make_pam(W, H, 4, 65535, "RGB_ALPHA", with_alpha(rgb16, 3, 65535)),
+         make_ppm(W, H, 65535, rgb16, false), true, {"-di"}},
+        {"no TUPLTYPE, depth 1", make_pam(W, H, 1, 200, "", grey8), make_pgm(W, H, 200, grey8, false), false, {}},
+        {"no TUPLTYPE, depth 3", make_pam(W, H, 3, 255, "", rgb8), make_ppm(W, H, 255, rgb8, false), false, {}},
+    };
+}
+
+// The dump without its name: header fields but header_size, then all that
+// follows the name.
+std::string without_name(const std::string& dump) {
+    dump_view d = parse_dump(dump);
+    EXPECT_TRUE(d.ok);
+    if (!d.ok) return "";
+    return dump.substr(4, 96) + dump.substr(d.field[f_header_size]);
+}
+
+TEST(Pam, EachTupleTypeGivesTheDumpOfItsTwin) {
+    int k = 0;
+    for (const twin_case& c : twin_cases()) {
+        const std::string pam_path = temp_file(c.pam, "pam" + std::to_string(k));
+        const std::string twin_path = temp_file(c.twin, "twin" + std::to_string(k++));
+        for (feed how : {feed::file, feed::pipe}) {
+            std::vector<std::string> pam_args = c.args, twin_args = c.args;
+            run_result p, t;
+            if (how == feed::file) {
+                pam_args.push_back(pam_path);
+                twin_args.push_back(twin_path);
+                p = run_toxwd(pam_args, "", feed::none);
+                t = run_toxwd(twin_args, "", feed::none);
+            } else {
+                p = run_toxwd(pam_args, c.pam, feed::pipe);
+                t = run_toxwd(twin_args, c.twin, feed::pipe);
+            }
+            const char* from = how == feed::file ? "file" : "pipe";
+            ASSERT_EQ(p.status, 0) << c.what << " from a " << from << ": " << p.err;
+            ASSERT_EQ(t.status, 0) << c.what << ": " << t.err;
+            EXPECT_EQ(parse_dump(p.out).name, how == feed::file ? pam_path : "stdin") << c.what;
+            EXPECT_EQ(without_name(p.out), without_name(t.out)) << c.what << " from a " << from;
+            // The alpha notice comes once, before the converter's own messages.
+            EXPECT_EQ(p.err, (c.alpha ? "toxwd: alpha channel ignored\n" : "") + t.err) << c.what;
+        }
+    }
+}
+
+TEST(Pam, QuietSilencesTheAlphaNotice) {
+    const std::string img = make_pam(2, 1, 2, 255, "GRAYSCALE_ALPHA", {1, 2, 3, 4});
+    run_result r = run_toxwd({"-quiet"}, img);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(parse_dump(r.out).rows, std::string("\x01\x03", 2));
+}
+
+// ImageMagick decodes both the PAM and our dump of it, to plain 8-bit PPM;
+// the pixels must agree. Skipped where ImageMagick is not installed.
+TEST(Pam, AnIndependentReaderSeesThePamsPixelsInTheDump) {
+    const char* im = "/usr/bin/convert-im6.q16";
+    if (run_program({"/bin/sh", "-c", std::string("test -x ") + im}).status != 0)
+        GTEST_SKIP() << "ImageMagick is not installed";
+    auto decode = [&](const std::string& path) {
+        run_result r = run_program({im, path, "-depth", "8", "-compress", "none", "ppm:-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string pixels;
+        std::size_t at = 0;
+        int header_tokens = 0;  // P3, width, height, maxval
+        while (at < r.out.size()) {
+            std::size_t eol = r.out.find('\n', at);
+            if (eol == std::string::npos) eol = r.out.size();
+            std::string line = r.out.substr(at, eol - at);
+            at = eol + 1;
+            if (line.empty() || line[0] == '#') continue;
+            if (header_tokens < 4) {
+                for (std::size_t i = 0; i < line.size();) {
+                    while (i < line.size() && line[i] == ' ') ++i;
+                    if (i == line.size()) break;
+                    ++header_tokens;
+                    while (i < line.size() && line[i] != ' ') ++i;
+                }
+                continue;
+            }
+            pixels += line + " ";
+        }
+        return pixels;
+    };
+    std::vector<unsigned> rgb;
+    for (unsigned i = 0; i < 20; ++i) rgb.insert(rgb.end(), {i * 13 % 256, 255 - i * 9, i * i % 256});
+    std::vector<unsigned> grey(rgb.begin(), rgb.begin() + 20);
+    std::vector<unsigned> bw;
+    for (unsigned i = 0; i < 20; ++i) bw.push_back(i % 3 == 0);
+    // ImageMagick reads no StaticGray dump deeper than 1 bit, so greys are
+    // checked in DirectColor.
+    struct independent_case {
+        std::string image;
+        std::vector<std::string> visuals;
+    };
+    const independent_case cases[] = {
+        {make_pam(10, 2, 4, 255, "RGB_ALPHA", with_alpha(rgb, 3, 255)), {"", "-di"}},
+        {make_pam(10, 2, 2, 255, "GRAYSCALE_ALPHA", with_alpha(grey, 1, 255)), {"-di"}},
+        {make_pam(10, 2, 1, 1, "BLACKANDWHITE", bw), {"", "-di"}},
+        {make_pam(10, 2, 2, 1, "BLACKANDWHITE_ALPHA", with_alpha(bw, 1, 1)), {"", "-di"}},
+    };
+    for (const auto& [img, visuals] : cases) {
+        const std::string pam = temp_file(img);
+        const std::string xwd = temp_dir() + "/independent.xwd";
+        for (const std::string& visual : visuals) {
+            std::vector<std::string> argv{TOXWD_BINARY, "-quiet"};
+            if (!visual.empty()) argv.push_back(visual);
+            argv.push_back(pam);
+            ASSERT_EQ(run_program(argv, "", feed::none, xwd).status, 0);
+            const std::string want = decode(pam);
+            EXPECT_FALSE(want.empty());
+            EXPECT_EQ(decode(xwd), want) << img.substr(0, 60) << " " << visual;
+        }
+    }
+}
+
+TEST(Pam, MalformedInputFailsCleanlyWithAPreciseMessage) {
+    const std::string ok_top = "P7\nWIDTH 2\nHEIGHT 1\n";
+    struct bad_case {
+        std::string input;
+        std::string message;  // after "toxwd: stdin: "
+    };
+    const bad_case cases[] = {
+        // The magic line.
+        {"P7", "PAM header ends before ENDHDR, on line 1"},
+        {"P7 332\n#XVVERSION\n", "PAM header line 1: unexpected '3' after the magic number P7"},
+        // Keywords and values.
+        {"P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n", "PAM header ends before ENDHDR, on line 6"},
+        {"P7\nWIDTH 2\n# a comment\n\nWIDTH 3\n", "PAM header line 5: WIDTH repeated (first given on line 2)"},
+        {"P7\nwidth 2\n", "PAM header line 2: unknown keyword width"},
+        {"P7\nWIDTH=2\n", "PAM header line 2: unexpected '=' after WIDTH"},
+        {"P7\n-WIDTH 2\n", "PAM header line 2: expected a keyword, found '-'"},
+        {"P7\n" + std::string(40, 'X') + "\n", "PAM header line 2: unknown keyword " + std::string(32, 'X') + "..."},
+        {"P7\nWIDTH\n", "PAM header line 2: WIDTH: expected a number, found the end of the line"},
+        {"P7\nWIDTH -2\n", "PAM header line 2: WIDTH: expected a number, found '-'"},
+        {"P7\nWIDTH 2 3\n", "PAM header line 2: unexpected '3' after WIDTH 2"},
+        {"P7\nWIDTH 2 # two\n", "PAM header line 2: unexpected '#' after WIDTH 2"},
+        {"P7\nWIDTH 0\n", "PAM header line 2: WIDTH is 0: a window dump cannot show an empty image"},
+        {"P7\nWIDTH 1\nHEIGHT 0\n", "PAM header line 3: HEIGHT is 0: a window dump cannot show an empty image"},
+        {"P7\nWIDTH 2147483648\n", "PAM header line 2: WIDTH 2147483648 is too large: the limit is 2147483647"},
+        {"P7\nHEIGHT 99999999999999999999999999999\n",
+         "PAM header line 2: HEIGHT 999999999999999999999999... is too large: the limit is 2147483647"},
+        {ok_top + "MAXVAL 0\n", "PAM header line 4: MAXVAL 0 is out of range: it must be 1 to 65535"},
+        {ok_top + "MAXVAL 65536\n", "PAM header line 4: MAXVAL 65536 is out of range: it must be 1 to 65535"},
+        {ok_top + "TUPLTYPE\n", "PAM header line 4: TUPLTYPE has no value"},
+        {ok_top + "TUPLTYPE " + std::string(70, 'A') + "\n",
+         "PAM header line 4: TUPLTYPE is too long: no tuple type this reader knows is longer than 64 characters"},
+        {ok_top + "DEPTH 1\nMAXVAL 255\nENDHDR junk\n", "PAM header line 6: unexpected 'j' after ENDHDR"},
+        // Lines missing.
+        {"P7\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\nab", "PAM header has no WIDTH line"},
+        {"P7\nWIDTH 2\nDEPTH 1\nMAXVAL 255\nENDHDR\nab", "PAM header has no HEIGHT line"},
+        {ok_top + "MAXVAL 255\nENDHDR\nab", "PAM header has no DEPTH line"},
+        {ok_top + "DEPTH 1\nENDHDR\nab", "PAM header has no MAXVAL line"},
+        // Tuple types and depths.
+        {pam_header(2, 1, 3, 255, "GRAYSCALE") + "abcdef",
+         "PAM depth 3 does not fit tuple type GRAYSCALE, which has depth 1"},
+        {pam_header(2, 1, 1, 255, "RGB") + "ab", "PAM depth 1 does not fit tuple type RGB, which has depth 3"},
+        {pam_header(2, 1, 3, 255, "RGB_ALPHA") + "abcdef",
+         "PAM depth 3 does not fit tuple type RGB_ALPHA, which has depth 4"},
+        {pam_header(2, 1, 1, 255, "BLACKANDWHITE") + "ab", "PAM tuple type BLACKANDWHITE needs maxval 1, not 255"},
+        {pam_header(2, 1, 2, 3, "BLACKANDWHITE_ALPHA") + "abcd",
+         "PAM tuple type BLACKANDWHITE_ALPHA needs maxval 1, not 3"},
+        {pam_header(2, 1, 4, 255, "CMYK") + "abcdefgh",
+         "PAM tuple type 'CMYK' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or without "
+         "_ALPHA"},
+        {ok_top + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\nTUPLTYPE _ALPHA\nENDHDR\n",
+         "PAM tuple type 'RGB _ALPHA' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or "
+         "without _ALPHA"},
+        {pam_header(2, 1, 2, 255, "") + "abcd",
+         "PAM depth 2 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
+        {pam_header(2, 1, 0, 255, "") + "", "PAM depth 0 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
+        // The raster: every way of reading it.
+        {pam_header(2, 2, 1, 255, "GRAYSCALE") + "abc",
+         "truncated raster: the input ends at byte offset 68, in row 2 of 2"},
+        {pam_header(2, 1, 3, 255, "RGB"), "truncated raster: the input ends at byte offset 59, in row 1 of 1"},
+        {pam_header(2, 2, 4, 255, "RGB_ALPHA") + "abcdefghijklm",
+         "truncated raster: the input ends at byte offset 78, in row 2 of 2"},
+        {pam_header(9, 2, 1, 1, "BLACKANDWHITE") + std::string(17, '\1'),
+         "truncated raster: the input ends at byte offset 84, in row 2 of 2"},
+        {pam_header(3, 1, 1, 200, "GRAYSCALE") + "\x01\xC9\x02", "sample 201 exceeds maxval 200 at row 1, column 2"},
+        {pam_header(2, 2, 2, 1000, "GRAYSCALE_ALPHA") + std::string("\0\1\0\1\0\1\0\1\0\1\0\1\0\2\x03\xE9", 16),
+         "sample 1001 exceeds maxval 1000 at row 2, column 2"},
+        {pam_header(3, 1, 1, 1, "BLACKANDWHITE") + std::string("\1\0\2", 3), "sample 2 exceeds maxval 1 at row 1, column 3"},
+    };
+    for (const auto& c : cases) {
+        for (feed how : {feed::file, feed::pipe}) {
+            run_result r = run_toxwd({}, c.input, how);
+            const char* from = how == feed::file ? "file" : "pipe";
+            EXPECT_EQ(r.status, 1) << c.input << " from a " << from;
+            EXPECT_EQ(r.err, "toxwd: stdin: " + c.message + "\n") << "input: " << c.input << " from a " << from;
+            EXPECT_TRUE(r.out.empty()) << c.input;
+        }
+    }
+}
+
+// In process: what the reader delivers and where it keeps the raster.
+enum class source { memory, file };
+
+struct read_outcome {
+    bool ok = false;
+    std::string error;
+    int format = 0;
+    unsigned maxval = 0;
+    pnm_layout layout{};
+    bool kept_in_file = false;
+    std::string raster;
+};
+
+read_outcome read_image(const std::string& bytes, source from) {
+    read_outcome r;
+    pm_file file;
+    try {
+        if (from == source::memory) {
+            file = pm_openr_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "img");
+        } else {
+            file = pm_openr(temp_file(bytes).c_str());
+            file.name = "img";
+        }
+        int w = 0, h = 0;
+        pm_set_quiet(true);  // the alpha notice is checked through the binary
+        pnm_image img = pnm_readpnm(file, &w, &h, &r.maxval, &r.format);
+        pm_set_quiet(false);
+        pm_close(file);
+        r.layout = img.layout;
+        r.kept_in_file = img.data == nullptr && img.fd >= 0;
+        pnm_cursor c = pnm_cursor_open(img);
+        for (int y = 0; y < img.height; ++y)
+            r.raster.append(reinterpret_cast<const char*>(pnm_take(c, img.row_bytes)), img.row_bytes);
+        r.ok = true;
+    } catch (const pm_stop& stop) {
+        pm_set_quiet(false);
+        pm_close(file);
+        r.error = stop.message;
+    }
+    return r;
+}
+
+TEST(PamReader, GreyAndColourStayInTheirFileTheOthersAreConvertedIntoMemory) {
+    struct keep_case {
+        std::string image;
+        int format;
+        pnm_layout layout;
+        bool stays;
+        std::string raster;
+    };
+    const keep_case cases[] = {
+        {make_pam(2, 1, 1, 255, "GRAYSCALE", {7, 9}), RPGM_FORMAT, pnm_layout::gray8, true, "\x07\x09"},
+        {make_pam(1, 1, 3, 65535, "RGB", {1, 2, 3}), RPPM_FORMAT, pnm_layout::rgb16, true,
+         std::string("\0\1\0\2\0\3", 6)},
+        {make_pam(1, 1, 4, 255, "RGB_ALPHA", {1, 2, 3, 4}), RPPM_FORMAT, pnm_layout::rgb8, false, "\x01\x02\x03"},
+        {make_pam(2, 1, 2, 300, "GRAYSCALE_ALPHA", {258, 1, 3, 300}), RPGM_FORMAT, pnm_layout::gray16, false,
+         std::string("\1\2\0\3", 4)},
+        {make_pam(10, 1, 1, 1, "BLACKANDWHITE", {0, 1, 1, 1, 1, 1, 1, 0, 1, 0}), RPBM_FORMAT, pnm_layout::bits, false,
+         "\x81\x40"},
+    };
+    for (const auto& c : cases) {
+        for (source from : {source::memory, source::file}) {
+            read_outcome r = read_image(c.image, from);
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(r.format, c.format);
+            EXPECT_EQ(r.layout, c.layout);
+            EXPECT_EQ(r.kept_in_file, from == source::file && c.stays) << c.image;
+            EXPECT_EQ(r.raster, c.raster) << c.image;
+        }
+    }
+}
+
+TEST(PamReader, AcceptsTheSyntaxThatTheFormatAllows) {
+    struct syntax_case {
+        const char* what;
+        std::string input;
+        std::string raster;
+    };
+    const syntax_case cases[] = {
+        {"any order, comments and blank lines",
+         "P7\n# made by hand\nTUPLTYPE GRAYSCALE\n\nMAXVAL 9\n   \nDEPTH 1\n#\nHEIGHT 1\nWIDTH 2\nENDHDR\n\x01\x09",
+         "\x01\x09"},
+        {"blanks around keywords and values, CR LF line ends",
+         "P7 \r\n\tWIDTH\t2 \r\n HEIGHT   1\r\nDEPTH 3\r\nMAXVAL 255\r\nTUPLTYPE  RGB \t\r\nENDHDR\r\nabcdef",
+         "abcdef"},
+        {"leading zeros", "P7\nWIDTH 0002\nHEIGHT 01\nDEPTH 001\nMAXVAL 000255\nENDHDR\nxy", "xy"},
+        {"raster bytes that look like header text", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\n#", "\n#"},
+        {"data after the raster", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\nabP7\n",
+         "a"},
+    };
+    for (const auto& c : cases) {
+        for (source from : {source::memory, source::file}) {
+            read_outcome r = read_image(c.input, from);
+            ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+            EXPECT_EQ(r.raster, c.raster) << c.what;
+        }
+    }
+}
+
+TEST(PamReader, HugeClaimsOverATinyBodyFailFastWithoutAllocating) {
+    for (const char* type : {"BLACKANDWHITE", "GRAYSCALE", "RGB_ALPHA", "BLACKANDWHITE_ALPHA", "RGB"}) {
+        const std::string t = type;
+        const int depth = t == "RGB" ? 3 : t == "RGB_ALPHA" ? 4 : t == "BLACKANDWHITE_ALPHA" ? 2 : 1;
+        const unsigned maxval = t.rfind("BLACK", 0) == 0 ? 1 : 65535;
+        const std::string claim = pam_header(pnm_max_dimension, pnm_max_dimension, depth, maxval, t) + "\1\1\1";
+        for (source from : {source::memory, source::file}) {
+            auto start = std::chrono::steady_clock::now();
+            read_outcome r = read_image(claim, from);
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_FALSE(r.ok);
+            EXPECT_NE(r.error.find("truncated raster"), std::string::npos) << type << ": " << r.error;
+            EXPECT_LT(took, std::chrono::seconds(1)) << type;
+        }
+    }
+}
+
+// The whole conversion in process, on a file: a complete dump, or a clean
+// failure (status 1, one "toxwd:" line, nothing handed to the output).
+void expect_dump_or_clean_failure(const std::string& bytes, const std::string& what) {
+    const std::string path = temp_file(bytes, "sweep");
+    std::vector<std::string> args{"toxwd", "-quiet", path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::uint8_t> dump;
+    pm_out out = pm_out_memory(&dump);
+    try {
+        toxwd_run(static_cast<int>(args.size()), argv.data(), out);
+        dump_view d = parse_dump(std::string(dump.begin(), dump.end()));
+        ASSERT_TRUE(d.ok) << what;
+        EXPECT_EQ(d.rows.size(), std::uint64_t{d.field[f_bytes_per_line]} * d.field[f_pixmap_height]) << what;
+    } catch (const pm_stop& stop) {
+        EXPECT_EQ(stop.status, 1) << what;
+        EXPECT_EQ(stop.message.rfind("toxwd: ", 0), 0u) << what << ": " << stop.message;
+        EXPECT_EQ(stop.message.find('\n'), std::string::npos) << what;
+        EXPECT_EQ(out.total, 0u) << what;
+    }
+    pm_set_quiet(false);
+}
+
+std::vector<std::string> sweep_fixtures() {
+    return {
+        make_pam(3, 2, 1, 1, "BLACKANDWHITE", {1, 0, 1, 0, 0, 1}),
+        make_pam(3, 2, 2, 1, "BLACKANDWHITE_ALPHA", {1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0}),
+        make_pam(3, 2, 1, 255, "GRAYSCALE", {0, 9, 255, 7, 8, 9}),
+        make_pam(3, 2, 2, 1000, "GRAYSCALE_ALPHA", {0, 1000, 999, 5, 1, 2, 3, 4, 5, 6, 7, 8}),
+        make_pam(2, 2, 3, 65535, "RGB", {1, 2, 3, 4, 5, 6, 7, 8, 9, 65535, 0, 1}),
+        make_pam(2, 2, 4, 255, "RGB_ALPHA", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+        make_pam(2, 2, 3, 15, "", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+    };
+}
+
+TEST(PamSweep, EveryPrefixIsACleanFailureAndOnlyTheWholeImageConverts) {
+    for (const std::string& img : sweep_fixtures()) {
+        for (std::size_t n = 0; n <= img.size(); ++n) {
+            const std::string prefix = img.substr(0, n);
+            const std::string what = "prefix " + std::to_string(n) + " of " + img.substr(0, 60);
+            expect_dump_or_clean_failure(prefix, what);
+            // The held path as well: the same bytes from memory.
+            pm_file file = pm_openr_memory(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size(), "m");
+            int w, h, format;
+            unsigned maxval;
+            bool read = false;
+            try {
+                pm_set_quiet(true);
+                pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
+                read = true;
+            } catch (const pm_stop& stop) {
+                EXPECT_EQ(stop.message.rfind("toxwd: m: ", 0), 0u) << what;
+            }
+            pm_set_quiet(false);
+            EXPECT_EQ(read, n == img.size()) << what;
+        }
+    }
+}
+
+TEST(PamSweep, EverySingleByteChangeInTheHeaderConvertsOrFailsCleanly) {
+    // One byte of each kind the header parser tells apart.
+    const unsigned char replacements[] = {0x00, ' ', '\n', '#', '0', '9', 'X', 0xFF};
+    for (const std::string& img : sweep_fixtures()) {
+        const std::size_t header_end = img.find("ENDHDR\n") + 7;
+        for (std::size_t at = 0; at < header_end; ++at) {
+            for (unsigned char r : replacements) {
+                if (static_cast<unsigned char>(img[at]) == r) continue;
+                std::string changed = img;
+                changed[at] = static_cast<char>(r);
+                expect_dump_or_clean_failure(changed, "byte " + std::to_string(at) + " := " + std::to_string(r) +
+                                                          " in " + img.substr(0, 60));
+            }
+        }
+    }
+}
+
+}  // namespace
