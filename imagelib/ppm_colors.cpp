@@ -42,9 +42,9 @@ ppm_color color_of_key48(std::uint64_t key) {
 // already seen, so pixels are tested four at a time with one branch, and
 // one by one only when one of the four is new.
 bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector& colors) {
-    pm_block seen = make_block(direct_entries / 8);
-    std::uint8_t* bits = seen.data;
-    auto is_new = [bits](std::uint32_t key) { return ((bits[key >> 3] >> (key & 7)) & 1u) == 0; };
+    pm_block bitmap = make_block(direct_entries / 8);
+    std::uint8_t* bits = bitmap.data;
+    auto seen = [bits](std::uint32_t key) -> unsigned { return (bits[key >> 3] >> (key & 7)) & 1u; };
     const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     const std::uint64_t rows = static_cast<std::uint64_t>(image.height);
     pnm_cursor cursor = pnm_cursor_open(image);
@@ -57,7 +57,7 @@ bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector
                 std::uint32_t key[4];
                 while (i + 4 <= k) {
                     ppm_keys_rgb8x4(p + 3 * i, key);
-                    if (!(is_new(key[0]) | is_new(key[1]) | is_new(key[2]) | is_new(key[3]))) {
+                    if (seen(key[0]) & seen(key[1]) & seen(key[2]) & seen(key[3])) {
                         i += 4;
                         continue;
                     }
@@ -67,7 +67,7 @@ bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector
                 // One of the next four pixels (or one of the span's last) is new.
                 for (std::size_t end = std::min(i + 4, k); i < end; ++i) {
                     const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
-                    if (!is_new(one)) continue;
+                    if (seen(one)) continue;
                     if (colors.size() == max_colors) return false;
                     bits[one >> 3] |= static_cast<std::uint8_t>(1u << (one & 7));
                     colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
