@@ -15,6 +15,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import shutil
 import statistics
 import struct
@@ -217,7 +218,9 @@ def bench_input(toxwd, path, spec, args, peers):
         why = [""]
         mem, status = peak_rss_kib(cmd, stdout_path=out, why=why)
         if status != 0:
-            reason = status_text(status) + (": " + why[0].replace("|", "/") if why[0] else "")
+            # The message without the work folder or the peer's pointers.
+            text = re.sub(r" @ 0x[0-9a-f]+", "", why[0].replace(WORK + "/", "").replace("|", "/"))
+            reason = status_text(status) + (": " + text if text else "")
             row["peers"].append(dict(name=peer_name, result=f"fails ({reason})", mem=mem))
         elif dump_problem(out, w, h):
             row["peers"].append(dict(name=peer_name, result="incomplete dump: " + dump_problem(out, w, h),

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     pm_file input = (how & 0x20) ? regular_file(data, size) : pm_openr_memory(data, size, "stdin");
     std::vector<std::uint8_t> dump;
-    // One output buffer for all runs, as a process has: making a fresh 1 MiB
+    // One output buffer for all runs, as a process has: making a fresh
     // buffer per run would take most of the fuzzing time.
     static pm_out out = pm_out_memory(nullptr);
     out.capture = &dump;

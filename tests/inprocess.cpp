@@ -54,7 +54,7 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
     pm_file in = how == feed::file ? memfd_holding(input)
                                    : pm_openr_memory(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), "");
     std::vector<std::uint8_t> dump;
-    // One 1 MiB output buffer for every run, as one process has one.
+    // One output buffer for every run, as one process has one.
     static pm_out out = pm_out_memory(nullptr);
     out.capture = &dump;
     out.used = 0;
