@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "imagelib/pnm.h"
 #include "imagelib/pnm_input.h"
@@ -17,6 +18,13 @@ void pnm_read_pam(pnm_input& in, pnm_image& img);
 
 // Parses a plain (P1, P2, P3) raster into a held compact raster.
 void pnm_read_plain(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes);
+
+// A byte as messages show it: 'x', byte 0x0a, or the end of the input (c < 0).
+std::string pnm_describe_byte(int c);
+// The raster ends early, in `row` (counted from 0); the input ends at `end_offset`.
+[[noreturn]] void pnm_fail_truncated(const pnm_image& img, std::uint64_t row, std::uint64_t end_offset);
+// A sample above maxval at `row` and `column` (counted from 0).
+[[noreturn]] void pnm_fail_sample(const pnm_image& img, unsigned value, std::uint64_t row, std::uint64_t column);
 
 // Index of the first byte of the first sample above maxval in `n` bytes of
 // whole samples, or n when there is none.

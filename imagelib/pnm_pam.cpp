@@ -52,16 +52,8 @@ bool is_keyword_char(int c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string describe(int c) {
-    if (c < 0) return "the end of the input";
-    if (c == '\n') return "the end of the line";
-    char text[16];
-    if (c >= 0x21 && c < 0x7f)
-        std::snprintf(text, sizeof text, "'%c'", c);
-    else
-        std::snprintf(text, sizeof text, "byte 0x%02x", c);
-    return text;
-}
+// Header lines end at a newline, which messages name as such.
+std::string describe(int c) { return c == '\n' ? "the end of the line" : pnm_describe_byte(c); }
 
 // Header text for a message: printable characters only.
 std::string printable(const std::string& s) {
@@ -287,8 +279,7 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint6
         std::size_t avail = in.end - in.pos;
         if (avail < pixel_bytes) {
             if (more_input(in)) continue;
-            pm_error("%s: truncated raster: the input ends at byte offset %llu, in row %llu of %d", img.name.c_str(),
-                     static_cast<ull>(in.buffer_offset + in.end), static_cast<ull>(row + 1), img.height);
+            pnm_fail_truncated(img, row, in.buffer_offset + in.end);
         }
         std::size_t n = avail / pixel_bytes;
         if (n > w - col) n = static_cast<std::size_t>(w - col);
@@ -297,8 +288,7 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint6
         std::size_t bad = pnm_find_sample_above(sample_layout, img.maxval, src, bytes);
         if (bad < bytes) {
             unsigned value = wide ? (src[bad] << 8 | src[bad + 1]) : src[bad];
-            pm_error("%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
-                     static_cast<ull>(row + 1), static_cast<ull>(col + bad / pixel_bytes + 1));
+            pnm_fail_sample(img, value, row, col + bad / pixel_bytes);
         }
         // Room for the span and the byte that may finish a packed row.
         store.reserve(out + pnm_span_bytes(img.layout, n) + 1);

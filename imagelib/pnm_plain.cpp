@@ -20,26 +20,15 @@ using ull = unsigned long long;
 
 namespace {
 
-std::string describe(int c) {
-    char text[16];
-    if (c >= 0x21 && c < 0x7f)
-        std::snprintf(text, sizeof text, "'%c'", c);
-    else
-        std::snprintf(text, sizeof text, "byte 0x%02x", c);
-    return text;
-}
-
 [[noreturn]] void fail_character(const pnm_image& img, int c, std::uint64_t offset, std::uint64_t pixel) {
     std::uint64_t w = static_cast<std::uint64_t>(img.width);
     pm_error("%s: unexpected %s in the raster at byte offset %llu (row %llu, column %llu)", img.name.c_str(),
-             describe(c).c_str(), static_cast<ull>(offset), static_cast<ull>(pixel / w + 1),
+             pnm_describe_byte(c).c_str(), static_cast<ull>(offset), static_cast<ull>(pixel / w + 1),
              static_cast<ull>(pixel % w + 1));
 }
 
 [[noreturn]] void fail_short(const pnm_image& img, std::uint64_t pixel, std::uint64_t offset) {
-    pm_error("%s: truncated raster: the input ends at byte offset %llu, in row %llu of %d", img.name.c_str(),
-             static_cast<ull>(offset), static_cast<ull>(pixel / static_cast<std::uint64_t>(img.width) + 1),
-             img.height);
+    pnm_fail_truncated(img, pixel / static_cast<std::uint64_t>(img.width), offset);
 }
 
 // A fast block reads 64 bytes and, for the last number in it, 8 bytes from
@@ -213,8 +202,7 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store, std::ui
                 pm_error("%s: sample at byte offset %llu exceeds maxval %u (row %llu, column %llu)", img.name.c_str(),
                          static_cast<ull>(offset), maxval, static_cast<ull>(pixel / w + 1),
                          static_cast<ull>(pixel % w + 1));
-            pm_error("%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, maxval,
-                     static_cast<ull>(pixel / w + 1), static_cast<ull>(pixel % w + 1));
+            pnm_fail_sample(img, value, pixel / w, pixel % w);
         }
         if constexpr (Wide) {
             dest[2 * count] = static_cast<std::uint8_t>(value >> 8);

@@ -51,16 +51,6 @@ std::uint64_t pnm_span_bytes(pnm_layout layout, std::uint64_t pixels) {
 
 namespace {
 
-std::string describe_byte(int c) {
-    if (c < 0) return "the end of the input";
-    char text[16];
-    if (c >= 0x21 && c < 0x7f)
-        std::snprintf(text, sizeof text, "'%c'", c);
-    else
-        std::snprintf(text, sizeof text, "byte 0x%02x", c);
-    return text;
-}
-
 void skip_space_and_comments(pnm_input& in) {
     for (;;) {
         int c = pnm_peekc(in);
@@ -83,7 +73,7 @@ std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
     if (c < 0) pm_error("%s: header ends before the %s (byte offset %llu)", name, what, static_cast<ull>(at));
     if (c < '0' || c > '9')
         pm_error("%s: %s: expected a number at byte offset %llu, found %s", name, what, static_cast<ull>(at),
-                 describe_byte(c).c_str());
+                 pnm_describe_byte(c).c_str());
     std::uint64_t value = 0;
     while (c >= '0' && c <= '9') {
         value = value * 10 + static_cast<unsigned>(c - '0');
@@ -94,16 +84,14 @@ std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
         c = pnm_peekc(in);
     }
     if (c >= 0 && !pnm_is_space(c) && c != '#')
-        pm_error("%s: %s: unexpected %s after the number at byte offset %llu", name, what, describe_byte(c).c_str(),
+        pm_error("%s: %s: unexpected %s after the number at byte offset %llu", name, what, pnm_describe_byte(c).c_str(),
                  static_cast<ull>(pnm_offset(in)));
     return static_cast<std::uint32_t>(value);
 }
 
-// Where a raster that ends after `have` of its bytes stops, for messages.
+// A raster that ends after `have` of its bytes.
 [[noreturn]] void fail_truncated(const pnm_image& img, std::uint64_t have, std::uint64_t end_offset) {
-    std::uint64_t row = have / img.row_bytes + 1;
-    pm_error("%s: truncated raster: the input ends at byte offset %llu, in row %llu of %d", img.name.c_str(),
-             static_cast<ull>(end_offset), static_cast<ull>(row), img.height);
+    pnm_fail_truncated(img, have / img.row_bytes, end_offset);
 }
 
 // Checks a held or streamed piece of raster that starts `start` bytes into
@@ -116,8 +104,7 @@ void check_samples(const pnm_image& img, const std::uint8_t* p, std::size_t n, s
     std::uint64_t sample_bytes = pnm_is_wide(img.layout) ? 2 : 1;
     std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.layout)));
     unsigned value = sample_bytes == 2 ? (p[bad] << 8 | p[bad + 1]) : p[bad];
-    pm_error("%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
-             static_cast<ull>(row + 1), static_cast<ull>(column + 1));
+    pnm_fail_sample(img, value, row, column);
 }
 
 bool samples_can_exceed(const pnm_image& img) {

@@ -44,7 +44,7 @@ ppm_color color_of_key48(std::uint64_t key) {
 bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector& colors) {
     pm_block bitmap = make_block(direct_entries / 8);
     std::uint8_t* bits = bitmap.data;
-    auto seen = [bits](std::uint32_t key) -> unsigned { return (bits[key >> 3] >> (key & 7)) & 1u; };
+    auto seen = [bits](std::uint32_t key) { return ppm_bit(bits, key); };
     const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     const std::uint64_t rows = static_cast<std::uint64_t>(image.height);
     pnm_cursor cursor = pnm_cursor_open(image);
@@ -69,7 +69,7 @@ bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector
                     const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
                     if (seen(one)) continue;
                     if (colors.size() == max_colors) return false;
-                    bits[one >> 3] |= static_cast<std::uint8_t>(1u << (one & 7));
+                    ppm_set_bit(bits, one);
                     colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
                 }
             }
@@ -129,8 +129,7 @@ colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int cou
         colorhash_table table = make_hash(static_cast<std::uint64_t>(count));
         for (int i = 0; i < count; ++i) {
             const ppm_color& c = colors[static_cast<std::size_t>(i)];
-            hash_insert(table, static_cast<std::uint64_t>(c.r) << 32 | static_cast<std::uint64_t>(c.g) << 16 | c.b,
-                        static_cast<std::uint32_t>(i));
+            hash_insert(table, ppm_key48(c), static_cast<std::uint32_t>(i));
         }
         return table;
     }
@@ -142,7 +141,7 @@ colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int cou
     for (int i = 0; i < count; ++i) {
         const ppm_color& c = colors[static_cast<std::size_t>(i)];
         std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
-        table.present.data[key >> 3] |= static_cast<std::uint8_t>(1u << (key & 7));
+        ppm_set_bit(table.present.data, key);
         if (table.wide_positions)
             wide[key] = static_cast<std::uint16_t>(i);
         else

@@ -64,8 +64,15 @@ inline void ppm_keys_rgb8x4(const std::uint8_t* px, std::uint32_t* key) {
     }
 }
 
-inline bool ppm_bit(const pm_block& bits, std::uint32_t key) {
-    return (bits.data[key >> 3] >> (key & 7)) & 1u;
+// The presence bitmap: a bit per 24-bit key.
+inline unsigned ppm_bit(const std::uint8_t* bits, std::uint32_t key) { return (bits[key >> 3] >> (key & 7)) & 1u; }
+inline void ppm_set_bit(std::uint8_t* bits, std::uint32_t key) {
+    bits[key >> 3] = static_cast<std::uint8_t>(bits[key >> 3] | 1u << (key & 7));
+}
+
+// The hash's key for a colour of up to 16-bit components.
+inline std::uint64_t ppm_key48(const ppm_color& c) {
+    return static_cast<std::uint64_t>(c.r) << 32 | static_cast<std::uint64_t>(c.g) << 16 | c.b;
 }
 
 inline std::uint64_t ppm_hash_slot(const colorhash_table& table, std::uint64_t key) {
@@ -85,13 +92,14 @@ inline std::uint32_t ppm_lookupcolor(const colorhash_table& table, const ppm_col
     if (table.present.data != nullptr) {
         if ((c.r | c.g | c.b) > 255) return ppm_not_found;
         std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
-        if (!ppm_bit(table.present, key)) return ppm_not_found;
+        if (!ppm_bit(table.present.data, key)) return ppm_not_found;
         if (table.wide_positions) return reinterpret_cast<const std::uint16_t*>(table.positions.data)[key];
         return table.positions.data[key];
     }
-    return ppm_lookup_key48(table, static_cast<std::uint64_t>(c.r) << 32 | static_cast<std::uint64_t>(c.g) << 16 | c.b);
+    return ppm_lookup_key48(table, ppm_key48(c));
 }
 
+// ppm_key48 of a pixel as it lies in a 16-bit raster.
 inline std::uint64_t ppm_key_rgb16(const std::uint8_t* px) {
     return static_cast<std::uint64_t>(px[0]) << 40 | static_cast<std::uint64_t>(px[1]) << 32 |
            static_cast<std::uint64_t>(px[2]) << 24 | static_cast<std::uint64_t>(px[3]) << 16 |

@@ -13,7 +13,7 @@ enum class row_kind {
     direct_rgb8, direct_rgb16, direct_gray8, direct_gray16, direct_bits,
     gray_bits,                     // bilevel StaticGray: the raster's own bits
     index_bits,                    // bilevel PseudoColor: a byte per pixel
-    gray_copy8, gray_copy16,       // greys already at the dump's depth
+    gray_copy,                     // greys already at the dump's depth and slot width
     gray_map,                      // greys through the scaling table
     pseudo_rgb8, pseudo_rgb16,
 };
@@ -55,10 +55,9 @@ row_plan plan_rows(const xwd_format& f, const pnm_image& img) {
         plan.kind = f.bits_per_pixel == 1 ? row_kind::gray_bits : row_kind::index_bits;
         return plan;
     }
-    if (img.maxval == f.sample_limit && L == pnm_layout::gray8 && f.bits_per_pixel == 8) {
-        plan.kind = row_kind::gray_copy8;
-    } else if (img.maxval == f.sample_limit && L == pnm_layout::gray16 && f.bits_per_pixel == 16) {
-        plan.kind = row_kind::gray_copy16;
+    const std::uint32_t sample_bits = pnm_is_wide(L) ? 16 : 8;
+    if (img.maxval == f.sample_limit && f.bits_per_pixel == sample_bits) {
+        plan.kind = row_kind::gray_copy;
     } else {
         plan.kind = row_kind::gray_map;
         plan.scale = scale_table(img.maxval, f.sample_limit);
@@ -108,9 +107,10 @@ void direct_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const s
     }
 }
 
-void direct_gray(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::uint16_t* lut, bool wide) {
+template <bool Wide>
+void direct_gray(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::uint16_t* lut) {
     for (std::size_t i = 0; i < k; ++i, d += 4) {
-        auto v = static_cast<std::uint8_t>(lut[wide ? sample16(s + 2 * i) : s[i]]);
+        auto v = static_cast<std::uint8_t>(lut[Wide ? sample16(s + 2 * i) : s[i]]);
         d[0] = 0;
         d[1] = v;
         d[2] = v;
@@ -187,12 +187,18 @@ void pseudo_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const Po
     }
 }
 
-void pseudo_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const colorhash_table& t, std::uint32_t bpp) {
+// 16-bit samples: the hash, unless every colour fits 8 bits and the table is
+// direct; the position goes out in one or two bytes.
+template <bool Direct, std::uint32_t Bpp>
+void pseudo_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const colorhash_table& t) {
     for (std::size_t i = 0; i < k; ++i, s += 6) {
-        ppm_color c{static_cast<std::uint16_t>(sample16(s)), static_cast<std::uint16_t>(sample16(s + 2)),
-                    static_cast<std::uint16_t>(sample16(s + 4))};
-        std::uint32_t v = ppm_lookupcolor(t, c);
-        if (bpp == 8) {
+        std::uint32_t v;
+        if constexpr (Direct)
+            v = ppm_lookupcolor(t, {static_cast<std::uint16_t>(sample16(s)), static_cast<std::uint16_t>(sample16(s + 2)),
+                                    static_cast<std::uint16_t>(sample16(s + 4))});
+        else
+            v = ppm_lookup_key48(t, ppm_key_rgb16(s));
+        if constexpr (Bpp == 8) {
             d[i] = static_cast<std::uint8_t>(v);
         } else {
             d[2 * i] = static_cast<std::uint8_t>(v >> 8);
@@ -219,13 +225,12 @@ void xwd_write_rows(pm_out& out, const xwd_format& format, const pnm_image& imag
             switch (plan.kind) {
                 case row_kind::direct_rgb8: direct_rgb8(s, k, d, lut, identity8); break;
                 case row_kind::direct_rgb16: direct_rgb16(s, k, d, lut); break;
-                case row_kind::direct_gray8: direct_gray(s, k, d, lut, false); break;
-                case row_kind::direct_gray16: direct_gray(s, k, d, lut, true); break;
+                case row_kind::direct_gray8: direct_gray<false>(s, k, d, lut); break;
+                case row_kind::direct_gray16: direct_gray<true>(s, k, d, lut); break;
                 case row_kind::direct_bits: direct_bits(s, k, d); break;
                 case row_kind::gray_bits: gray_bits(s, k, d); break;
                 case row_kind::index_bits: index_bits(s, k, d); break;
-                case row_kind::gray_copy8:
-                case row_kind::gray_copy16: std::memcpy(d, s, n); break;
+                case row_kind::gray_copy: std::memcpy(d, s, n); break;
                 case row_kind::gray_map:
                     if (pnm_is_wide(image.layout))
                         gray_map<true>(s, k, d, lut, plan.bits_per_pixel);
@@ -239,7 +244,14 @@ void xwd_write_rows(pm_out& out, const xwd_format& format, const pnm_image& imag
                     else
                         pseudo_rgb8(s, k, d, table->positions.data, plan.bits_per_pixel);
                     break;
-                case row_kind::pseudo_rgb16: pseudo_rgb16(s, k, d, *table, plan.bits_per_pixel); break;
+                case row_kind::pseudo_rgb16:
+                    if (table->present.data != nullptr)
+                        plan.bits_per_pixel == 8 ? pseudo_rgb16<true, 8>(s, k, d, *table)
+                                                 : pseudo_rgb16<true, 16>(s, k, d, *table);
+                    else
+                        plan.bits_per_pixel == 8 ? pseudo_rgb16<false, 8>(s, k, d, *table)
+                                                 : pseudo_rgb16<false, 16>(s, k, d, *table);
+                    break;
             }
             pm_commit(out, n);
         }

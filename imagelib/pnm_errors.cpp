@@ -1,0 +1,26 @@
+// Messages for malformed input that every raster reader gives alike.
+#include <cstdio>
+
+#include "imagelib/pnm_internal.h"
+
+using ull = unsigned long long;
+
+std::string pnm_describe_byte(int c) {
+    if (c < 0) return "the end of the input";
+    char text[16];
+    if (c >= 0x21 && c < 0x7f)
+        std::snprintf(text, sizeof text, "'%c'", c);
+    else
+        std::snprintf(text, sizeof text, "byte 0x%02x", c);
+    return text;
+}
+
+void pnm_fail_truncated(const pnm_image& img, std::uint64_t row, std::uint64_t end_offset) {
+    pm_error("%s: truncated raster: the input ends at byte offset %llu, in row %llu of %d", img.name.c_str(),
+             static_cast<ull>(end_offset), static_cast<ull>(row + 1), img.height);
+}
+
+void pnm_fail_sample(const pnm_image& img, unsigned value, std::uint64_t row, std::uint64_t column) {
+    pm_error("%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
+             static_cast<ull>(row + 1), static_cast<ull>(column + 1));
+}
