@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "driver/program.h"
 #include "driver/run.h"
 #include "imagelib/pm.h"
 
@@ -13,15 +14,7 @@ namespace {
 
 void report(const std::string& line) {
     std::string text = line + "\n";
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    pm_write_all(2, text.data(), text.size());
 }
 
 }  // namespace
@@ -34,12 +27,12 @@ int main(int argc, char** argv) {
         if (!stop.message.empty()) report(stop.message);
         return stop.status;
     } catch (const std::bad_alloc&) {
-        report(std::string(pm_progname) + ": out of memory");
+        report(std::string(toxwd_name) + ": out of memory");
         return 1;
     }
     // A late error (NFS, some devices) shows only when the descriptor closes.
     if (::close(1) != 0 && errno != EINTR) {
-        report(std::string(pm_progname) + ": error writing the dump: " + std::strerror(errno));
+        report(std::string(toxwd_name) + ": error writing the dump: " + std::strerror(errno));
         return 1;
     }
     return 0;

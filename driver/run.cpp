@@ -6,27 +6,15 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "driver/program.h"
 #include "imagelib/pm.h"
 #include "imagelib/pnm.h"
 #include "imagelib/ppm_colors.h"
 #include "xwd/xwd.h"
 
 namespace {
-
-enum class family { bilevel, greyscale, colour, none };
-
-family family_of(int format) {
-    switch (format) {
-        case PBM_FORMAT:
-        case RPBM_FORMAT: return family::bilevel;
-        case PGM_FORMAT:
-        case RPGM_FORMAT: return family::greyscale;
-        case PPM_FORMAT:
-        case RPPM_FORMAT: return family::colour;
-        default: return family::none;
-    }
-}
 
 // The depth argument, read as "%d" reads it: leading white space, an optional
 // sign, then digits up to the first non-digit. Anything that yields no
@@ -44,6 +32,7 @@ struct run_options {
     int depth = 8;
     bool direct = false;
     bool indexed = false;
+    bool quiet = false;
     int next_arg = 1;
 };
 
@@ -68,21 +57,34 @@ run_options scan_options(int argc, char** argv) {
     return opt;
 }
 
-// Standard input, or the caller's stand-in for it.
+// Standard input, or the caller's stand-in for it, named `name` in messages.
 pm_file open_stdin(pm_file* standard_input, const char* name) {
-    if (standard_input == nullptr) return pm_openr(name);
-    pm_file f = *standard_input;
-    standard_input->fd = -1;
-    standard_input->mem = nullptr;
+    pm_file f = standard_input != nullptr ? std::move(*standard_input) : pm_openr("-");
     f.name = name;
     return f;
 }
 
+// Reads the image and closes the input: nothing is read from it again, and a
+// raster that stays in its file has a descriptor of its own.
+pnm_image read_input(pm_file input) {
+    int cols, rows, format;
+    unsigned maxval;
+    return pnm_readpnm(input, &cols, &rows, &maxval, &format);
+}
+
+// The image's colours when it is a colour image that may be colormapped and
+// has few enough of them.
+struct colour_choice {
+    std::optional<colorhist_vector> colors;
+    colorhash_table table;
+};
+
 }  // namespace
 
 int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
-    pnm_init(&argc, argv);
+    const pm_options common = pnm_init(&argc, argv, toxwd_program());
     run_options opt = scan_options(argc, argv);
+    opt.quiet = common.quiet;
     int i = opt.next_arg;
 
     pm_file input;
@@ -92,44 +94,33 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
         window_name = argv[i];
         ++i;
     } else {
-        input = open_stdin(standard_input, "-");
-        input.name = "stdin";
+        input = open_stdin(standard_input, "stdin");
         window_name = "stdin";
     }
-    if (i < argc) {
-        pm_close(input);
-        pm_usage(toxwd_usage);
-    }
+    if (i < argc) pm_usage(toxwd_usage);
 
-    int cols = 0, rows = 0, format = 0;
-    unsigned maxval = 0;
-    pnm_image image;
-    try {
-        image = pnm_readpnm(input, &cols, &rows, &maxval, &format);
-    } catch (...) {
-        pm_close(input);
-        throw;
-    }
-    pm_close(input);
+    const pnm_image image = read_input(std::move(input));
+    if (image.alpha_dropped && !opt.quiet) pm_message("alpha channel ignored");
     const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
 
     visual_mode mode;
-    std::optional<colorhist_vector> colors;
-    colorhash_table table;
-    int color_count = 0;
-    const family fam = family_of(format);
+    colour_choice colours;
     if (opt.direct) {
         mode = visual_mode::direct_color;
-    } else if (fam == family::colour) {
-        pm_message("computing colormap...");
-        colors = ppm_computecolorhist(image, static_cast<int>(sample_limit) + 1, &color_count);
-        if (!colors) {
-            pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
-            pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.", static_cast<long>(sample_limit));
+    } else if (image.family == pnm_family::colour) {
+        if (!opt.quiet) pm_message("computing colormap...");
+        int color_count = 0;
+        colours.colors = ppm_computecolorhist(image, static_cast<int>(sample_limit) + 1, &color_count);
+        if (!colours.colors) {
+            if (!opt.quiet) {
+                pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
+                pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.",
+                           static_cast<long>(sample_limit));
+            }
             mode = visual_mode::direct_color;
         } else {
-            pm_message("%d colors found", color_count);
-            table = ppm_colorhisttocolorhash(*colors, color_count);
+            if (!opt.quiet) pm_message("%d colors found", color_count);
+            colours.table = ppm_colorhisttocolorhash(*colours.colors, color_count);
             mode = visual_mode::pseudo_color;
         }
     } else if (opt.indexed) {
@@ -138,14 +129,12 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
         mode = visual_mode::static_gray;
     }
 
-    const xwd_source source = fam == family::bilevel  ? xwd_source::bilevel
-                              : fam == family::colour ? xwd_source::colour
-                                                      : xwd_source::grey;
-    const xwd_format dump = xwd_choose_format(mode, source, opt.depth, static_cast<std::uint64_t>(cols),
-                                              static_cast<std::uint32_t>(color_count), window_name.c_str());
-    xwd_write_header(out, dump, static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows), window_name);
-    xwd_write_colormap(out, dump, maxval, colors ? &*colors : nullptr);
-    xwd_write_rows(out, dump, image, colors ? &table : nullptr);
+    const std::optional<xwd_palette> palette =
+        colours.colors ? std::optional<xwd_palette>(xwd_palette{*colours.colors, colours.table}) : std::nullopt;
+    const xwd_plan plan = xwd_plan_dump(mode, image, opt.depth, palette ? &*palette : nullptr, window_name);
+    xwd_write_header(out, plan);
+    xwd_write_colormap(out, plan);
+    xwd_write_rows(out, plan, image);
     pm_flush(out);
     return 0;
 }

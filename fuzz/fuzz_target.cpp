@@ -42,7 +42,6 @@ pm_file regular_file(const std::uint8_t* data, std::size_t size) {
     ::lseek(fd, 0, SEEK_SET);
     pm_file f;
     f.fd = fd;
-    f.owns_fd = true;
     return f;
 }
 

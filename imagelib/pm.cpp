@@ -8,11 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "imagelib/pm_help.h"
-
 namespace {
 
-bool quiet_mode = false;
+pm_program program{"", "", ""};
 
 std::string vformat(const char* format, va_list args) {
     char small[512];
@@ -28,20 +26,6 @@ std::string vformat(const char* format, va_list args) {
     return big;
 }
 
-// One write per line, so lines from concurrent processes do not interleave.
-void write_line_stderr(const std::string& line) {
-    std::string out = line + "\n";
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 // The library's own arguments. -help and -version end the run at once.
 enum class own_arg { none, quiet, version, help };
 
@@ -54,25 +38,29 @@ own_arg classify(const char* arg) {
 }
 
 void write_stdout(const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(1, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw pm_stop{1, std::string(pm_progname) + ": error writing to standard output: " +
-                                         std::strerror(n < 0 ? errno : EIO)};
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int e = pm_write_all(1, text.data(), text.size()))
+        throw pm_stop{1, std::string(program.name) + ": error writing to standard output: " + std::strerror(e)};
 }
 
 }  // namespace
 
-void pm_set_quiet(bool quiet) { quiet_mode = quiet; }
-bool pm_is_quiet() { return quiet_mode; }
+int pm_write_all(int fd, const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : EIO;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
 
-void pnm_init(int* argc, char** argv) {
-    quiet_mode = false;
+const char* pm_progname() { return program.name; }
+
+pm_options pnm_init(int* argc, char** argv, const pm_program& who) {
+    program = who;
+    pm_options options;
     // The library's own arguments may stand anywhere: it cannot know which of
     // the program's options take a value, so it looks at every argument.
     int kept = 1;
@@ -80,11 +68,11 @@ void pnm_init(int* argc, char** argv) {
         const char* arg = argv[i];
         if (arg[0] == '-' && arg[1] != '\0') {
             switch (classify(arg)) {
-                case own_arg::quiet: quiet_mode = true; continue;
+                case own_arg::quiet: options.quiet = true; continue;
                 case own_arg::version:
-                    write_stdout(std::string(pm_progname) + " " + pm_version_text + "\n");
+                    write_stdout(std::string(program.name) + " " + program.version + "\n");
                     throw pm_stop{0, ""};
-                case own_arg::help: write_stdout(pm_help_text); throw pm_stop{0, ""};
+                case own_arg::help: write_stdout(program.help); throw pm_stop{0, ""};
                 case own_arg::none: break;
             }
         }
@@ -92,6 +80,7 @@ void pnm_init(int* argc, char** argv) {
     }
     argv[kept] = nullptr;
     *argc = kept;
+    return options;
 }
 
 bool pm_keymatch(const char* arg, const char* keyword, int minchars) {
@@ -106,16 +95,17 @@ bool pm_keymatch(const char* arg, const char* keyword, int minchars) {
 }
 
 void pm_usage(const char* usage) {
-    throw pm_stop{1, std::string("usage: ") + pm_progname + " " + usage};
+    throw pm_stop{1, std::string("usage: ") + program.name + " " + usage};
 }
 
 void pm_message(const char* format, ...) {
-    if (quiet_mode) return;
     va_list args;
     va_start(args, format);
     std::string text = vformat(format, args);
     va_end(args);
-    write_line_stderr(std::string(pm_progname) + ": " + text);
+    // One write per line, so lines from concurrent processes do not interleave.
+    std::string line = std::string(program.name) + ": " + text + "\n";
+    pm_write_all(2, line.data(), line.size());
 }
 
 void pm_error(const char* format, ...) {
@@ -123,21 +113,33 @@ void pm_error(const char* format, ...) {
     va_start(args, format);
     std::string text = vformat(format, args);
     va_end(args);
-    throw pm_stop{1, std::string(pm_progname) + ": " + text};
+    throw pm_stop{1, std::string(program.name) + ": " + text};
 }
 
-pm_file pm_openr_stdin() {
-    pm_file f;
-    f.fd = 0;
-    f.owns_fd = false;
-    f.name = "stdin";
-    return f;
+pm_file::pm_file(pm_file&& other) noexcept { *this = std::move(other); }
+
+pm_file& pm_file::operator=(pm_file&& other) noexcept {
+    if (this != &other) {
+        pm_close(*this);
+        fd = other.fd;
+        mem = other.mem;
+        mem_size = other.mem_size;
+        mem_pos = other.mem_pos;
+        name = std::move(other.name);
+        other.fd = -1;
+        other.mem = nullptr;
+    }
+    return *this;
 }
+
+pm_file::~pm_file() { pm_close(*this); }
 
 pm_file pm_openr(const char* name) {
+    pm_file f;
+    f.name = name;
     if (std::strcmp(name, "-") == 0) {
-        pm_file f = pm_openr_stdin();
-        f.name = name;
+        // Standard input, read once and closed with the stream like any file.
+        f.fd = 0;
         return f;
     }
     int fd;
@@ -145,15 +147,9 @@ pm_file pm_openr(const char* name) {
         fd = ::open(name, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) pm_error("%s: %s", name, std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        pm_error("%s: %s", name, std::strerror(EISDIR));
-    }
-    pm_file f;
     f.fd = fd;
-    f.owns_fd = true;
-    f.name = name;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pm_error("%s: %s", name, std::strerror(EISDIR));
     return f;
 }
 
@@ -165,9 +161,15 @@ pm_file pm_openr_memory(const std::uint8_t* data, std::size_t size, const char* 
     return f;
 }
 
+pm_file pm_openr_fd(int fd, const char* name) {
+    pm_file f;
+    f.fd = fd;
+    f.name = name;
+    return f;
+}
+
 void pm_close(pm_file& file) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
-    file.owns_fd = false;
     file.mem = nullptr;
 }

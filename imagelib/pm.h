@@ -6,6 +6,7 @@
 // is written to standard output on the way, so a failed run leaves it empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,45 +17,70 @@ struct pm_stop {
     std::string message;
 };
 
-// Program name used as the prefix of every report.
-inline constexpr const char* pm_progname = "toxwd";
+// What the library needs to know about the program that uses it.
+struct pm_program {
+    const char* name;     // the prefix of every report
+    const char* help;     // printed for -help and --help
+    const char* version;  // printed after the name for -version
+};
 
-// Takes the library's own arguments (-quiet, -version, -help, --help) out of
-// the vector before the caller scans its options; argc is updated.
-void pnm_init(int* argc, char** argv);
+// The library's own options, as the command line gave them.
+struct pm_options {
+    bool quiet = false;   // -quiet: no informational messages
+};
+
+// Records the program, then takes the library's own arguments (-quiet,
+// -version, -help, --help) out of the vector before the caller scans its
+// options; argc is updated. -version and -help end the run at once.
+pm_options pnm_init(int* argc, char** argv, const pm_program& program);
+
+// The name every report starts with, as given to pnm_init.
+const char* pm_progname();
 
 // True when `arg` selects `keyword` (which starts with its hyphen): the full
 // keyword, or a prefix of it with at least `minchars` characters after the
 // hyphen. A second leading hyphen is accepted ("--directcolor").
 bool pm_keymatch(const char* arg, const char* keyword, int minchars);
 
+// Ends the run with status 1 and the line "usage: <program> <usage>".
 [[noreturn]] void pm_usage(const char* usage);
 
-// One informational line "toxwd: <text>" on standard error, unless -quiet.
+// One informational line "<program>: <text>" on standard error.
 [[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
 
-// Ends the run with status 1 and "toxwd: <text>".
+// Ends the run with status 1 and "<program>: <text>".
 [[noreturn, gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
 
-void pm_set_quiet(bool quiet);
-bool pm_is_quiet();
+// Writes all `n` bytes to descriptor `fd`, retrying after interruptions and
+// short writes. Returns 0, or the errno of the failure (EIO when the
+// descriptor takes nothing).
+int pm_write_all(int fd, const void* data, std::size_t n);
 
 // An input stream: a file descriptor, or bytes already in memory (used by
-// in-process callers such as the fuzz target; it reads like a pipe).
+// in-process callers such as the fuzz target; it reads like a pipe). The
+// stream owns its descriptor, standard input too, and closes it when it goes
+// away: the input is closed as soon as the image is read.
 struct pm_file {
     int fd = -1;
-    bool owns_fd = false;
     const std::uint8_t* mem = nullptr;
     std::size_t mem_size = 0;
     std::size_t mem_pos = 0;
     std::string name;  // for messages: the file argument, or "stdin"
+
+    pm_file() = default;
+    pm_file(const pm_file&) = delete;
+    pm_file& operator=(const pm_file&) = delete;
+    pm_file(pm_file&& other) noexcept;
+    pm_file& operator=(pm_file&& other) noexcept;
+    ~pm_file();
 };
 
 // Opens `name` for reading; "-" is standard input. Ends the run when the file
 // cannot be opened.
 pm_file pm_openr(const char* name);
-pm_file pm_openr_stdin();
 pm_file pm_openr_memory(const std::uint8_t* data, std::size_t size, const char* name);
+// A stream over descriptor `fd`, which it then owns and closes.
+pm_file pm_openr_fd(int fd, const char* name);
 void pm_close(pm_file& file);
 
 // The largest value of a `bits`-bit field.

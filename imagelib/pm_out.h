@@ -13,7 +13,6 @@
 struct pm_out {
     int fd = -1;                                // destination, when capture is null
     std::vector<std::uint8_t>* capture = nullptr;  // in-process destination
-    bool discard = false;                       // count only (fuzzing, sizing)
     pm_block buffer;                            // pm_out_buffer_size bytes used
     std::size_t used = 0;
     std::uint64_t total = 0;                    // bytes handed to pm_out so far
@@ -24,7 +23,6 @@ inline constexpr std::size_t pm_out_buffer_size = std::size_t{256} << 10;
 
 pm_out pm_out_fd(int fd);
 pm_out pm_out_memory(std::vector<std::uint8_t>* capture);
-pm_out pm_out_discard();
 
 // Sends the buffered bytes on; ends the run on a write error.
 void pm_flush(pm_out& out);

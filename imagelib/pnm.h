@@ -63,6 +63,9 @@ inline constexpr int RPPM_FORMAT = 0x5036;
 inline constexpr int pnm_max_dimension = 2147483647;
 inline constexpr unsigned pnm_max_maxval = 65535;
 
+// What the pixels are, whatever form or format code the input had.
+enum class pnm_family : std::uint8_t { bilevel, grey, colour };
+
 // How the samples are held: a bilevel row is packed bits (1 = black); other
 // rows hold 1 or 3 channels of 8-bit or 16-bit big-endian samples.
 enum class pnm_layout : std::uint8_t { bits, gray8, gray16, rgb8, rgb16 };
@@ -71,9 +74,12 @@ struct pnm_image {
     int width = 0;
     int height = 0;
     unsigned maxval = 0;
-    int format = 0;
+    int format = 0;                  // the format code; PAM gives the raw code of its family
+    pnm_family family = pnm_family::grey;
     pnm_layout layout = pnm_layout::gray8;
     std::uint64_t row_bytes = 0;     // bytes of one compact row
+    std::uint64_t raster_bytes = 0;  // row_bytes * height, UINT64_MAX if more
+    bool alpha_dropped = false;      // the input had an alpha channel
     std::string name;                // for messages
 
     // Held raster (row_bytes * height bytes), or null when it stays in the file.
@@ -94,6 +100,11 @@ struct pnm_image {
 // Reads one image; ends the run with a precise message when the input is not
 // a valid image. The four out-parameters receive the header's values.
 pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format);
+
+// Sets the image's family, size and maxval, and from them its layout and
+// its row and raster sizes: the one place these are worked out. The
+// size and maxval are already checked against their limits.
+void pnm_set_shape(pnm_image& img, pnm_family family, std::uint32_t width, std::uint32_t height, unsigned maxval);
 
 // Bytes that `pixels` consecutive pixels of a row occupy, the first of them at
 // a column that is a multiple of 8 (relevant to packed bits).
@@ -125,3 +136,21 @@ struct pnm_cursor {
 pnm_cursor pnm_cursor_open(const pnm_image& image);
 // The next `n` bytes of the raster (n at most pnm_cursor_buffer_size).
 const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n);
+
+// The walk every reader of the raster makes: rows from the top, each in spans
+// of at most pnm_span_pixels pixels, `visit(bytes, pixels)` for each. Stops
+// when visit returns false; returns whether the walk ran to the end.
+template <typename Visit>
+bool pnm_each_span(const pnm_image& image, Visit&& visit) {
+    const std::uint64_t width = static_cast<std::uint64_t>(image.width);
+    const std::uint64_t height = static_cast<std::uint64_t>(image.height);
+    pnm_cursor cursor = pnm_cursor_open(image);
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
+            const std::size_t k = static_cast<std::size_t>(width - x < pnm_span_pixels ? width - x : pnm_span_pixels);
+            const std::uint8_t* span = pnm_take(cursor, static_cast<std::size_t>(pnm_span_bytes(image.layout, k)));
+            if (!visit(span, k)) return false;
+        }
+    }
+    return true;
+}

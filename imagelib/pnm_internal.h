@@ -8,16 +8,16 @@
 #include "imagelib/pnm.h"
 #include "imagelib/pnm_input.h"
 
-// Reads a raw raster of `raster_bytes` bytes that starts at the input's next
-// byte: kept in a regular file (checked completely first), held otherwise.
-void pnm_read_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes);
+// Reads a raw raster that starts at the input's next byte: kept in a regular
+// file (checked completely first), held otherwise.
+void pnm_read_raw_raster(pnm_input& in, pnm_image& img);
 
 // Reads a PAM image whose magic number has been read: the header, then the
 // raster into the compact form of the family it belongs to.
 void pnm_read_pam(pnm_input& in, pnm_image& img);
 
 // Parses a plain (P1, P2, P3) raster into a held compact raster.
-void pnm_read_plain(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes);
+void pnm_read_plain(pnm_input& in, pnm_image& img);
 
 // A byte as messages show it: 'x', byte 0x0a, or the end of the input (c < 0).
 std::string pnm_describe_byte(int c);

@@ -26,19 +26,17 @@ struct pam_header {
     bool has_tupltype = false;
 };
 
-enum class pam_family { bilevel, greyscale, colour };
-
 struct pam_type {
     const char* name;
-    pam_family family;
+    pnm_family family;
     unsigned depth;
     bool alpha;
 };
 
 const pam_type pam_types[] = {
-    {"BLACKANDWHITE", pam_family::bilevel, 1, false},   {"GRAYSCALE", pam_family::greyscale, 1, false},
-    {"RGB", pam_family::colour, 3, false},              {"BLACKANDWHITE_ALPHA", pam_family::bilevel, 2, true},
-    {"GRAYSCALE_ALPHA", pam_family::greyscale, 2, true}, {"RGB_ALPHA", pam_family::colour, 4, true},
+    {"BLACKANDWHITE", pnm_family::bilevel, 1, false},   {"GRAYSCALE", pnm_family::grey, 1, false},
+    {"RGB", pnm_family::colour, 3, false},              {"BLACKANDWHITE_ALPHA", pnm_family::bilevel, 2, true},
+    {"GRAYSCALE_ALPHA", pnm_family::grey, 2, true},     {"RGB_ALPHA", pnm_family::colour, 4, true},
 };
 
 // Longer values cannot name a known tuple type; they are cut short rather
@@ -201,7 +199,7 @@ const pam_type& resolve_type(const pam_header& h, const char* name) {
         if (depth != t.depth)
             pm_error("%s: PAM depth %s does not fit tuple type %s, which has depth %u", name, depth_text, t.name,
                      t.depth);
-        if (t.family == pam_family::bilevel && h.value[k_maxval] != 1)
+        if (t.family == pnm_family::bilevel && h.value[k_maxval] != 1)
             pm_error("%s: PAM tuple type %s needs maxval 1, not %s", name, t.name, h.text[k_maxval].c_str());
         return t;
     }
@@ -247,8 +245,8 @@ std::size_t pack_bits(const std::uint8_t* src, std::size_t n, std::uint8_t* dest
 }
 
 span_fn pick_converter(const pam_type& t, bool wide) {
-    if (t.family == pam_family::bilevel) return t.alpha ? pack_bits<2> : pack_bits<1>;
-    if (t.family == pam_family::greyscale) return wide ? drop_alpha<1, 2> : drop_alpha<1, 1>;
+    if (t.family == pnm_family::bilevel) return t.alpha ? pack_bits<2> : pack_bits<1>;
+    if (t.family == pnm_family::grey) return wide ? drop_alpha<1, 2> : drop_alpha<1, 1>;
     return wide ? drop_alpha<3, 2> : drop_alpha<3, 1>;
 }
 
@@ -261,7 +259,7 @@ bool more_input(pnm_input& in) {
 
 // Loads a raster that needs converting into held memory, which grows with
 // the pixels actually read.
-void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint64_t raster_bytes) {
+void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
     const bool wide = img.maxval > 255;
     const std::size_t sample_bytes = wide ? 2 : 1;
     const std::size_t pixel_bytes = t.depth * sample_bytes;
@@ -269,9 +267,7 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint6
     const span_fn convert = pick_converter(t, wide);
     const std::uint64_t w = static_cast<std::uint64_t>(img.width);
     const std::uint64_t h = static_cast<std::uint64_t>(img.height);
-    pnm_store store;
-    store.limit = raster_bytes;
-    store.name = img.name.c_str();
+    pnm_store store(img);
     span_state st;
     std::uint64_t out = 0;
     std::uint64_t col = 0;
@@ -304,8 +300,7 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint6
             ++row;
         }
     }
-    img.held = std::move(store.block);
-    img.data = img.held.data;
+    store.hand_to(img);
 }
 
 }  // namespace
@@ -313,31 +308,13 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint6
 void pnm_read_pam(pnm_input& in, pnm_image& img) {
     const pam_header h = read_header(in);
     const pam_type& t = resolve_type(h, img.name.c_str());
-    img.width = static_cast<int>(h.value[k_width]);
-    img.height = static_cast<int>(h.value[k_height]);
-    img.maxval = static_cast<unsigned>(h.value[k_maxval]);
-    const bool wide = img.maxval > 255;
-    switch (t.family) {
-        case pam_family::bilevel:
-            img.format = RPBM_FORMAT;
-            img.layout = pnm_layout::bits;
-            break;
-        case pam_family::greyscale:
-            img.format = RPGM_FORMAT;
-            img.layout = wide ? pnm_layout::gray16 : pnm_layout::gray8;
-            break;
-        case pam_family::colour:
-            img.format = RPPM_FORMAT;
-            img.layout = wide ? pnm_layout::rgb16 : pnm_layout::rgb8;
-            break;
-    }
-    img.row_bytes = pnm_span_bytes(img.layout, static_cast<std::uint64_t>(img.width));
-    std::uint64_t raster_bytes;
-    if (__builtin_mul_overflow(img.row_bytes, static_cast<std::uint64_t>(img.height), &raster_bytes))
-        raster_bytes = UINT64_MAX;
-    if (t.family == pam_family::bilevel || t.alpha)
-        read_converted(in, img, t, raster_bytes);
+    static constexpr int raw_code[] = {RPBM_FORMAT, RPGM_FORMAT, RPPM_FORMAT};
+    img.format = raw_code[static_cast<int>(t.family)];
+    pnm_set_shape(img, t.family, static_cast<std::uint32_t>(h.value[k_width]),
+                  static_cast<std::uint32_t>(h.value[k_height]), static_cast<unsigned>(h.value[k_maxval]));
+    if (t.family == pnm_family::bilevel || t.alpha)
+        read_converted(in, img, t);
     else
-        pnm_read_raw_raster(in, img, raster_bytes);
-    if (t.alpha) pm_message("alpha channel ignored");
+        pnm_read_raw_raster(in, img);
+    img.alpha_dropped = t.alpha;
 }

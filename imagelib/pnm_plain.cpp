@@ -187,8 +187,8 @@ const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, s
 }
 
 template <bool Wide>
-void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store, std::uint64_t raster_bytes) {
-    const std::uint64_t total = raster_bytes / (Wide ? 2 : 1);
+void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
+    const std::uint64_t total = img.raster_bytes / (Wide ? 2 : 1);
     const std::uint64_t channels = static_cast<std::uint64_t>(pnm_channels(img.layout));
     const std::uint32_t maxval = img.maxval;
     std::uint64_t count = 0;
@@ -265,17 +265,14 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store, std::ui
 
 }  // namespace
 
-void pnm_read_plain(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) {
-    pnm_store store;
-    store.limit = raster_bytes;
-    store.name = img.name.c_str();
+void pnm_read_plain(pnm_input& in, pnm_image& img) {
+    pnm_store store(img);
     switch (img.layout) {
         case pnm_layout::bits: read_plain_bits(in, img, store); break;
         case pnm_layout::gray8:
-        case pnm_layout::rgb8: read_plain_samples<false>(in, img, store, raster_bytes); break;
+        case pnm_layout::rgb8: read_plain_samples<false>(in, img, store); break;
         case pnm_layout::gray16:
-        case pnm_layout::rgb16: read_plain_samples<true>(in, img, store, raster_bytes); break;
+        case pnm_layout::rgb16: read_plain_samples<true>(in, img, store); break;
     }
-    img.held = std::move(store.block);
-    img.data = img.held.data;
+    store.hand_to(img);
 }

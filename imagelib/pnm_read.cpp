@@ -21,8 +21,11 @@ pnm_image& pnm_image::operator=(pnm_image&& other) noexcept {
         height = other.height;
         maxval = other.maxval;
         format = other.format;
+        family = other.family;
         layout = other.layout;
         row_bytes = other.row_bytes;
+        raster_bytes = other.raster_bytes;
+        alpha_dropped = other.alpha_dropped;
         name = std::move(other.name);
         data = other.data;
         held = std::move(other.held);
@@ -36,6 +39,21 @@ pnm_image& pnm_image::operator=(pnm_image&& other) noexcept {
 
 pnm_image::~pnm_image() {
     if (fd >= 0) ::close(fd);
+}
+
+void pnm_set_shape(pnm_image& img, pnm_family family, std::uint32_t width, std::uint32_t height, unsigned maxval) {
+    img.family = family;
+    img.width = static_cast<int>(width);
+    img.height = static_cast<int>(height);
+    img.maxval = maxval;
+    const bool wide = maxval > 255;
+    switch (family) {
+        case pnm_family::bilevel: img.layout = pnm_layout::bits; break;
+        case pnm_family::grey: img.layout = wide ? pnm_layout::gray16 : pnm_layout::gray8; break;
+        case pnm_family::colour: img.layout = wide ? pnm_layout::rgb16 : pnm_layout::rgb8; break;
+    }
+    img.row_bytes = pnm_span_bytes(img.layout, width);
+    if (__builtin_mul_overflow(img.row_bytes, std::uint64_t{height}, &img.raster_bytes)) img.raster_bytes = UINT64_MAX;
 }
 
 std::uint64_t pnm_span_bytes(pnm_layout layout, std::uint64_t pixels) {
@@ -120,7 +138,8 @@ bool samples_can_exceed(const pnm_image& img) {
 
 // A raw raster in a regular file stays there: check that it is all present
 // (and its samples valid), and keep a descriptor to read it again.
-void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes, std::uint64_t file_size) {
+void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t file_size) {
+    const std::uint64_t raster_bytes = img.raster_bytes;
     std::uint64_t raster_start = in.start_offset + pnm_offset(in);
     std::uint64_t available = file_size > raster_start ? file_size - raster_start : 0;
     if (available < raster_bytes) fail_truncated(img, available, file_size - in.start_offset);
@@ -139,10 +158,9 @@ void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t raster_byt
     }
 }
 
-void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) {
-    pnm_store store;
-    store.limit = raster_bytes;
-    store.name = img.name.c_str();
+void hold_raw_raster(pnm_input& in, pnm_image& img) {
+    const std::uint64_t raster_bytes = img.raster_bytes;
+    pnm_store store(img);
     std::uint64_t have = 0;
     // Bytes the header read brought in already.
     std::uint64_t buffered = std::min<std::uint64_t>(in.end - in.pos, raster_bytes);
@@ -168,8 +186,7 @@ void hold_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) 
             done += chunk;
         }
     }
-    img.held = std::move(store.block);
-    img.data = img.held.data;
+    store.hand_to(img);
 }
 
 pnm_image deliver(pnm_image img, int* cols, int* rows, unsigned* maxval, int* format) {
@@ -182,12 +199,12 @@ pnm_image deliver(pnm_image img, int* cols, int* rows, unsigned* maxval, int* fo
 
 }  // namespace
 
-void pnm_read_raw_raster(pnm_input& in, pnm_image& img, std::uint64_t raster_bytes) {
+void pnm_read_raw_raster(pnm_input& in, pnm_image& img) {
     struct stat st;
     if (in.file->fd >= 0 && ::fstat(in.file->fd, &st) == 0 && S_ISREG(st.st_mode))
-        keep_raster_in_file(in, img, raster_bytes, static_cast<std::uint64_t>(st.st_size));
+        keep_raster_in_file(in, img, static_cast<std::uint64_t>(st.st_size));
     else
-        hold_raw_raster(in, img, raster_bytes);
+        hold_raw_raster(in, img);
 }
 
 pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format) {
@@ -205,8 +222,11 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
         return deliver(std::move(img), cols, rows, maxval, format);
     }
     img.format = 'P' * 256 + c1;
-    bool bilevel = c1 == '1' || c1 == '4';
-    bool plain = c1 <= '3';
+    const pnm_family family = c1 == '1' || c1 == '4'   ? pnm_family::bilevel
+                              : c1 == '2' || c1 == '5' ? pnm_family::grey
+                                                       : pnm_family::colour;
+    const bool bilevel = family == pnm_family::bilevel;
+    const bool plain = c1 <= '3';
 
     std::uint32_t w = read_header_number(in, "width", pnm_max_dimension);
     std::uint32_t h = read_header_number(in, "height", pnm_max_dimension);
@@ -215,23 +235,11 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     if (h == 0) pm_error("%s: height is 0: a window dump cannot show an empty image", name);
     if (mv == 0 || mv > pnm_max_maxval) pm_error("%s: maxval %lu is out of range: it must be 1 to 65535", name,
                                                  static_cast<unsigned long>(mv));
-    img.width = static_cast<int>(w);
-    img.height = static_cast<int>(h);
-    img.maxval = mv;
-    bool wide = mv > 255;
-    if (bilevel)
-        img.layout = pnm_layout::bits;
-    else if (c1 == '2' || c1 == '5')
-        img.layout = wide ? pnm_layout::gray16 : pnm_layout::gray8;
-    else
-        img.layout = wide ? pnm_layout::rgb16 : pnm_layout::rgb8;
-    img.row_bytes = pnm_span_bytes(img.layout, w);
-    std::uint64_t raster_bytes;
-    if (__builtin_mul_overflow(img.row_bytes, std::uint64_t{h}, &raster_bytes)) raster_bytes = UINT64_MAX;
+    pnm_set_shape(img, family, w, h, mv);
 
     if (plain) {
         skip_space_and_comments(in);
-        pnm_read_plain(in, img, raster_bytes);
+        pnm_read_plain(in, img);
     } else {
         // Exactly one white-space byte (or a comment line) ends a raw header.
         int c = pnm_getc(in);
@@ -239,7 +247,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
             while (c >= 0 && c != '\n' && c != '\r') c = pnm_getc(in);
         }
         if (c < 0) fail_truncated(img, 0, pnm_offset(in));
-        pnm_read_raw_raster(in, img, raster_bytes);
+        pnm_read_raw_raster(in, img);
     }
     return deliver(std::move(img), cols, rows, maxval, format);
 }
@@ -250,7 +258,7 @@ pnm_cursor pnm_cursor_open(const pnm_image& image) {
     // No larger than the raster: a small image costs a small buffer. A
     // larger one gets a whole huge page, of which pnm_cursor_buffer_size
     // bytes are used.
-    const std::uint64_t raster_bytes = image.row_bytes * static_cast<std::uint64_t>(image.height);
+    const std::uint64_t raster_bytes = image.raster_bytes;
     cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, raster_bytes));
     if (image.data == nullptr &&
         !pm_block_resize(cursor.buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pm_huge_page_size, raster_bytes))))
@@ -272,7 +280,7 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
         while (cursor.end < n) {
             // Never read past the raster: the file may go on with other data.
             std::uint64_t next = cursor.position + cursor.end;
-            std::uint64_t left = img.row_bytes * static_cast<std::uint64_t>(img.height) - next;
+            std::uint64_t left = img.raster_bytes - next;
             std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(cursor.capacity - cursor.end, left));
             ssize_t got = ::pread(img.fd, cursor.buffer.data + cursor.end, want,

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "imagelib/pm.h"
 #include "imagelib/pm_mem.h"
+#include "imagelib/pnm.h"
 
 struct pnm_store {
     pm_block block;
@@ -14,6 +16,9 @@ struct pnm_store {
     std::uint64_t capacity = 0;
     std::uint64_t limit = 0;   // the complete raster's size
     const char* name = "";
+
+    // An empty store for the raster of `img`.
+    explicit pnm_store(const pnm_image& img) : limit(img.raster_bytes), name(img.name.c_str()) {}
 
     // Makes room for `wanted` bytes in all (at most `limit`), growing
     // geometrically from one huge page so the number of remappings stays
@@ -30,5 +35,11 @@ struct pnm_store {
                      static_cast<unsigned long long>(grown));
         data = block.data;
         capacity = grown;
+    }
+
+    // The complete raster becomes the image's.
+    void hand_to(pnm_image& img) {
+        img.held = std::move(block);
+        img.data = img.held.data;
     }
 };

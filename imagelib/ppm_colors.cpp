@@ -45,61 +45,46 @@ bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector
     pm_block bitmap = make_block(direct_entries / 8);
     std::uint8_t* bits = bitmap.data;
     auto seen = [bits](std::uint32_t key) { return ppm_bit(bits, key); };
-    const std::uint64_t width = static_cast<std::uint64_t>(image.width);
-    const std::uint64_t rows = static_cast<std::uint64_t>(image.height);
-    pnm_cursor cursor = pnm_cursor_open(image);
-    for (std::uint64_t y = 0; y < rows; ++y) {
-        for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
-            const std::size_t k = static_cast<std::size_t>(std::min(pnm_span_pixels, width - x));
-            const std::uint8_t* p = pnm_take(cursor, k * 3);
-            std::size_t i = 0;
-            for (;;) {
-                std::uint32_t key[4];
-                while (i + 4 <= k) {
-                    ppm_keys_rgb8x4(p + 3 * i, key);
-                    if (seen(key[0]) & seen(key[1]) & seen(key[2]) & seen(key[3])) {
-                        i += 4;
-                        continue;
-                    }
-                    break;
+    return pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k) {
+        std::size_t i = 0;
+        for (;;) {
+            std::uint32_t key[4];
+            while (i + 4 <= k) {
+                ppm_keys_rgb8x4(p + 3 * i, key);
+                if (seen(key[0]) & seen(key[1]) & seen(key[2]) & seen(key[3])) {
+                    i += 4;
+                    continue;
                 }
-                if (i == k) break;
-                // One of the next four pixels (or one of the span's last) is new.
-                for (std::size_t end = std::min(i + 4, k); i < end; ++i) {
-                    const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
-                    if (seen(one)) continue;
-                    if (colors.size() == max_colors) return false;
-                    ppm_set_bit(bits, one);
-                    colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
-                }
+                break;
+            }
+            if (i == k) return true;
+            // One of the next four pixels (or one of the span's last) is new.
+            for (std::size_t end = std::min(i + 4, k); i < end; ++i) {
+                const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
+                if (seen(one)) continue;
+                if (colors.size() == max_colors) return false;
+                ppm_set_bit(bits, one);
+                colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
             }
         }
-    }
-    return true;
+    });
 }
 
 bool count_rgb16(const pnm_image& image, std::size_t max_colors, colorhist_vector& colors) {
     colorhash_table table = make_hash(max_colors + 1);
-    const std::uint64_t width = static_cast<std::uint64_t>(image.width);
-    const std::uint64_t rows = static_cast<std::uint64_t>(image.height);
-    pnm_cursor cursor = pnm_cursor_open(image);
     std::uint64_t last = hash_empty;
-    for (std::uint64_t y = 0; y < rows; ++y) {
-        for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
-            std::size_t k = static_cast<std::size_t>(std::min(pnm_span_pixels, width - x));
-            const std::uint8_t* p = pnm_take(cursor, k * 6);
-            for (std::size_t i = 0; i < k; ++i, p += 6) {
-                std::uint64_t key = ppm_key_rgb16(p);
-                if (key == last) continue;
-                last = key;
-                if (ppm_lookup_key48(table, key) != ppm_not_found) continue;
-                if (colors.size() == max_colors) return false;
-                hash_insert(table, key, static_cast<std::uint32_t>(colors.size()));
-                colors.push_back(color_of_key48(key));
-            }
+    return pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k) {
+        for (std::size_t i = 0; i < k; ++i, p += 6) {
+            std::uint64_t key = ppm_key_rgb16(p);
+            if (key == last) continue;
+            last = key;
+            if (ppm_lookup_key48(table, key) != ppm_not_found) continue;
+            if (colors.size() == max_colors) return false;
+            hash_insert(table, key, static_cast<std::uint32_t>(colors.size()));
+            colors.push_back(color_of_key48(key));
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace

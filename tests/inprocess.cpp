@@ -19,7 +19,6 @@ pm_file memfd_holding(const std::string& bytes) {
     ::lseek(fd, 0, SEEK_SET);
     pm_file f;
     f.fd = fd;
-    f.owns_fd = true;
     return f;
 }
 

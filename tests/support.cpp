@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "driver/program.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -23,6 +25,16 @@ std::string slurp(const std::string& path) {
 }
 
 std::atomic<int> counter{0};
+
+// Tests that call the library directly see its reports as a run does, with
+// the program's name in front.
+const bool program_known = [] {
+    char name[] = "toxwd";
+    char* argv[] = {name, nullptr};
+    int argc = 1;
+    pnm_init(&argc, argv, toxwd_program());
+    return true;
+}();
 
 }  // namespace
 

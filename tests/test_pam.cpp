@@ -316,9 +316,7 @@ read_outcome read_image(const std::string& bytes, source from) {
             file.name = "img";
         }
         int w = 0, h = 0;
-        pm_set_quiet(true);  // the alpha notice is checked through the binary
         pnm_image img = pnm_readpnm(file, &w, &h, &r.maxval, &r.format);
-        pm_set_quiet(false);
         pm_close(file);
         r.layout = img.layout;
         r.kept_in_file = img.data == nullptr && img.fd >= 0;
@@ -327,7 +325,6 @@ read_outcome read_image(const std::string& bytes, source from) {
             r.raster.append(reinterpret_cast<const char*>(pnm_take(c, img.row_bytes)), img.row_bytes);
         r.ok = true;
     } catch (const pm_stop& stop) {
-        pm_set_quiet(false);
         pm_close(file);
         r.error = stop.message;
     }
@@ -429,7 +426,6 @@ void expect_dump_or_clean_failure(const std::string& bytes, const std::string& w
         EXPECT_EQ(stop.message.find('\n'), std::string::npos) << what;
         EXPECT_EQ(out.total, 0u) << what;
     }
-    pm_set_quiet(false);
 }
 
 std::vector<std::string> sweep_fixtures() {
@@ -456,14 +452,12 @@ TEST(PamSweep, EveryPrefixIsACleanFailureAndOnlyTheWholeImageConverts) {
             unsigned maxval;
             bool read = false;
             try {
-                pm_set_quiet(true);
                 pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
                 read = true;
             } catch (const pm_stop& stop) {
                 EXPECT_EQ(stop.message.rfind("toxwd: m: ", 0), 0u) << what;
             }
-            pm_set_quiet(false);
-            EXPECT_EQ(read, n == img.size()) << what;
+                EXPECT_EQ(read, n == img.size()) << what;
         }
     }
 }

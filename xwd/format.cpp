@@ -1,25 +1,15 @@
+// The dump's plan: its pixel format, every header field, its colormap and its
+// row converter, worked out once from the image and the options.
+#include <stdexcept>
+
 #include "imagelib/pm.h"
 #include "xwd/xwd.h"
 
-namespace {
-
-// Slot width for greys of n bits: the smallest pixel format X has.
-std::uint32_t gray_slot_bits(int n) {
-    if (n == 1) return 1;
-    if (n <= 4) return 4;
-    if (n <= 8) return 8;
-    return 16;
-}
-
-}  // namespace
-
-xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, std::uint64_t width,
+xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width,
                              std::uint32_t colour_count, const char* name) {
     xwd_format f{};
     f.mode = mode;
-    f.source = source;
-    const bool bilevel = source == xwd_source::bilevel;
-    f.depth_n = depth_n;
+    const bool bilevel = family == pnm_family::bilevel;
     const std::uint32_t entries = std::uint32_t{1} << depth_n;
     switch (mode) {
         case visual_mode::direct_color:
@@ -38,7 +28,7 @@ xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, s
                 f.sample_limit = 1;
             } else {
                 f.pixmap_depth = static_cast<std::uint32_t>(depth_n);
-                f.bits_per_pixel = gray_slot_bits(depth_n);
+                f.bits_per_pixel = xwd_grey_slot_bits[depth_n];
                 f.colormap_entries = entries;
                 f.ncolors = entries;
                 f.sample_limit = pm_bitstomaxval(depth_n);
@@ -55,9 +45,9 @@ xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, s
                 break;
             }
             f.pixmap_depth = static_cast<std::uint32_t>(depth_n);
-            f.bits_per_pixel = depth_n <= 8 ? 8 : 16;
+            f.bits_per_pixel = xwd_index_slot_bits[depth_n];
             f.colormap_entries = entries;
-            f.ncolors = source == xwd_source::grey ? entries : colour_count;
+            f.ncolors = family == pnm_family::grey ? entries : colour_count;
             f.sample_limit = pm_bitstomaxval(depth_n);
             break;
     }
@@ -68,4 +58,67 @@ xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, s
                  "32-bit bytes_per_line field holds",
                  name, static_cast<unsigned long long>(width), static_cast<unsigned long long>(f.bytes_per_line));
     return f;
+}
+
+xwd_plan xwd_plan_dump(visual_mode mode, const pnm_image& image, int depth_n, const xwd_palette* palette,
+                       const std::string& window_name) {
+    // A colour image is either DirectColor or mapped through its own colours.
+    const bool colour = image.family == pnm_family::colour;
+    if (colour && mode != visual_mode::direct_color && palette == nullptr)
+        throw std::logic_error("a colormapped colour image needs its palette");
+    if (palette != nullptr && (!colour || mode != visual_mode::pseudo_color))
+        throw std::logic_error("only a PseudoColor colour image has a palette");
+
+    const std::uint32_t colour_count = palette ? static_cast<std::uint32_t>(palette->colors.size()) : 0;
+    const xwd_format f = xwd_choose_format(mode, image.family, depth_n, static_cast<std::uint64_t>(image.width),
+                                           colour_count, window_name.c_str());
+    if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_error("the window name is too long");
+
+    xwd_plan plan;
+    const bool direct = mode == visual_mode::direct_color;
+    const std::uint32_t width = static_cast<std::uint32_t>(image.width);
+    const std::uint32_t height = static_cast<std::uint32_t>(image.height);
+    xwd_header& h = plan.header;
+    h.header_size = xwd_header_bytes + static_cast<std::uint32_t>(window_name.size()) + 1;
+    h.file_version = xwd_file_version;
+    h.pixmap_format = xwd_zpixmap;
+    h.pixmap_depth = f.pixmap_depth;
+    h.pixmap_width = width;
+    h.pixmap_height = height;
+    h.xoffset = 0;
+    h.byte_order = xwd_msb_first;
+    // Colormapped pixels are packed a byte at a time; DirectColor words are
+    // 32-bit units.
+    h.bitmap_unit = direct ? 32 : 8;
+    h.bitmap_bit_order = xwd_msb_first;
+    h.bitmap_pad = direct ? 32 : 8;
+    h.bits_per_pixel = f.bits_per_pixel;
+    h.bytes_per_line = static_cast<std::uint32_t>(f.bytes_per_line);
+    h.visual_class = static_cast<std::uint32_t>(mode);
+    h.red_mask = direct ? 0xFF0000u : 0;
+    h.green_mask = direct ? 0x00FF00u : 0;
+    h.blue_mask = direct ? 0x0000FFu : 0;
+    h.bits_per_rgb = f.pixmap_depth;
+    h.colormap_entries = f.colormap_entries;
+    h.ncolors = f.ncolors;
+    h.window_width = width;
+    h.window_height = height;
+    h.window_x = 0;
+    h.window_y = 0;
+    h.window_bdrwidth = 0;
+    plan.window_name = window_name;
+
+    plan.maxval = image.maxval;
+    if (direct)
+        plan.map = xwd_map::none;
+    else if (palette != nullptr)
+        plan.map = xwd_map::image_colours;
+    else
+        plan.map = image.family == pnm_family::bilevel ? xwd_map::white_black : xwd_map::grey_ramp;
+    if (palette != nullptr) {
+        plan.colors = &palette->colors;
+        plan.table = &palette->table;
+    }
+    xwd_plan_rows(plan, image.layout, f.sample_limit);
+    return plan;
 }

@@ -18,8 +18,10 @@
 //                bilevel input then has one byte a pixel and a depth 8 header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "imagelib/pm_out.h"
 #include "imagelib/pnm.h"
@@ -75,16 +77,16 @@ struct xwd_color {
     std::uint8_t pad;
 };
 
-// What the pixels of the input are.
-enum class xwd_source { bilevel, grey, colour };
+// Pixel slot widths, indexed by the pseudo depth n (1..16): the bits a
+// StaticGray grey of n bits takes (the smallest pixel format X has that holds
+// it), and the bits a PseudoColor colormap position takes. The header's
+// bits_per_pixel and bytes_per_line and the row converter all follow these.
+inline constexpr std::uint32_t xwd_grey_slot_bits[17] = {0, 1, 4, 4, 4, 8, 8, 8, 8, 16, 16, 16, 16, 16, 16, 16, 16};
+inline constexpr std::uint32_t xwd_index_slot_bits[17] = {0, 8, 8, 8, 8, 8, 8, 8, 8, 16, 16, 16, 16, 16, 16, 16, 16};
 
-// What a dump of a given image looks like: the pixel format and colormap the
-// header announces and the row writers produce. Made in one place so that
-// header and rows cannot disagree.
+// The pixel format of a dump: what the header announces and the rows hold.
 struct xwd_format {
     visual_mode mode;
-    xwd_source source;
-    int depth_n;                   // the pseudo depth
     std::uint32_t pixmap_depth;
     std::uint32_t bits_per_pixel;
     std::uint64_t bytes_per_line;
@@ -93,14 +95,56 @@ struct xwd_format {
     std::uint32_t sample_limit;    // grey samples are scaled to 0..sample_limit
 };
 
-// Fills in the format for an image `width` pixels wide; `colour_count` is the
-// PseudoColor count of colours. Ends the run when a row is too long for the
-// 32-bit bytes_per_line field.
-xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, std::uint64_t width,
+// The pixel format of a `width`-pixel-wide dump of an image of `family` at
+// pseudo depth `depth_n`; `colour_count` is the PseudoColor count of colours.
+// Ends the run when a row is too long for the 32-bit bytes_per_line field.
+xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width,
                              std::uint32_t colour_count, const char* name);
 
+// The colour entries that follow the header.
+enum class xwd_map : std::uint8_t {
+    none,            // DirectColor
+    grey_ramp,       // ncolors greys, black first
+    white_black,     // the bilevel pair: white, then black
+    image_colours,   // the palette's colours, in its order
+};
+
+// A colour image's distinct colours and the table from colour to position.
+struct xwd_palette {
+    const colorhist_vector& colors;
+    const colorhash_table& table;
+};
+
+struct xwd_plan;
+// Converts `pixels` pixels of raster, starting at a multiple of 8 pixels into
+// a row, to (pixels * bits_per_pixel + 7) / 8 bytes of dump.
+using xwd_span_converter = void (*)(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dest,
+                                    const xwd_plan& plan);
+
+// Everything about one dump, decided once before its first byte: the writers
+// below only serialise it and call its converter.
+struct xwd_plan {
+    xwd_header header;                      // every field, as written
+    std::string window_name;
+    xwd_map map = xwd_map::none;
+    const colorhist_vector* colors = nullptr;   // for xwd_map::image_colours
+    unsigned maxval = 0;                        // image colours are scaled from 0..maxval
+    xwd_span_converter convert = nullptr;
+    std::vector<std::uint16_t> scale;           // sample -> output level, when the converter scales
+    const colorhash_table* table = nullptr;     // colour -> position, for PseudoColor colour rows
+};
+
+// Plans the dump of `image` in visual `mode` at pseudo depth `depth_n`. A
+// colour image in PseudoColor comes with its palette; no other image does.
+xwd_plan xwd_plan_dump(visual_mode mode, const pnm_image& image, int depth_n, const xwd_palette* palette,
+                       const std::string& window_name);
+
+// Chooses the plan's converter (and its scaling table) for a raster of
+// `layout`, from the header and map already planned; grey samples are scaled
+// to 0..sample_limit.
+void xwd_plan_rows(xwd_plan& plan, pnm_layout layout, std::uint32_t sample_limit);
+
 // Writers, in dump order.
-void xwd_write_header(pm_out& out, const xwd_format& format, std::uint32_t width, std::uint32_t height,
-                      const std::string& window_name);
-void xwd_write_colormap(pm_out& out, const xwd_format& format, unsigned maxval, const colorhist_vector* colors);
-void xwd_write_rows(pm_out& out, const xwd_format& format, const pnm_image& image, const colorhash_table* table);
+void xwd_write_header(pm_out& out, const xwd_plan& plan);
+void xwd_write_colormap(pm_out& out, const xwd_plan& plan);
+void xwd_write_rows(pm_out& out, const xwd_plan& plan, const pnm_image& image);

@@ -1,0 +1,30 @@
+#include "driver/program.h"
+
+#include <string>
+
+#ifndef TOXWD_VERSION
+#error "TOXWD_VERSION must be defined by the build"
+#endif
+
+const pm_program& toxwd_program() {
+    static const std::string help =
+        std::string(toxwd_name) + ": convert a PBM, PGM, PPM or PAM image to an X window dump (XWD version 7)\n" +
+        "usage: " + toxwd_name + " " + toxwd_usage + "\n" +
+        "\n"
+        "Reads the image from pnmfile, or from standard input when it is absent or \"-\",\n"
+        "and writes the dump to standard output.\n"
+        "\n"
+        "  -pseudodepth n   depth of colormapped dumps, 1 to 16 (default 8): a colour\n"
+        "                   image of at most 2^n colours becomes PseudoColor\n"
+        "  -directcolor     write 24-bit DirectColor whatever the image\n"
+        "  -indexed         write grey and bilevel images as PseudoColor over a grey\n"
+        "                   map rather than StaticGray, for readers that lack StaticGray\n"
+        "  -quiet           no informational messages; errors are still shown\n"
+        "  -version         print the version and exit\n"
+        "  -help, --help    print this help and exit\n"
+        "\n"
+        "Options may be shortened to two letters after the hyphen (-ps, -di, -in) and may\n"
+        "be written with two hyphens (--directcolor).\n";
+    static const pm_program program{toxwd_name, help.c_str(), TOXWD_VERSION};
+    return program;
+}

@@ -1,0 +1,10 @@
+// What the program tells about itself: its name, usage line, help and version.
+#pragma once
+
+#include "imagelib/pm.h"
+
+inline constexpr const char* toxwd_name = "toxwd";
+inline constexpr const char* toxwd_usage = "[-pseudodepth n] [-directcolor] [pnmfile]";
+
+// The program as the image library is told of it.
+const pm_program& toxwd_program();
