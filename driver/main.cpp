@@ -8,7 +8,7 @@
 
 #include "driver/program.h"
 #include "driver/run.h"
-#include "imagelib/pm.h"
+#include "imagelib/system/pm.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What the program tells about itself: its name, usage line, help and version.
 #pragma once
 
-#include "imagelib/pm.h"
+#include "imagelib/system/pm.h"
 
 inline constexpr const char* toxwd_name = "toxwd";
 inline constexpr const char* toxwd_usage = "[-pseudodepth n] [-directcolor] [pnmfile]";

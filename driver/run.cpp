@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "driver/program.h"
-#include "imagelib/pm.h"
-#include "imagelib/pnm.h"
-#include "imagelib/ppm_colors.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/pnm/pnm.h"
+#include "imagelib/colors/ppm_colors.h"
 #include "xwd/xwd.h"
 
 namespace {

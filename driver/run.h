@@ -1,8 +1,8 @@
 // The conversion from the command line to the finished dump.
 #pragma once
 
-#include "imagelib/pm.h"
-#include "imagelib/pm_out.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/system/pm_out.h"
 
 // Runs the whole conversion for an argument vector, writing the dump to
 // `out`. Returns 0 after a complete dump; every failure throws pm_stop.

@@ -21,8 +21,8 @@
 
 #include "driver/run.h"
 #include "fuzz/dump_check.h"
-#include "imagelib/pm.h"
-#include "imagelib/pm_out.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/system/pm_out.h"
 
 namespace {
 

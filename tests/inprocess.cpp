@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "driver/run.h"
-#include "imagelib/pm.h"
-#include "imagelib/pm_out.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/system/pm_out.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "imagelib/pm.h"
-#include "imagelib/pm_out.h"
-#include "imagelib/pnm.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/system/pm_out.h"
+#include "imagelib/pnm/pnm.h"
 #include "support.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/pm.h"
-#include "imagelib/pnm.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/pnm/pnm.h"
 #include "support.h"
 
 namespace {

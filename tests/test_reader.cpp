@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "imagelib/pm.h"
-#include "imagelib/pnm.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/pnm/pnm.h"
 #include "support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // row converter, worked out once from the image and the options.
 #include <stdexcept>
 
-#include "imagelib/pm.h"
+#include "imagelib/system/pm.h"
 #include "xwd/xwd.h"
 
 xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width,

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/pm_out.h"
-#include "imagelib/pnm.h"
-#include "imagelib/ppm_colors.h"
+#include "imagelib/system/pm_out.h"
+#include "imagelib/pnm/pnm.h"
+#include "imagelib/colors/ppm_colors.h"
 
 inline constexpr std::uint32_t xwd_file_version = 7;
 inline constexpr std::uint32_t xwd_zpixmap = 2;

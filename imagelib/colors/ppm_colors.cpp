@@ -1,8 +1,8 @@
-#include "imagelib/ppm_colors.h"
+#include "imagelib/colors/ppm_colors.h"
 
 #include <algorithm>
 
-#include "imagelib/pm.h"
+#include "imagelib/system/pm.h"
 
 namespace {
 

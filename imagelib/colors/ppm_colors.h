@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "imagelib/pm_mem.h"
-#include "imagelib/pnm.h"
+#include "imagelib/system/pm_mem.h"
+#include "imagelib/pnm/pnm.h"
 
 struct ppm_color {
     std::uint16_t r, g, b;

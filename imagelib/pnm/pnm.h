@@ -49,8 +49,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/pm.h"
-#include "imagelib/pm_mem.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/system/pm_mem.h"
 
 // Format codes: 'P' * 256 + digit.
 inline constexpr int PBM_FORMAT = 0x5031;

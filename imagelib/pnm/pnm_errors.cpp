@@ -1,7 +1,7 @@
 // Messages for malformed input that every raster reader gives alike.
 #include <cstdio>
 
-#include "imagelib/pnm_internal.h"
+#include "imagelib/pnm/pnm_internal.h"
 
 using ull = unsigned long long;
 

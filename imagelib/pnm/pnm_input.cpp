@@ -1,4 +1,4 @@
-#include "imagelib/pnm_input.h"
+#include "imagelib/pnm/pnm_input.h"
 
 #include <cerrno>
 #include <cstring>

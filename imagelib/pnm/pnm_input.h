@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "imagelib/pm.h"
-#include "imagelib/pm_mem.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/system/pm_mem.h"
 
 inline constexpr std::size_t pnm_input_buffer_size = std::size_t{128} << 10;
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "imagelib/pnm.h"
-#include "imagelib/pnm_input.h"
+#include "imagelib/pnm/pnm.h"
+#include "imagelib/pnm/pnm_input.h"
 
 // Reads a raw raster that starts at the input's next byte: kept in a regular
 // file (checked completely first), held otherwise.

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "imagelib/pnm_internal.h"
-#include "imagelib/pnm_store.h"
+#include "imagelib/pnm/pnm_internal.h"
+#include "imagelib/pnm/pnm_store.h"
 
 using ull = unsigned long long;
 

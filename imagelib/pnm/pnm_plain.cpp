@@ -12,9 +12,9 @@
 #include <bit>
 #include <cstdio>
 
-#include "imagelib/pnm_internal.h"
-#include "imagelib/pnm_scan.h"
-#include "imagelib/pnm_store.h"
+#include "imagelib/pnm/pnm_internal.h"
+#include "imagelib/pnm/pnm_scan.h"
+#include "imagelib/pnm/pnm_store.h"
 
 using ull = unsigned long long;
 

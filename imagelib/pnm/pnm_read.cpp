@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "imagelib/pnm.h"
-#include "imagelib/pnm_input.h"
-#include "imagelib/pnm_internal.h"
-#include "imagelib/pnm_store.h"
+#include "imagelib/pnm/pnm.h"
+#include "imagelib/pnm/pnm_input.h"
+#include "imagelib/pnm/pnm_internal.h"
+#include "imagelib/pnm/pnm_store.h"
 
 using ull = unsigned long long;
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "imagelib/pnm_internal.h"
+#include "imagelib/pnm/pnm_internal.h"
 
 std::size_t pnm_find_sample_above(pnm_layout layout, unsigned maxval, const std::uint8_t* p, std::size_t n) {
     if (layout == pnm_layout::bits) return n;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "imagelib/pm.h"
-#include "imagelib/pm_mem.h"
-#include "imagelib/pnm.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/system/pm_mem.h"
+#include "imagelib/pnm/pnm.h"
 
 struct pnm_store {
     pm_block block;

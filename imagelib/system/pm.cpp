@@ -1,4 +1,4 @@
-#include "imagelib/pm.h"
+#include "imagelib/system/pm.h"
 
 #include <cerrno>
 #include <cstdarg>

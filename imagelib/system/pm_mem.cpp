@@ -1,4 +1,4 @@
-#include "imagelib/pm_mem.h"
+#include "imagelib/system/pm_mem.h"
 
 #include <sys/mman.h>
 

@@ -1,9 +1,9 @@
-#include "imagelib/pm_out.h"
+#include "imagelib/system/pm_out.h"
 
 #include <cstring>
 #include <new>
 
-#include "imagelib/pm.h"
+#include "imagelib/system/pm.h"
 
 namespace {
 

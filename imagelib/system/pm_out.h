@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imagelib/pm_mem.h"
+#include "imagelib/system/pm_mem.h"
 
 struct pm_out {
     int fd = -1;                                // destination, when capture is null
