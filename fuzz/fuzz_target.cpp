@@ -9,43 +9,14 @@
 //             (0: no -pseudodepth option, the default 8; else 1, 2, 4, 9,
 //             12, 15 or 16)
 // A run either yields a dump that passes dump_check, or fails with status 1,
-// one line "toxwd: ..." and no output at all. Anything else aborts.
+// one line "toxwd: ..." and no output at all (run_check). Anything else aborts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
-#include "driver/run.h"
-#include "fuzz/dump_check.h"
-#include "imagelib/system/pm.h"
-#include "imagelib/system/pm_out.h"
-
-namespace {
-
-[[noreturn]] void finding(const std::string& what) {
-    std::fprintf(stderr, "fuzz finding: %s\n", what.c_str());
-    std::abort();
-}
-
-pm_file regular_file(const std::uint8_t* data, std::size_t size) {
-    int fd = ::memfd_create("toxwd-fuzz", MFD_CLOEXEC);
-    if (fd < 0) finding("memfd_create failed (descriptor leak?)");
-    for (std::size_t done = 0; done < size;) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) finding("cannot fill the memfd");
-        done += static_cast<std::size_t>(n);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    pm_file f;
-    f.fd = fd;
-    return f;
-}
-
-}  // namespace
+#include "tests/inprocess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -59,33 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.direct = (how & 0x10) != 0;
     request.indexed = extended && (how & 1) != 0;
 
-    std::vector<std::string> args = {"toxwd", "-quiet"};
+    std::vector<std::string> args = {"-quiet"};
     if (!extended || ((how >> 1) & 7) != 0) args.insert(args.end(), {"-pseudodepth", std::to_string(request.depth)});
     if (request.indexed) args.push_back("-indexed");
     if (request.direct) args.push_back("-directcolor");
     if (how & 0x40) args.push_back("-");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
-    pm_file input = (how & 0x20) ? regular_file(data, size) : pm_openr_memory(data, size, "stdin");
-    std::vector<std::uint8_t> dump;
-    // One output buffer for all runs, as a process has: making a fresh
-    // buffer per run would take most of the fuzzing time.
-    static pm_out out = pm_out_memory(nullptr);
-    out.capture = &dump;
-    out.used = 0;
-    out.total = 0;
-    try {
-        if (toxwd_run(static_cast<int>(args.size()), argv.data(), out, &input) != 0) finding("run returned non-zero");
-    } catch (const pm_stop& stop) {
-        if (stop.status != 1) finding("failure with status " + std::to_string(stop.status));
-        if (stop.message.rfind("toxwd: ", 0) != 0 || stop.message.size() <= 7) finding("bad message: " + stop.message);
-        if (stop.message.find('\n') != std::string::npos) finding("message of more than one line: " + stop.message);
-        if (!dump.empty()) finding("partial dump of " + std::to_string(dump.size()) + " bytes before: " + stop.message);
-        return 0;
+    const run_result r = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
+                                       (how & 0x20) ? feed::file : feed::pipe, false);
+    const std::string wrong = run_check(r, request);
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "fuzz finding: %s\n", wrong.c_str());
+        std::abort();
     }
-    std::string wrong = dump_check(dump, request);
-    if (!wrong.empty()) finding("malformed dump: " + wrong);
     return 0;
 }

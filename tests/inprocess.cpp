@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,13 +13,17 @@
 
 namespace {
 
+// A regular file holding `bytes`, read from its start.
 pm_file memfd_holding(const std::string& bytes) {
-    int fd = ::memfd_create("toxwd-test", MFD_CLOEXEC);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        throw std::runtime_error("memfd failed");
+    int fd = ::memfd_create("toxwd-inprocess", MFD_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("memfd_create failed (descriptor leak?)");
+    pm_file f = pm_openr_fd(fd, "");
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) throw std::runtime_error("cannot fill the memfd");
+        done += static_cast<std::size_t>(n);
+    }
     ::lseek(fd, 0, SEEK_SET);
-    pm_file f;
-    f.fd = fd;
     return f;
 }
 
@@ -43,7 +48,8 @@ struct stderr_capture {
 
 }  // namespace
 
-run_result run_inprocess(const std::vector<std::string>& args, const std::string& input, feed how) {
+run_result run_inprocess(const std::vector<std::string>& args, const std::string& input, feed how,
+                         bool capture_stderr) {
     std::vector<std::string> owned = {"toxwd"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -52,15 +58,17 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
 
     pm_file in = how == feed::file ? memfd_holding(input)
                                    : pm_openr_memory(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), "");
-    std::vector<std::uint8_t> dump;
-    // One output buffer for every run, as one process has one.
+    std::vector<std::uint8_t> flushed;
+    // One output buffer for every run, as one process has one: making a fresh
+    // buffer per run would take most of a fuzzing session's time.
     static pm_out out = pm_out_memory(nullptr);
-    out.capture = &dump;
+    out.capture = &flushed;
     out.used = 0;
     out.total = 0;
 
     run_result r;
-    stderr_capture err;
+    std::optional<stderr_capture> err;
+    if (capture_stderr) err.emplace();
     std::string failure;
     try {
         r.status = toxwd_run(static_cast<int>(owned.size()), argv.data(), out, &in);
@@ -71,9 +79,20 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
         r.status = 1;
         failure = "toxwd: out of memory";
     }
-    pm_close(in);  // when the run never took it over
-    r.err = err.finish();
+    if (err) r.err = err->finish();
     if (!failure.empty()) r.err += failure + "\n";
-    r.out.assign(dump.begin(), dump.end());
+    r.out.assign(flushed.begin(), flushed.end());
     return r;
+}
+
+std::string run_check(const run_result& r, const dump_request& request) {
+    if (r.status == 0) {
+        std::string wrong = dump_check(r.out, request);
+        return wrong.empty() ? "" : "malformed dump: " + wrong;
+    }
+    if (r.status != 1) return "failure with status " + std::to_string(r.status) + ": " + r.err;
+    if (r.err.rfind("toxwd: ", 0) != 0 || r.err.size() <= 8) return "bad message: " + r.err;
+    if (r.err.find('\n') != r.err.size() - 1) return "message of more than one line: " + r.err;
+    if (!r.out.empty()) return "partial dump of " + std::to_string(r.out.size()) + " bytes before: " + r.err;
+    return "";
 }

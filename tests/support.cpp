@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include "driver/program.h"
+#include "imagelib/system/pm.h"
+#include "imagelib/system/pm_mem.h"
 
 #include <atomic>
 #include <cerrno>
@@ -125,22 +127,49 @@ std::uint16_t be16(const std::string& s, std::size_t at) {
 }
 
 dump_view parse_dump(const std::string& dump) {
+    auto malformed = [&](const std::string& why) {
+        return std::runtime_error("malformed dump of " + std::to_string(dump.size()) + " bytes: " + why);
+    };
     dump_view v;
-    if (dump.size() < 100) return v;
-    for (int i = 0; i < 25; ++i) v.field.push_back(be32(dump, static_cast<std::size_t>(4 * i)));
+    if (dump.size() < 4 * field_count) throw malformed("shorter than its header");
+    for (int i = 0; i < field_count; ++i) v.field.push_back(be32(dump, static_cast<std::size_t>(4 * i)));
     std::size_t header_size = v.field[f_header_size];
-    if (header_size < 101 || header_size > dump.size() || dump[header_size - 1] != '\0') return v;
-    v.name = dump.substr(100, header_size - 101);
+    if (header_size < 4 * field_count + 1 || header_size > dump.size() || dump[header_size - 1] != '\0')
+        throw malformed("no window name ended by a zero byte within header_size " + std::to_string(header_size));
+    v.name = dump.substr(4 * field_count, header_size - 4 * field_count - 1);
     std::size_t at = header_size;
     std::uint64_t ncolors = v.field[f_ncolors];
-    if (at + ncolors * 12 > dump.size()) return v;
+    if (at + ncolors * 12 > dump.size()) throw malformed("shorter than its " + std::to_string(ncolors) + " colours");
     for (std::uint64_t i = 0; i < ncolors; ++i, at += 12) {
         v.colors.push_back({be32(dump, at), be16(dump, at + 4), be16(dump, at + 6), be16(dump, at + 8),
                             static_cast<std::uint8_t>(dump[at + 10]), static_cast<std::uint8_t>(dump[at + 11])});
     }
     v.rows = dump.substr(at);
-    v.ok = true;
     return v;
+}
+
+read_outcome read_image(const std::string& bytes, source from) {
+    read_outcome r;
+    pm_mapped_peak_reset();
+    try {
+        pm_file file = from == source::memory
+                           ? pm_openr_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "img")
+                           : pm_openr(temp_file(bytes).c_str());
+        file.name = "img";
+        pnm_image img = pnm_readpnm(file, &r.width, &r.height, &r.maxval, &r.format);
+        r.peak_mapped = pm_mapped_peak();
+        r.layout = img.layout;
+        r.kept_in_file = img.data == nullptr && img.fd >= 0;
+        r.alpha_dropped = img.alpha_dropped;
+        pnm_cursor c = pnm_cursor_open(img);
+        for (int y = 0; y < img.height; ++y)
+            r.raster.append(reinterpret_cast<const char*>(pnm_take(c, img.row_bytes)), img.row_bytes);
+        r.ok = true;
+    } catch (const pm_stop& stop) {
+        r.peak_mapped = pm_mapped_peak();
+        r.error = stop.message;
+    }
+    return r;
 }
 
 namespace {

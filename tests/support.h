@@ -5,14 +5,9 @@
 #include <string>
 #include <vector>
 
-struct run_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// How the input reaches the program's standard input.
-enum class feed { file, pipe, none };
+#include "fuzz/dump_check.h"
+#include "imagelib/pnm/pnm.h"
+#include "inprocess.h"
 
 // Runs the built toxwd with `args`, `input` on standard input.
 run_result run_toxwd(const std::vector<std::string>& args, const std::string& input = "", feed how = feed::file);
@@ -33,23 +28,37 @@ struct dump_entry {
     std::uint8_t flags, pad;
 };
 
-// A dump taken apart by the header's own description of it.
+// A dump taken apart by the header's own description of it; `field` is
+// indexed by dump_field (f_header_size, ...).
 struct dump_view {
-    std::vector<std::uint32_t> field;   // the 25 header fields, 0-based
+    std::vector<std::uint32_t> field;   // the 25 header fields
     std::string name;
     std::vector<dump_entry> colors;
     std::string rows;                   // everything after the colormap
-    bool ok = false;
 };
+// Fails the test (by throwing, which GoogleTest reports with the reason) when
+// `dump` is too short for the header, name and colormap it describes.
 dump_view parse_dump(const std::string& dump);
 
-// Header field numbers (0-based) by name, for readable assertions.
-enum field_index : int {
-    f_header_size, f_file_version, f_pixmap_format, f_pixmap_depth, f_pixmap_width, f_pixmap_height, f_xoffset,
-    f_byte_order, f_bitmap_unit, f_bitmap_bit_order, f_bitmap_pad, f_bits_per_pixel, f_bytes_per_line,
-    f_visual_class, f_red_mask, f_green_mask, f_blue_mask, f_bits_per_rgb, f_colormap_entries, f_ncolors,
-    f_window_width, f_window_height, f_window_x, f_window_y, f_window_bdrwidth
+// The reader, in process: what it delivers from `bytes` (named "img" in
+// messages), read from memory like a pipe or from a regular file.
+enum class source { memory, file };
+inline constexpr source both_sources[] = {source::memory, source::file};
+struct read_outcome {
+    bool ok = false;
+    std::string error;                  // the failure line, when not ok
+    int width = 0, height = 0, format = 0;
+    unsigned maxval = 0;
+    pnm_layout layout{};
+    bool kept_in_file = false;          // the raster stays in its file
+    bool alpha_dropped = false;
+    std::string raster;                 // the compact raster, as readers see it
+    std::size_t peak_mapped = 0;        // most bytes of memory blocks mapped while reading
 };
+read_outcome read_image(const std::string& bytes, source from);
+// What reading a few bytes may map, whatever the header claims: the input
+// buffer and a raster store's first block, a huge page each, with room to spare.
+inline constexpr std::size_t max_mapped_for_a_tiny_input = std::size_t{8} << 20;
 
 // Image builders: raw and plain PNM from sample values.
 std::string make_pbm(int w, int h, const std::vector<int>& bits, bool plain);          // 1 = black

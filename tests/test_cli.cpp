@@ -50,7 +50,6 @@ TEST(CommandLine, DepthIsReadTheWayScanfReadsAnInteger) {
         run_result r = run_toxwd(args, four_colour_image());
         ASSERT_EQ(r.status, 0) << r.err;
         dump_view d = parse_dump(r.out);
-        ASSERT_TRUE(d.ok);
         EXPECT_EQ(d.field[f_pixmap_depth], depth);
         EXPECT_EQ(d.field[f_visual_class], 3u);
     }
@@ -83,7 +82,6 @@ TEST(CommandLine, WindowNameIsTheArgumentAsTyped) {
         run_result r = run_toxwd(c.args, make_pgm(2, 1, 255, {1, 2}, false), c.how);
         ASSERT_EQ(r.status, 0) << r.err;
         dump_view d = parse_dump(r.out);
-        ASSERT_TRUE(d.ok);
         EXPECT_EQ(d.name, c.name);
         EXPECT_EQ(d.field[f_header_size], 101 + c.name.size());
     }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -17,8 +16,6 @@
 #include "support.h"
 
 namespace {
-
-using std::chrono::steady_clock;
 
 // Standard input for a limited run: a file, or a stream of `head` followed
 // by `body_bytes` bytes repeating `pattern`, written as fast as it is read.
@@ -36,8 +33,9 @@ struct limited_input {
 struct limited_result {
     int status = -1;
     std::uint64_t out_bytes = 0;
+    std::uint64_t in_bytes = 0;        // taken from the input pipe by the program
+    std::uint64_t peak_resident = 0;   // the program's peak resident set, bytes
     std::string err;
-    double seconds = 0;
 };
 
 constexpr rlim_t address_space_limit = 256u << 20;
@@ -48,7 +46,6 @@ limited_result run_limited(const std::vector<std::string>& args, const limited_i
     std::string err_path = temp_dir() + "/limited-err";
     int in_pipe[2], out_pipe[2];
     if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-    const auto start = steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
         rlimit limit{address_space_limit, address_space_limit};
@@ -71,6 +68,7 @@ limited_result run_limited(const std::vector<std::string>& args, const limited_i
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
+    std::uint64_t written = 0;
     std::thread writer([&] {
         std::signal(SIGPIPE, SIG_IGN);
         auto put = [&](const char* p, std::size_t n) {
@@ -78,6 +76,7 @@ limited_result run_limited(const std::vector<std::string>& args, const limited_i
                 ssize_t w = ::write(in_pipe[1], p, n);
                 if (w < 0 && errno == EINTR) continue;
                 if (w <= 0) return false;  // the reader has stopped
+                written += static_cast<std::uint64_t>(w);
                 p += w;
                 n -= static_cast<std::size_t>(w);
             }
@@ -104,9 +103,12 @@ limited_result run_limited(const std::vector<std::string>& args, const limited_i
     }
     ::close(out_pipe[0]);
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    rusage usage{};
+    ::wait4(pid, &wstatus, 0, &usage);
     writer.join();
-    r.seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+    // What the program did not read is still in the pipe, at most its capacity.
+    r.in_bytes = written;
+    r.peak_resident = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     FILE* f = std::fopen(err_path.c_str(), "rb");
     for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) r.err += static_cast<char>(c);
@@ -152,7 +154,8 @@ TEST(MemoryLimit, HugeClaimsOverAFewBytesFailFastAsTruncated) {
             EXPECT_NE(r.err.find("toxwd: stdin: truncated raster: the input ends at byte offset "), std::string::npos)
                 << what << ": " << r.err;
             EXPECT_EQ(r.out_bytes, 0u) << what;
-            EXPECT_LT(r.seconds, 2.0) << what;
+            // Buffers and the first block of a store, not the claim.
+            EXPECT_LT(r.peak_resident, std::uint64_t{32} << 20) << what;
         }
     }
 }
@@ -177,7 +180,9 @@ TEST(MemoryLimit, HonestStreamLargerThanTheLimitIsOutOfMemoryNotACrash) {
         EXPECT_TRUE(one_line(r.err)) << c.what << ": " << r.err;
         EXPECT_EQ(r.err.rfind("toxwd: stdin: out of memory: holding the raster needs ", 0), 0u) << c.what << ": " << r.err;
         EXPECT_EQ(r.out_bytes, 0u) << c.what;
-        EXPECT_LT(r.seconds, 20.0) << c.what;
+        // It gives up when holding the raster meets the limit, long before the
+        // end of the stream: what it read fit in its address space.
+        EXPECT_LT(r.in_bytes, address_space_limit) << c.what;
     }
 }
 

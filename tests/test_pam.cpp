@@ -2,14 +2,11 @@
 // header's syntax, the ways a PAM can be wrong, and where the raster is kept.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "driver/run.h"
 #include "imagelib/system/pm.h"
-#include "imagelib/system/pm_out.h"
 #include "imagelib/pnm/pnm.h"
 #include "support.h"
 
@@ -109,8 +106,6 @@ std::vector<twin_case> twin_cases() {
 // follows the name.
 std::string without_name(const std::string& dump) {
     dump_view d = parse_dump(dump);
-    EXPECT_TRUE(d.ok);
-    if (!d.ok) return "";
     return dump.substr(4, 96) + dump.substr(d.field[f_header_size]);
 }
 
@@ -292,45 +287,6 @@ TEST(Pam, MalformedInputFailsCleanlyWithAPreciseMessage) {
     }
 }
 
-// In process: what the reader delivers and where it keeps the raster.
-enum class source { memory, file };
-
-struct read_outcome {
-    bool ok = false;
-    std::string error;
-    int format = 0;
-    unsigned maxval = 0;
-    pnm_layout layout{};
-    bool kept_in_file = false;
-    std::string raster;
-};
-
-read_outcome read_image(const std::string& bytes, source from) {
-    read_outcome r;
-    pm_file file;
-    try {
-        if (from == source::memory) {
-            file = pm_openr_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "img");
-        } else {
-            file = pm_openr(temp_file(bytes).c_str());
-            file.name = "img";
-        }
-        int w = 0, h = 0;
-        pnm_image img = pnm_readpnm(file, &w, &h, &r.maxval, &r.format);
-        pm_close(file);
-        r.layout = img.layout;
-        r.kept_in_file = img.data == nullptr && img.fd >= 0;
-        pnm_cursor c = pnm_cursor_open(img);
-        for (int y = 0; y < img.height; ++y)
-            r.raster.append(reinterpret_cast<const char*>(pnm_take(c, img.row_bytes)), img.row_bytes);
-        r.ok = true;
-    } catch (const pm_stop& stop) {
-        pm_close(file);
-        r.error = stop.message;
-    }
-    return r;
-}
-
 TEST(PamReader, GreyAndColourStayInTheirFileTheOthersAreConvertedIntoMemory) {
     struct keep_case {
         std::string image;
@@ -350,7 +306,7 @@ TEST(PamReader, GreyAndColourStayInTheirFileTheOthersAreConvertedIntoMemory) {
          "\x81\x40"},
     };
     for (const auto& c : cases) {
-        for (source from : {source::memory, source::file}) {
+        for (source from : both_sources) {
             read_outcome r = read_image(c.image, from);
             ASSERT_TRUE(r.ok) << r.error;
             EXPECT_EQ(r.format, c.format);
@@ -380,7 +336,7 @@ TEST(PamReader, AcceptsTheSyntaxThatTheFormatAllows) {
          "a"},
     };
     for (const auto& c : cases) {
-        for (source from : {source::memory, source::file}) {
+        for (source from : both_sources) {
             read_outcome r = read_image(c.input, from);
             ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
             EXPECT_EQ(r.raster, c.raster) << c.what;
@@ -394,38 +350,26 @@ TEST(PamReader, HugeClaimsOverATinyBodyFailFastWithoutAllocating) {
         const int depth = t == "RGB" ? 3 : t == "RGB_ALPHA" ? 4 : t == "BLACKANDWHITE_ALPHA" ? 2 : 1;
         const unsigned maxval = t.rfind("BLACK", 0) == 0 ? 1 : 65535;
         const std::string claim = pam_header(pnm_max_dimension, pnm_max_dimension, depth, maxval, t) + "\1\1\1";
-        for (source from : {source::memory, source::file}) {
-            auto start = std::chrono::steady_clock::now();
+        for (source from : both_sources) {
             read_outcome r = read_image(claim, from);
-            auto took = std::chrono::steady_clock::now() - start;
             EXPECT_FALSE(r.ok);
             EXPECT_NE(r.error.find("truncated raster"), std::string::npos) << type << ": " << r.error;
-            EXPECT_LT(took, std::chrono::seconds(1)) << type;
+            EXPECT_LE(r.peak_mapped, max_mapped_for_a_tiny_input) << type;
         }
     }
 }
 
-// The whole conversion in process, on a file: a complete dump, or a clean
-// failure (status 1, one "toxwd:" line, nothing handed to the output).
-void expect_dump_or_clean_failure(const std::string& bytes, const std::string& what) {
-    const std::string path = temp_file(bytes, "sweep");
-    std::vector<std::string> args{"toxwd", "-quiet", path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::uint8_t> dump;
-    pm_out out = pm_out_memory(&dump);
-    try {
-        toxwd_run(static_cast<int>(args.size()), argv.data(), out);
-        dump_view d = parse_dump(std::string(dump.begin(), dump.end()));
-        ASSERT_TRUE(d.ok) << what;
-        EXPECT_EQ(d.rows.size(), std::uint64_t{d.field[f_bytes_per_line]} * d.field[f_pixmap_height]) << what;
-    } catch (const pm_stop& stop) {
-        EXPECT_EQ(stop.status, 1) << what;
-        EXPECT_EQ(stop.message.rfind("toxwd: ", 0), 0u) << what << ": " << stop.message;
-        EXPECT_EQ(stop.message.find('\n'), std::string::npos) << what;
-        EXPECT_EQ(out.total, 0u) << what;
+// The whole conversion in process, from a regular file and from a pipe: a
+// dump that passes the structural check, or a clean failure. True when both
+// converted.
+bool expect_dump_or_clean_failure(const std::string& bytes, const std::string& what) {
+    bool converted = true;
+    for (feed how : {feed::file, feed::pipe}) {
+        const run_result r = run_inprocess({"-quiet"}, bytes, how);
+        EXPECT_EQ(run_check(r, dump_request{}), "") << what << (how == feed::file ? " (file)" : " (pipe)");
+        converted = converted && r.status == 0;
     }
+    return converted;
 }
 
 std::vector<std::string> sweep_fixtures() {
@@ -445,19 +389,7 @@ TEST(PamSweep, EveryPrefixIsACleanFailureAndOnlyTheWholeImageConverts) {
         for (std::size_t n = 0; n <= img.size(); ++n) {
             const std::string prefix = img.substr(0, n);
             const std::string what = "prefix " + std::to_string(n) + " of " + img.substr(0, 60);
-            expect_dump_or_clean_failure(prefix, what);
-            // The held path as well: the same bytes from memory.
-            pm_file file = pm_openr_memory(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size(), "m");
-            int w, h, format;
-            unsigned maxval;
-            bool read = false;
-            try {
-                pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
-                read = true;
-            } catch (const pm_stop& stop) {
-                EXPECT_EQ(stop.message.rfind("toxwd: m: ", 0), 0u) << what;
-            }
-                EXPECT_EQ(read, n == img.size()) << what;
+            EXPECT_EQ(expect_dump_or_clean_failure(prefix, what), n == img.size()) << what;
         }
     }
 }

@@ -16,29 +16,6 @@
 
 namespace {
 
-struct outcome {
-    bool ok = false;
-    std::string error;
-    std::string raster;
-};
-
-outcome read_all(const std::string& bytes) {
-    outcome r;
-    pm_file file = pm_openr_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "img");
-    try {
-        int w, h, format;
-        unsigned maxval;
-        pnm_image img = pnm_readpnm(file, &w, &h, &maxval, &format);
-        pnm_cursor c = pnm_cursor_open(img);
-        for (int y = 0; y < h; ++y) r.raster.append(reinterpret_cast<const char*>(pnm_take(c, img.row_bytes)), img.row_bytes);
-        r.ok = true;
-    } catch (const pm_stop& stop) {
-        r.error = stop.message;
-    }
-    pm_close(file);
-    return r;
-}
-
 enum class spacing { single, mixed, zeros, packed };
 
 // Plain text of `samples`, separated as `how` says; offsets[i] is where
@@ -105,14 +82,14 @@ TEST(PlainBulk, SameRasterAsTheRawForm) {
             raw = make_pgm(c.w, c.h, c.maxval, samples, false);
         else
             raw = make_ppm(c.w, c.h, c.maxval, samples, false);
-        const outcome expected = read_all(raw);
+        const read_outcome expected = read_image(raw, source::memory);
         ASSERT_TRUE(expected.ok) << expected.error;
         const char* magic = c.kind == '1' ? "P1" : c.kind == '2' ? "P2" : "P3";
         for (spacing how : {spacing::single, spacing::mixed, spacing::zeros, spacing::packed}) {
             if (how == spacing::packed && c.kind != '1') continue;  // only P1 digits need no separator
             if (how == spacing::zeros && c.kind == '1') continue;   // each P1 digit is a pixel
             const plain_text plain = write_plain(magic, c.w, c.h, c.kind == '1' ? 0 : c.maxval, samples, how, rng);
-            const outcome got = read_all(plain.text);
+            const read_outcome got = read_image(plain.text, source::memory);
             ASSERT_TRUE(got.ok) << magic << " " << c.w << "x" << c.h << " spacing " << static_cast<int>(how) << ": "
                                 << got.error;
             EXPECT_TRUE(got.raster == expected.raster)
@@ -137,19 +114,19 @@ TEST(PlainBulk, ErrorsFarIntoTheRasterAreReportedExactly) {
 
         std::vector<unsigned> above = samples;
         above[bad] = maxval + 1;
-        outcome r = read_all(write_plain(magic, w, h, maxval, above, spacing::single, rng).text);
+        read_outcome r = read_image(write_plain(magic, w, h, maxval, above, spacing::single, rng).text, source::memory);
         EXPECT_EQ(r.error, "toxwd: img: sample " + std::to_string(maxval + 1) + " exceeds maxval " +
                                std::to_string(maxval) + " at " + where(bad, channels));
 
         plain_text text = write_plain(magic, w, h, maxval, samples, spacing::single, rng);
         std::string letter = text.text;
         letter[text.offsets[bad]] = 'x';
-        r = read_all(letter);
+        r = read_image(letter, source::memory);
         EXPECT_EQ(r.error, "toxwd: img: unexpected 'x' in the raster at byte offset " +
                                std::to_string(text.offsets[bad]) + " (" + where(bad, channels) + ")");
 
         const std::string cut = text.text.substr(0, text.offsets[bad]);
-        r = read_all(cut);
+        r = read_image(cut, source::memory);
         EXPECT_EQ(r.error, "toxwd: img: truncated raster: the input ends at byte offset " + std::to_string(cut.size()) +
                                ", in row " + std::to_string(bad / channels / w + 1) + " of " + std::to_string(h));
     }
@@ -158,7 +135,7 @@ TEST(PlainBulk, ErrorsFarIntoTheRasterAreReportedExactly) {
     plain_text text = write_plain("P1", w, h, 0, bits, spacing::single, rng);
     std::string two = text.text;
     two[text.offsets[bad]] = '2';
-    outcome r = read_all(two);
+    read_outcome r = read_image(two, source::memory);
     EXPECT_EQ(r.error, "toxwd: img: unexpected '2' in the raster at byte offset " + std::to_string(text.offsets[bad]) +
                            " (" + where(bad, 1) + ")");
 }

@@ -2,7 +2,6 @@
 // input can be wrong.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "imagelib/system/pm.h"
@@ -11,44 +10,6 @@
 
 namespace {
 
-enum class source { memory, file };
-
-struct read_outcome {
-    bool ok = false;
-    std::string error;
-    int width = 0, height = 0, format = 0;
-    unsigned maxval = 0;
-    pnm_layout layout{};
-    std::string raster;  // the compact raster, as readers see it
-};
-
-read_outcome read_image(const std::string& bytes, source from) {
-    read_outcome r;
-    pm_file file;
-    try {
-        if (from == source::memory) {
-            file = pm_openr_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "img");
-        } else {
-            file = pm_openr(temp_file(bytes).c_str());
-            file.name = "img";
-        }
-        pnm_image img = pnm_readpnm(file, &r.width, &r.height, &r.maxval, &r.format);
-        pm_close(file);
-        r.layout = img.layout;
-        pnm_cursor c = pnm_cursor_open(img);
-        for (int y = 0; y < img.height; ++y) {
-            const auto* p = pnm_take(c, img.row_bytes);
-            r.raster.append(reinterpret_cast<const char*>(p), img.row_bytes);
-        }
-        r.ok = true;
-    } catch (const pm_stop& stop) {
-        pm_close(file);
-        r.error = stop.message;
-    }
-    return r;
-}
-
-const source both[] = {source::memory, source::file};
 
 TEST(Reader, PlainAndRawFormsDeliverTheSameRaster) {
     const std::vector<int> bits = {1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0};  // 10 x 2
@@ -72,7 +33,7 @@ TEST(Reader, PlainAndRawFormsDeliverTheSameRaster) {
          std::string("\x01\x02\x03\xC8\x64\x00\xFF\xFF\xFF\x00\x00\x00", 12)},
     };
     for (const twin& t : twins) {
-        for (source from : both) {
+        for (source from : both_sources) {
             read_outcome p = read_image(t.plain, from);
             read_outcome r = read_image(t.raw, from);
             ASSERT_TRUE(p.ok) << p.error;
@@ -108,7 +69,7 @@ TEST(Reader, AcceptsTheSyntaxThatTheFormatsAllow) {
         {"a second image after a plain one", "P2 1 1 9 4\nP2 1 1 9 5\n", std::string("\x04", 1)},
     };
     for (const auto& c : cases) {
-        for (source from : both) {
+        for (source from : both_sources) {
             read_outcome r = read_image(c.input, from);
             ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
             EXPECT_EQ(r.raster, c.raster) << c.what;
@@ -149,7 +110,7 @@ TEST(Reader, RejectsMalformedInputWithAPreciseMessage) {
         {"P1 3 2 101 1", "truncated raster: the input ends at byte offset 12, in row 2 of 2"},
     };
     for (const auto& c : cases) {
-        for (source from : both) {
+        for (source from : both_sources) {
             read_outcome r = read_image(c.input, from);
             EXPECT_FALSE(r.ok) << c.input;
             EXPECT_EQ(r.error, "toxwd: img: " + c.message) << "input: " << c.input;
@@ -162,13 +123,12 @@ TEST(Reader, HugeClaimsOverATinyBodyFailFastWithoutAllocating) {
                             "P6 2147483647 2147483647 65535\nabc", "P3 2147483647 2147483647 255\n1 2 3\n",
                             "P1 100000 100000\n0101"};
     for (const char* claim : claims) {
-        for (source from : both) {
-            auto start = std::chrono::steady_clock::now();
+        for (source from : both_sources) {
             read_outcome r = read_image(claim, from);
-            auto took = std::chrono::steady_clock::now() - start;
             EXPECT_FALSE(r.ok);
             EXPECT_NE(r.error.find("truncated raster"), std::string::npos) << claim << ": " << r.error;
-            EXPECT_LT(took, std::chrono::seconds(1)) << claim;
+            // The input buffer and the store's first huge page, not the claim.
+            EXPECT_LE(r.peak_mapped, max_mapped_for_a_tiny_input) << claim;
         }
     }
 }

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <map>
 
-#include "fuzz/dump_check.h"
 #include "inprocess.h"
 #include "support.h"
 
@@ -67,11 +66,6 @@ std::size_t header_length(const std::string& s) {
     return i + 1;
 }
 
-bool clean_failure(const run_result& r) {
-    return r.status == 1 && r.out.empty() && r.err.rfind("toxwd: ", 0) == 0 && r.err.size() > 7 &&
-           r.err.find('\n') == r.err.size() - 1;
-}
-
 std::string shown(const std::string& bytes) {
     std::string s;
     for (unsigned char c : bytes) {
@@ -103,7 +97,7 @@ TEST(Sweep, EveryPrefixIsTheWholeImageOrACleanFailure) {
             const option_set& o = option_sets[set];
             const run_result whole = run_inprocess(o.args, f.bytes, feed::pipe);
             ASSERT_EQ(whole.status, 0) << f.name << ": " << whole.err;
-            ASSERT_EQ(dump_check({whole.out.begin(), whole.out.end()}, o.request), "") << f.name;
+            ASSERT_EQ(run_check(whole, o.request), "") << f.name;
             for (std::size_t n = 0; n < f.bytes.size(); ++n) {
                 const std::string cut = f.bytes.substr(0, n);
                 for (feed how : {feed::pipe, feed::file}) {
@@ -112,8 +106,7 @@ TEST(Sweep, EveryPrefixIsTheWholeImageOrACleanFailure) {
                     if (r.status == 0)
                         EXPECT_EQ(r.out, whole.out) << f.name << " cut to " << n << " bytes";
                     else
-                        EXPECT_TRUE(clean_failure(r)) << f.name << " cut to " << n << " bytes: status " << r.status
-                                                      << ", " << r.out.size() << " bytes out, stderr: " << r.err;
+                        EXPECT_EQ(run_check(r, o.request), "") << f.name << " cut to " << n << " bytes";
                 }
             }
         }
@@ -131,8 +124,7 @@ TEST(Sweep, PrefixesThroughTheProgramFromAPipe) {
             if (r.status == 0)
                 EXPECT_EQ(r.out, whole.out) << f.name << " cut to " << n << " bytes";
             else
-                EXPECT_TRUE(clean_failure(r)) << f.name << " cut to " << n << " bytes: status " << r.status << ", "
-                                              << r.out.size() << " bytes out, stderr: " << r.err;
+                EXPECT_EQ(run_check(r, dump_request{}), "") << f.name << " cut to " << n << " bytes";
         }
     }
 }
@@ -152,14 +144,8 @@ TEST(Sweep, EverySingleByteChangeInTheHeaderEndsCleanly) {
                 if (o.request.depth == 16) o = {{"-pseudodepth", "12"}, {12, false}};
                 for (feed how : {feed::pipe, feed::file}) {
                     run_result r = run_inprocess(o.args, changed, how);
-                    if (r.status == 0) {
-                        ++dumps;
-                        EXPECT_EQ(dump_check({r.out.begin(), r.out.end()}, o.request), "") << shown(changed);
-                    } else {
-                        ++failures;
-                        EXPECT_TRUE(clean_failure(r)) << shown(changed) << ": status " << r.status << ", "
-                                                      << r.out.size() << " bytes out, stderr: " << r.err;
-                    }
+                    ++(r.status == 0 ? dumps : failures);
+                    EXPECT_EQ(run_check(r, o.request), "") << shown(changed);
                 }
             }
         }

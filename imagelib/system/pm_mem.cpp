@@ -4,8 +4,20 @@
 
 namespace {
 
+// Bytes of blocks mapped now, and the most at any time since the last reset.
+std::size_t mapped_now = 0;
+std::size_t mapped_peak = 0;
+
+void account(std::size_t old_size, std::size_t new_size) {
+    mapped_now = mapped_now - old_size + new_size;
+    if (mapped_now > mapped_peak) mapped_peak = mapped_now;
+}
+
 void unmap(std::uint8_t* data, std::size_t size) {
-    if (data != nullptr) ::munmap(data, size);
+    if (data != nullptr) {
+        ::munmap(data, size);
+        account(size, 0);
+    }
 }
 
 }  // namespace
@@ -46,7 +58,11 @@ bool pm_block_resize(pm_block& block, std::size_t bytes) {
     // Advice only: a system without huge pages keeps the normal ones.
     ::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
+    account(block.size, bytes);
     block.data = static_cast<std::uint8_t*>(p);
     block.size = bytes;
     return true;
 }
+
+std::size_t pm_mapped_peak() { return mapped_peak; }
+void pm_mapped_peak_reset() { mapped_peak = mapped_now; }

@@ -36,3 +36,8 @@ inline constexpr std::size_t pm_huge_page_size = std::size_t{2} << 20;
 // 4 KiB at a time, and 128 faults cost more than one huge page. False, with the block unchanged, when the system
 // has no room for it.
 bool pm_block_resize(pm_block& block, std::size_t bytes);
+
+// The most bytes of blocks mapped at once since the last reset (at first,
+// since the start): what a reader really took, whatever its input claimed.
+std::size_t pm_mapped_peak();
+void pm_mapped_peak_reset();
