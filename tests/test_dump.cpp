@@ -4,10 +4,13 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "imagelib/system/pm.h"
 #include "support.h"
+#include "xwd/xwd.h"
 
 namespace {
 
@@ -254,6 +257,19 @@ TEST(Depth, DepthsAboveEightWithLiteralRows) {
         EXPECT_EQ(d.field[f_bits_per_pixel], 16u) << c.what;
         EXPECT_EQ(hex(d.rows), c.rows) << c.what;
     }
+}
+
+TEST(Plan, ColourImageColormappedWithoutItsColoursIsRefusedNotGuessed) {
+    // A colour image's colormap is its own colours: without them there is no
+    // map to write, and no grey ramp stands in.
+    const std::string ppm = make_ppm(2, 1, 255, {1, 2, 3, 4, 5, 6}, false);
+    pm_file file = pm_openr_memory(reinterpret_cast<const std::uint8_t*>(ppm.data()), ppm.size(), "img");
+    int w, h, format;
+    unsigned maxval;
+    const pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
+    EXPECT_THROW(xwd_plan_dump(visual_mode::pseudo_color, image, 8, nullptr, "img"), std::logic_error);
+    EXPECT_THROW(xwd_plan_dump(visual_mode::static_gray, image, 8, nullptr, "img"), std::logic_error);
+    EXPECT_EQ(xwd_plan_dump(visual_mode::direct_color, image, 8, nullptr, "img").map, xwd_map::none);
 }
 
 TEST(Depth, BilevelIsTheSameAtEveryDepth) {

@@ -124,7 +124,7 @@ using xwd_span_converter = void (*)(const std::uint8_t* src, std::size_t pixels,
 // Everything about one dump, decided once before its first byte: the writers
 // below only serialise it and call its converter.
 struct xwd_plan {
-    xwd_header header;                      // every field, as written
+    xwd_header header{};                    // every field, as written
     std::string window_name;
     xwd_map map = xwd_map::none;
     const colorhist_vector* colors = nullptr;   // for xwd_map::image_colours

@@ -308,8 +308,8 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
 void pnm_read_pam(pnm_input& in, pnm_image& img) {
     const pam_header h = read_header(in);
     const pam_type& t = resolve_type(h, img.name.c_str());
-    static constexpr int raw_code[] = {RPBM_FORMAT, RPGM_FORMAT, RPPM_FORMAT};
-    img.format = raw_code[static_cast<int>(t.family)];
+    // Delivered as the raw form of its family.
+    img.format = t.family == pnm_family::bilevel ? RPBM_FORMAT : t.family == pnm_family::grey ? RPGM_FORMAT : RPPM_FORMAT;
     pnm_set_shape(img, t.family, static_cast<std::uint32_t>(h.value[k_width]),
                   static_cast<std::uint32_t>(h.value[k_height]), static_cast<unsigned>(h.value[k_maxval]));
     if (t.family == pnm_family::bilevel || t.alpha)
