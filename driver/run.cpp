@@ -100,7 +100,8 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
     if (i < argc) pm_usage(toxwd_usage);
 
     const pnm_image image = read_input(std::move(input));
-    if (image.alpha_dropped && !opt.quiet) pm_message("alpha channel ignored");
+    if (!opt.quiet)
+        for (const std::string& note : image.notes) pm_message("%s", note.c_str());
     const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
 
     visual_mode mode;

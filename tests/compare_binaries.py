@@ -110,6 +110,11 @@ def generated(rng):
     for tt, depth in [("BLACKANDWHITE", 1), ("BLACKANDWHITE_ALPHA", 2)]:
         for w in widths:
             out.append((f"pam-{tt}-{w}", pam(rng, w, 3, 1, tt, depth, 2)))
+        for mv in (2, 255, 65535):
+            out.append((f"pam-{tt}-mv{mv}", pam(rng, rng.choice(widths), 2, mv, tt, depth, 3)))
+    for tt, depth in [("CMYK", 4), ("CMYK_ALPHA", 5)]:
+        for mv in (1, 3, 255, 1000, 65535):
+            out.append((f"pam-{tt}-{mv}", pam(rng, rng.choice(widths), 3, mv, tt, depth, rng.choice(counts))))
     # Large enough for several spans and output buffers.
     out.append(("big-ppm", ppm(rng, 20000, 3, 255, False, 50)))
     out.append(("big-ppm16", ppm(rng, 20000, 2, 65535, False, 50)))

@@ -160,7 +160,7 @@ read_outcome read_image(const std::string& bytes, source from) {
         r.peak_mapped = pm_mapped_peak();
         r.layout = img.layout;
         r.kept_in_file = img.data == nullptr && img.fd >= 0;
-        r.alpha_dropped = img.alpha_dropped;
+        r.notes = img.notes;
         pnm_cursor c = pnm_cursor_open(img);
         for (int y = 0; y < img.height; ++y)
             r.raster.append(reinterpret_cast<const char*>(pnm_take(c, img.row_bytes)), img.row_bytes);

@@ -51,7 +51,7 @@ struct read_outcome {
     unsigned maxval = 0;
     pnm_layout layout{};
     bool kept_in_file = false;          // the raster stays in its file
-    bool alpha_dropped = false;
+    std::vector<std::string> notes;     // what the reader noticed
     std::string raster;                 // the compact raster, as readers see it
     std::size_t peak_mapped = 0;        // most bytes of memory blocks mapped while reading
 };

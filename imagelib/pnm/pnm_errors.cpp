@@ -1,4 +1,6 @@
-// Messages for malformed input that every raster reader gives alike.
+// Messages for malformed input that every raster reader gives alike, and the
+// reader's notes.
+#include <cstdarg>
 #include <cstdio>
 
 #include "imagelib/pnm/pnm_internal.h"
@@ -23,4 +25,13 @@ void pnm_fail_truncated(const pnm_image& img, std::uint64_t row, std::uint64_t e
 void pnm_fail_sample(const pnm_image& img, unsigned value, std::uint64_t row, std::uint64_t column) {
     pm_error("%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
              static_cast<ull>(row + 1), static_cast<ull>(column + 1));
+}
+
+void pnm_note(pnm_image& img, const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    img.notes.emplace_back(text);
 }

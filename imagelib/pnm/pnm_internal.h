@@ -19,6 +19,10 @@ void pnm_read_pam(pnm_input& in, pnm_image& img);
 // Parses a plain (P1, P2, P3) raster into a held compact raster.
 void pnm_read_plain(pnm_input& in, pnm_image& img);
 
+// Adds a line to the image's notes (an alpha channel dropped, say): the
+// program decides whether to show them.
+[[gnu::format(printf, 2, 3)]] void pnm_note(pnm_image& img, const char* format, ...);
+
 // A byte as messages show it: 'x', byte 0x0a, or the end of the input (c < 0).
 std::string pnm_describe_byte(int c);
 // The raster ends early, in `row` (counted from 0); the input ends at `end_offset`.
