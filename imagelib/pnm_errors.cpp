@@ -24,3 +24,7 @@ void pnm_fail_sample(const pnm_image& img, unsigned value, std::uint64_t row, st
     pm_error("%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
              static_cast<ull>(row + 1), static_cast<ull>(column + 1));
 }
+
+void pnm_fail_changed(const pnm_image& image, const std::string& what) {
+    pm_error("%s: the file changed while it was being read: %s", image.name.c_str(), what.c_str());
+}

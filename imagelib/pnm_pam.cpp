@@ -310,7 +310,7 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint6
 
 }  // namespace
 
-void pnm_read_pam(pnm_input& in, pnm_image& img) {
+void pnm_read_pam(pnm_input& in, pnm_image& img, const pnm_header_check& check_header) {
     const pam_header h = read_header(in);
     const pam_type& t = resolve_type(h, img.name.c_str());
     img.width = static_cast<int>(h.value[k_width]);
@@ -335,6 +335,7 @@ void pnm_read_pam(pnm_input& in, pnm_image& img) {
     std::uint64_t raster_bytes;
     if (__builtin_mul_overflow(img.row_bytes, static_cast<std::uint64_t>(img.height), &raster_bytes))
         raster_bytes = UINT64_MAX;
+    if (check_header) check_header(img);
     if (t.family == pam_family::bilevel || t.alpha)
         read_converted(in, img, t, raster_bytes);
     else

@@ -134,7 +134,7 @@ colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int cou
         return table;
     }
     colorhash_table table;
-    table.wide_positions = count > 256;
+    table.wide_positions = count >= 256;
     table.present = make_block(direct_entries / 8);
     table.positions = make_block(direct_entries * (table.wide_positions ? 2 : 1));
     auto* wide = reinterpret_cast<std::uint16_t*>(table.positions.data);
@@ -143,9 +143,9 @@ colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int cou
         std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
         ppm_set_bit(table.present.data, key);
         if (table.wide_positions)
-            wide[key] = static_cast<std::uint16_t>(i);
+            wide[key] = static_cast<std::uint16_t>(i + 1);  // the 65536th colour stores 0
         else
-            table.positions.data[key] = static_cast<std::uint8_t>(i);
+            table.positions.data[key] = static_cast<std::uint8_t>(i + 1);
     }
     return table;
 }

@@ -11,10 +11,8 @@ std::uint32_t gray_slot_bits(int n) {
     return 16;
 }
 
-}  // namespace
-
-xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, std::uint64_t width,
-                             std::uint32_t colour_count, const char* name) {
+// The layout without the width check.
+xwd_format layout(visual_mode mode, xwd_source source, int depth_n, std::uint64_t width, std::uint32_t colour_count) {
     xwd_format f{};
     f.mode = mode;
     f.source = source;
@@ -63,9 +61,33 @@ xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, s
     }
     // width < 2^31, so the product cannot overflow 64 bits.
     f.bytes_per_line = (width * f.bits_per_pixel + 7) / 8;
-    if (f.bytes_per_line > UINT32_MAX)
-        pm_error("%s: the image is too wide for this dump: a row of %llu pixels takes %llu bytes, more than the "
-                 "32-bit bytes_per_line field holds",
-                 name, static_cast<unsigned long long>(width), static_cast<unsigned long long>(f.bytes_per_line));
     return f;
+}
+
+bool fits(const xwd_format& f) { return f.bytes_per_line <= UINT32_MAX; }
+
+}  // namespace
+
+xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, std::uint64_t width,
+                             std::uint32_t colour_count, const char* name, bool too_many_colours) {
+    const xwd_format f = layout(mode, source, depth_n, width, colour_count);
+    if (fits(f)) return f;
+    const auto w = static_cast<unsigned long long>(width);
+    const auto line = static_cast<unsigned long long>(f.bytes_per_line);
+    // DirectColor for want of colormap entries: a colormap of the deepest
+    // kind may still fit the row.
+    if (too_many_colours && fits(layout(visual_mode::pseudo_color, source, 16, width, 0))) {
+        if (depth_n < 16)
+            pm_error("%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more "
+                     "than the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more "
+                     "than %lu colours: -pseudodepth 16 allows up to 65536",
+                     name, w, line, static_cast<unsigned long>(std::uint32_t{1} << depth_n));
+        pm_error("%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more than "
+                 "the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more than 65536 "
+                 "colours",
+                 name, w, line);
+    }
+    pm_error("%s: the image is too wide for this dump: a row of %llu pixels takes %llu bytes, more than the "
+             "32-bit bytes_per_line field holds",
+             name, w, line);
 }

@@ -7,9 +7,7 @@
 
 #include "xwd/xwd.h"
 
-namespace {
-
-enum class row_kind {
+enum class xwd_row_kind : int {
     direct_rgb8, direct_rgb16, direct_gray8, direct_gray16, direct_bits,
     gray_bits,                     // bilevel StaticGray: the raster's own bits
     index_bits,                    // bilevel PseudoColor: a byte per pixel
@@ -18,9 +16,12 @@ enum class row_kind {
     pseudo_rgb8, pseudo_rgb16,
 };
 
+namespace {
+
+using row_kind = xwd_row_kind;
+
 struct row_plan {
     row_kind kind;
-    std::uint32_t bits_per_pixel;
     std::vector<std::uint16_t> scale;  // sample -> output level, maxval + 1 entries
 };
 
@@ -33,7 +34,6 @@ std::vector<std::uint16_t> scale_table(unsigned maxval, std::uint32_t limit) {
 
 row_plan plan_rows(const xwd_format& f, const pnm_image& img) {
     row_plan plan{};
-    plan.bits_per_pixel = f.bits_per_pixel;
     const pnm_layout L = img.layout;
     if (f.mode == visual_mode::direct_color) {
         plan.scale = scale_table(img.maxval, 255);
@@ -167,30 +167,51 @@ void gray_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const std::
     }
 }
 
-// Positions come from the direct table, one or two bytes each; keys are made
-// four pixels at a time.
+// Whether any of the `k` PseudoColor pixels at d (8 or 16 bits) is all ones:
+// the last position of a full colormap, or a colour missing from the table.
+bool any_all_ones(const std::uint8_t* d, std::size_t k, std::uint32_t bpp) {
+    if (bpp == 8) return std::memchr(d, 0xFF, k) != nullptr;
+    unsigned both = 0;
+    for (std::size_t i = 0; i < k; ++i) both |= (d[2 * i] & d[2 * i + 1]) == 0xFF;
+    return both != 0;
+}
+
+// Positions come from the direct table, one or two bytes each, stored one
+// above the position; keys are made four pixels at a time. A colour missing
+// from the table (stored 0) comes out as a pixel of all ones. True when some
+// pixel is all ones.
 template <typename Position>
-void pseudo_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const Position* pos, std::uint32_t bpp) {
+bool pseudo_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const Position* pos, std::uint32_t bpp) {
     std::size_t i = 0;
     if (bpp == 8) {
+        // The stored bytes as they are, then one pass that vectorises takes
+        // 1 from each and notes a 0 (cheaper than a subtraction per lookup).
         for (std::uint32_t key[4]; i + 4 <= k; i += 4) {
             ppm_keys_rgb8x4(s + 3 * i, key);
             for (int j = 0; j < 4; ++j) d[i + j] = static_cast<std::uint8_t>(pos[key[j]]);
         }
         for (; i < k; ++i) d[i] = static_cast<std::uint8_t>(pos[ppm_key_rgb8(s + 3 * i)]);
-        return;
+        std::uint8_t zero = 0;
+        for (i = 0; i < k; ++i) {
+            zero |= static_cast<std::uint8_t>(d[i] == 0);
+            d[i] = static_cast<std::uint8_t>(d[i] - 1);
+        }
+        return zero != 0;
     }
     for (; i < k; ++i) {
-        unsigned v = pos[ppm_key_rgb8(s + 3 * i)];
+        const unsigned v = pos[ppm_key_rgb8(s + 3 * i)] - 1u;
         d[2 * i] = static_cast<std::uint8_t>(v >> 8);
         d[2 * i + 1] = static_cast<std::uint8_t>(v);
     }
+    return any_all_ones(d, k, bpp);
 }
 
 // 16-bit samples: the hash, unless every colour fits 8 bits and the table is
-// direct; the position goes out in one or two bytes.
+// direct; the position goes out in one or two bytes. A colour missing from
+// the table (ppm_not_found) comes out as a pixel of all ones. True when some
+// pixel is all ones.
 template <bool Direct, std::uint32_t Bpp>
-void pseudo_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const colorhash_table& t) {
+bool pseudo_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const colorhash_table& t) {
     for (std::size_t i = 0; i < k; ++i, s += 6) {
         std::uint32_t v;
         if constexpr (Direct)
@@ -205,24 +226,61 @@ void pseudo_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const c
             d[2 * i + 1] = static_cast<std::uint8_t>(v);
         }
     }
+    return any_all_ones(d, k, Bpp);
+}
+
+// A span with pixels of all ones: ends the run at the first whose colour is
+// not in the table. (In a raster read again from its file, the file has
+// changed since the colours were counted.)
+void check_colours(const pnm_image& image, const colorhash_table& t, const std::uint8_t* s, const std::uint8_t* d,
+                   std::size_t k, std::uint32_t bpp, std::uint64_t y, std::uint64_t x) {
+    for (std::size_t i = 0; i < k; ++i) {
+        if (bpp == 8 ? d[i] != 0xFF : (d[2 * i] & d[2 * i + 1]) != 0xFF) continue;
+        std::uint32_t v;
+        if (image.layout == pnm_layout::rgb8)
+            v = ppm_lookupcolor(t, {s[3 * i], s[3 * i + 1], s[3 * i + 2]});
+        else
+            v = ppm_lookupcolor(t, {static_cast<std::uint16_t>(sample16(s + 6 * i)),
+                                    static_cast<std::uint16_t>(sample16(s + 6 * i + 2)),
+                                    static_cast<std::uint16_t>(sample16(s + 6 * i + 4))});
+        if (v == ppm_not_found)
+            pnm_fail_changed(image, "the colour at row " + std::to_string(y + 1) + ", column " +
+                                        std::to_string(x + i + 1) + " was not there when the colours were counted");
+    }
 }
 
 }  // namespace
 
-void xwd_write_rows(pm_out& out, const xwd_format& format, const pnm_image& image, const colorhash_table* table) {
-    const row_plan plan = plan_rows(format, image);
-    const std::uint16_t* lut = plan.scale.data();
+xwd_rows xwd_prepare_rows(const xwd_format& format, const pnm_image& image, const colorhash_table* table) {
+    xwd_rows rows;
+    rows.format = &format;
+    rows.image = &image;
+    rows.table = table;
+    row_plan plan = plan_rows(format, image);
+    rows.kind = plan.kind;
+    rows.scale = std::move(plan.scale);
+    rows.cursor = pnm_cursor_open(image);
+    return rows;
+}
+
+void xwd_write_rows(pm_out& out, xwd_rows& rows) {
+    const xwd_format& format = *rows.format;
+    const pnm_image& image = *rows.image;
+    const colorhash_table* table = rows.table;
+    pnm_cursor& cursor = rows.cursor;
+    const std::uint32_t bits_per_pixel = format.bits_per_pixel;
+    const std::uint16_t* lut = rows.scale.data();
     const bool identity8 = image.maxval == 255;
     const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     const std::uint64_t height = static_cast<std::uint64_t>(image.height);
-    pnm_cursor cursor = pnm_cursor_open(image);
     for (std::uint64_t y = 0; y < height; ++y) {
         for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
             const std::size_t k = static_cast<std::size_t>(std::min(pnm_span_pixels, width - x));
             const std::uint8_t* s = pnm_take(cursor, static_cast<std::size_t>(pnm_span_bytes(image.layout, k)));
-            const std::size_t n = (k * plan.bits_per_pixel + 7) / 8;
+            const std::size_t n = (k * bits_per_pixel + 7) / 8;
             std::uint8_t* d = pm_space(out, n);
-            switch (plan.kind) {
+            bool all_ones = false;
+            switch (rows.kind) {
                 case row_kind::direct_rgb8: direct_rgb8(s, k, d, lut, identity8); break;
                 case row_kind::direct_rgb16: direct_rgb16(s, k, d, lut); break;
                 case row_kind::direct_gray8: direct_gray<false>(s, k, d, lut); break;
@@ -233,26 +291,29 @@ void xwd_write_rows(pm_out& out, const xwd_format& format, const pnm_image& imag
                 case row_kind::gray_copy: std::memcpy(d, s, n); break;
                 case row_kind::gray_map:
                     if (pnm_is_wide(image.layout))
-                        gray_map<true>(s, k, d, lut, plan.bits_per_pixel);
+                        gray_map<true>(s, k, d, lut, bits_per_pixel);
                     else
-                        gray_map<false>(s, k, d, lut, plan.bits_per_pixel);
+                        gray_map<false>(s, k, d, lut, bits_per_pixel);
                     break;
                 case row_kind::pseudo_rgb8:
                     if (table->wide_positions)
-                        pseudo_rgb8(s, k, d, reinterpret_cast<const std::uint16_t*>(table->positions.data),
-                                    plan.bits_per_pixel);
+                        all_ones = pseudo_rgb8(s, k, d, reinterpret_cast<const std::uint16_t*>(table->positions.data),
+                                               bits_per_pixel);
                     else
-                        pseudo_rgb8(s, k, d, table->positions.data, plan.bits_per_pixel);
+                        all_ones = pseudo_rgb8(s, k, d, table->positions.data, bits_per_pixel);
                     break;
                 case row_kind::pseudo_rgb16:
                     if (table->present.data != nullptr)
-                        plan.bits_per_pixel == 8 ? pseudo_rgb16<true, 8>(s, k, d, *table)
-                                                 : pseudo_rgb16<true, 16>(s, k, d, *table);
+                        all_ones = bits_per_pixel == 8 ? pseudo_rgb16<true, 8>(s, k, d, *table)
+                                                       : pseudo_rgb16<true, 16>(s, k, d, *table);
                     else
-                        plan.bits_per_pixel == 8 ? pseudo_rgb16<false, 8>(s, k, d, *table)
-                                                 : pseudo_rgb16<false, 16>(s, k, d, *table);
+                        all_ones = bits_per_pixel == 8 ? pseudo_rgb16<false, 8>(s, k, d, *table)
+                                                       : pseudo_rgb16<false, 16>(s, k, d, *table);
                     break;
             }
+            // Pixels of all ones are checked one by one: a colour missing from
+            // the table is never written.
+            if (all_ones) check_colours(image, *table, s, d, k, bits_per_pixel, y, x);
             pm_commit(out, n);
         }
     }

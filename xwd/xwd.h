@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "imagelib/pm_out.h"
 #include "imagelib/pnm.h"
@@ -95,12 +96,32 @@ struct xwd_format {
 
 // Fills in the format for an image `width` pixels wide; `colour_count` is the
 // PseudoColor count of colours. Ends the run when a row is too long for the
-// 32-bit bytes_per_line field.
+// 32-bit bytes_per_line field; `too_many_colours` (DirectColor chosen because
+// a colour image has more than 2^depth_n colours) makes the message say what
+// would fit. Callers that know the visual from the header alone call it
+// before the raster is read, so that the width is refused at once.
 xwd_format xwd_choose_format(visual_mode mode, xwd_source source, int depth_n, std::uint64_t width,
-                             std::uint32_t colour_count, const char* name);
+                             std::uint32_t colour_count, const char* name, bool too_many_colours = false);
 
 // Writers, in dump order.
 void xwd_write_header(pm_out& out, const xwd_format& format, std::uint32_t width, std::uint32_t height,
                       const std::string& window_name);
 void xwd_write_colormap(pm_out& out, const xwd_format& format, unsigned maxval, const colorhist_vector* colors);
-void xwd_write_rows(pm_out& out, const xwd_format& format, const pnm_image& image, const colorhash_table* table);
+
+// The rows of a dump, ready to be written. Everything they need (the scaling
+// table, the pass over the raster and its read buffer) is allocated when they
+// are prepared: prepared before the header is written, they cannot run out of
+// memory once the dump's first byte is out.
+enum class xwd_row_kind : int;
+struct xwd_rows {
+    const xwd_format* format = nullptr;
+    const pnm_image* image = nullptr;
+    const colorhash_table* table = nullptr;   // PseudoColor colour images
+    xwd_row_kind kind{};
+    std::vector<std::uint16_t> scale;         // sample -> output level, maxval + 1 entries
+    pnm_cursor cursor;
+};
+xwd_rows xwd_prepare_rows(const xwd_format& format, const pnm_image& image, const colorhash_table* table);
+// Writes the rows. A colour that the table does not hold (the image's file
+// changed after its colours were counted) ends the run; it is never written.
+void xwd_write_rows(pm_out& out, xwd_rows& rows);
