@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 
 #include "driver/program.h"
@@ -57,6 +58,26 @@ run_options scan_options(int argc, char** argv) {
     return opt;
 }
 
+// The visual for an image of `family`. A colour image becomes PseudoColor
+// when its colours fit the colormap (`colours_fit`), else DirectColor.
+visual_mode choose_mode(const run_options& opt, pnm_family family, bool colours_fit) {
+    if (opt.direct) return visual_mode::direct_color;
+    if (family == pnm_family::colour) return colours_fit ? visual_mode::pseudo_color : visual_mode::direct_color;
+    if (opt.indexed) return visual_mode::pseudo_color;
+    return visual_mode::static_gray;
+}
+
+// Writing the dump over the image it reads would destroy the image as it is
+// read: refused, as cat refuses, when standard output is the input's file.
+void refuse_output_into_input(const pm_out& out, const pm_file& input) {
+    struct stat in_st, out_st;
+    if (out.fd < 0 || input.fd < 0) return;
+    if (::fstat(input.fd, &in_st) != 0 || ::fstat(out.fd, &out_st) != 0) return;
+    if (S_ISREG(in_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+        pm_error("%s: standard output is this file: the dump would overwrite the image it is made from",
+                 input.name.c_str());
+}
+
 // Standard input, or the caller's stand-in for it, named `name` in messages.
 pm_file open_stdin(pm_file* standard_input, const char* name) {
     pm_file f = standard_input != nullptr ? std::move(*standard_input) : pm_openr("-");
@@ -65,11 +86,20 @@ pm_file open_stdin(pm_file* standard_input, const char* name) {
 }
 
 // Reads the image and closes the input: nothing is read from it again, and a
-// raster that stays in its file has a descriptor of its own.
-pnm_image read_input(pm_file input) {
+// raster that stays in its file has a descriptor of its own. The layout is
+// known from the header, unless colours decide it: a row too wide for the
+// dump is refused before the raster is read. A colour image is checked as
+// PseudoColor, which fits every width; the DirectColor fallback is checked
+// when it is chosen.
+pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt) {
+    refuse_output_into_input(out, input);
+    auto check_header = [&opt](const pnm_image& img) {
+        xwd_choose_format(choose_mode(opt, img.family, true), img.family, opt.depth,
+                          static_cast<std::uint64_t>(img.width), 0, img.name.c_str());
+    };
     int cols, rows, format;
     unsigned maxval;
-    return pnm_readpnm(input, &cols, &rows, &maxval, &format);
+    return pnm_readpnm(input, &cols, &rows, &maxval, &format, check_header);
 }
 
 // The image's colours when it is a colour image that may be colormapped and
@@ -99,16 +129,13 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
     }
     if (i < argc) pm_usage(toxwd_usage);
 
-    const pnm_image image = read_input(std::move(input));
+    const pnm_image image = read_input(std::move(input), out, opt);
     if (!opt.quiet)
         for (const std::string& note : image.notes) pm_message("%s", note.c_str());
     const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
 
-    visual_mode mode;
     colour_choice colours;
-    if (opt.direct) {
-        mode = visual_mode::direct_color;
-    } else if (image.family == pnm_family::colour) {
+    if (!opt.direct && image.family == pnm_family::colour) {
         if (!opt.quiet) pm_message("computing colormap...");
         int color_count = 0;
         colours.colors = ppm_computecolorhist(image, static_cast<int>(sample_limit) + 1, &color_count);
@@ -118,21 +145,18 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
                 pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.",
                            static_cast<long>(sample_limit));
             }
-            mode = visual_mode::direct_color;
         } else {
             if (!opt.quiet) pm_message("%d colors found", color_count);
             colours.table = ppm_colorhisttocolorhash(*colours.colors, color_count);
-            mode = visual_mode::pseudo_color;
         }
-    } else if (opt.indexed) {
-        mode = visual_mode::pseudo_color;
-    } else {
-        mode = visual_mode::static_gray;
     }
+    const visual_mode mode = choose_mode(opt, image.family, colours.colors.has_value());
+    const bool too_many_colours = !opt.direct && image.family == pnm_family::colour && !colours.colors;
 
     const std::optional<xwd_palette> palette =
         colours.colors ? std::optional<xwd_palette>(xwd_palette{*colours.colors, colours.table}) : std::nullopt;
-    const xwd_plan plan = xwd_plan_dump(mode, image, opt.depth, palette ? &*palette : nullptr, window_name);
+    // Everything the dump needs is allocated before its first byte is written.
+    xwd_plan plan = xwd_plan_dump(mode, image, opt.depth, palette ? &*palette : nullptr, window_name, too_many_colours);
     xwd_write_header(out, plan);
     xwd_write_colormap(out, plan);
     xwd_write_rows(out, plan, image);

@@ -3,20 +3,89 @@
 // The first byte chooses how the run is made; the rest is the image:
 //   bits 0-3  pseudo depth - 1 (depth 1..16)
 //   bit 4     -directcolor
-//   bit 5     the image is a regular file (a memfd) rather than a stream
+//   bit 5     the image is a regular file (a memfd) rather than a stream;
+//             the file may change between the passes over its raster
 //   bit 6     the input is named "-" on the command line
 //   bit 7     extended form: bit 0 is -indexed, bits 1-3 pick the depth
 //             (0: no -pseudodepth option, the default 8; else 1, 2, 4, 9,
 //             12, 15 or 16)
 // A run either yields a dump that passes dump_check, or fails with status 1,
 // one line "toxwd: ..." and no output at all (run_check). Anything else aborts.
+//
+// A regular file is changed between passes as a file on disk may be by
+// another process: as each pass over its raster begins, a plan drawn from a
+// hash of the input leaves it alone, overwrites a stretch of it (with 0xFF,
+// with zeros, with its own bytes moved, or with a low bit flipped), or cuts
+// it short. Whatever the change, the run must still end in a well-formed dump
+// or in one line; output before the failure is allowed only when the line
+// says that the file changed while it was being read.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/inprocess.h"
+
+namespace {
+
+[[noreturn]] void finding(const std::string& what) {
+    std::fprintf(stderr, "fuzz finding: %s\n", what.c_str());
+    std::abort();
+}
+
+// The change made before each pass: a small generator seeded by the input.
+struct pass_changes {
+    std::uint64_t state = 0;
+    std::uint64_t next() {
+        state += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
+void put(int fd, const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+    if (!bytes.empty() && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
+        finding("cannot change the memfd");
+}
+
+void change_between_passes(int fd, void* context) {
+    auto& plan = *static_cast<pass_changes*>(context);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) finding("fstat of the memfd failed");
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t what = plan.next() % 8;
+    if (what < 3 || size == 0) return;  // unchanged
+    const std::uint64_t at = plan.next() % size;
+    const std::uint64_t length = std::min<std::uint64_t>(1 + plan.next() % 64 + (plan.next() % 4 == 0 ? size : 0), size - at);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    switch (what) {
+        case 3: std::fill(bytes.begin(), bytes.end(), 0xFF); break;
+        case 4: break;  // zeros
+        case 5:
+        case 6: {
+            // this stretch with a low bit flipped, or the bytes from elsewhere
+            const std::uint64_t from = what == 5 ? at : plan.next() % size;
+            const std::uint64_t n = std::min<std::uint64_t>(length, size - from);
+            if (::pread(fd, bytes.data(), static_cast<std::size_t>(n), static_cast<off_t>(from)) != static_cast<ssize_t>(n))
+                finding("cannot read the memfd");
+            if (what == 5)
+                for (auto& b : bytes) b ^= 1;
+            break;
+        }
+        case 7:
+            if (::ftruncate(fd, static_cast<off_t>(at)) != 0) finding("cannot truncate the memfd");
+            return;
+    }
+    put(fd, bytes, at);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -36,12 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request.direct) args.push_back("-directcolor");
     if (how & 0x40) args.push_back("-");
 
-    const run_result r = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
-                                       (how & 0x20) ? feed::file : feed::pipe, false);
+    const bool file = (how & 0x20) != 0;
+    pass_changes changes;
+    std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a of the whole input
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
+    changes.state = hash ^ how;
+    run_result r = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
+                                 file ? feed::file : feed::pipe, false, change_between_passes, &changes);
+    // The input's name starts the line; input-derived text after it may hold
+    // the same words. Output before this failure is allowed: the file changed
+    // under a pass that was already writing.
+    const std::string changed_prefix =
+        std::string("toxwd: ") + ((how & 0x40) ? "-" : "stdin") + ": the file changed while it was being read: ";
+    const bool changed = r.status == 1 && r.err.rfind(changed_prefix, 0) == 0;
+    if (changed && !file) finding("a stream reported as a changed file: " + r.err);
+    if (changed) r.out.clear();
     const std::string wrong = run_check(r, request);
-    if (!wrong.empty()) {
-        std::fprintf(stderr, "fuzz finding: %s\n", wrong.c_str());
-        std::abort();
-    }
+    if (!wrong.empty()) finding(wrong);
     return 0;
 }

@@ -49,7 +49,7 @@ struct stderr_capture {
 }  // namespace
 
 run_result run_inprocess(const std::vector<std::string>& args, const std::string& input, feed how,
-                         bool capture_stderr) {
+                         bool capture_stderr, void (*between_passes)(int fd, void* context), void* context) {
     std::vector<std::string> owned = {"toxwd"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -58,6 +58,10 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
 
     pm_file in = how == feed::file ? memfd_holding(input)
                                    : pm_openr_memory(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), "");
+    if (how == feed::file) {
+        in.between_passes = between_passes;
+        in.between_passes_context = context;
+    }
     std::vector<std::uint8_t> flushed;
     // One output buffer for every run, as one process has one: making a fresh
     // buffer per run would take most of a fuzzing session's time.

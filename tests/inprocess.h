@@ -22,8 +22,12 @@ enum class feed { file, pipe, none };
 // as standard input: a stream (feed::pipe, feed::none) or a regular file
 // (feed::file). `err` holds what the run wrote to standard error (only when
 // `capture_stderr`) followed by its failure line.
+// `between_passes`, for feed::file, is called as each pass over a raster kept
+// in the file begins, with the file's descriptor and `context`: it may change
+// the file under the reader.
 run_result run_inprocess(const std::vector<std::string>& args, const std::string& input, feed how,
-                         bool capture_stderr = true);
+                         bool capture_stderr = true, void (*between_passes)(int fd, void* context) = nullptr,
+                         void* context = nullptr);
 
 // Empty when the run ended as every run must: a dump that passes dump_check
 // for `request`, or a clean failure (status 1, one line "toxwd: <what>" on

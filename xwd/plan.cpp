@@ -5,8 +5,10 @@
 #include "imagelib/system/pm.h"
 #include "xwd/xwd.h"
 
-xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width,
-                             std::uint32_t colour_count, const char* name) {
+namespace {
+
+// The format, without the width check.
+xwd_format layout(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width, std::uint32_t colour_count) {
     xwd_format f{};
     f.mode = mode;
     const bool bilevel = family == pnm_family::bilevel;
@@ -53,15 +55,39 @@ xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, s
     }
     // width < 2^31, so the product cannot overflow 64 bits.
     f.bytes_per_line = (width * f.bits_per_pixel + 7) / 8;
-    if (f.bytes_per_line > UINT32_MAX)
-        pm_error("%s: the image is too wide for this dump: a row of %llu pixels takes %llu bytes, more than the "
-                 "32-bit bytes_per_line field holds",
-                 name, static_cast<unsigned long long>(width), static_cast<unsigned long long>(f.bytes_per_line));
     return f;
 }
 
+bool fits(const xwd_format& f) { return f.bytes_per_line <= UINT32_MAX; }
+
+}  // namespace
+
+xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width,
+                             std::uint32_t colour_count, const char* name, bool too_many_colours) {
+    const xwd_format f = layout(mode, family, depth_n, width, colour_count);
+    if (fits(f)) return f;
+    const auto w = static_cast<unsigned long long>(width);
+    const auto line = static_cast<unsigned long long>(f.bytes_per_line);
+    // DirectColor for want of colormap entries: a colormap of the deepest
+    // kind may still fit the row.
+    if (too_many_colours && fits(layout(visual_mode::pseudo_color, family, 16, width, 0))) {
+        if (depth_n < 16)
+            pm_error("%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more "
+                     "than the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more "
+                     "than %lu colours: -pseudodepth 16 allows up to 65536",
+                     name, w, line, static_cast<unsigned long>(std::uint32_t{1} << depth_n));
+        pm_error("%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more than "
+                 "the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more than 65536 "
+                 "colours",
+                 name, w, line);
+    }
+    pm_error("%s: the image is too wide for this dump: a row of %llu pixels takes %llu bytes, more than the "
+             "32-bit bytes_per_line field holds",
+             name, w, line);
+}
+
 xwd_plan xwd_plan_dump(visual_mode mode, const pnm_image& image, int depth_n, const xwd_palette* palette,
-                       const std::string& window_name) {
+                       const std::string& window_name, bool too_many_colours) {
     // A colour image is either DirectColor or mapped through its own colours.
     const bool colour = image.family == pnm_family::colour;
     if (colour && mode != visual_mode::direct_color && palette == nullptr)
@@ -71,7 +97,7 @@ xwd_plan xwd_plan_dump(visual_mode mode, const pnm_image& image, int depth_n, co
 
     const std::uint32_t colour_count = palette ? static_cast<std::uint32_t>(palette->colors.size()) : 0;
     const xwd_format f = xwd_choose_format(mode, image.family, depth_n, static_cast<std::uint64_t>(image.width),
-                                           colour_count, window_name.c_str());
+                                           colour_count, window_name.c_str(), too_many_colours);
     if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_error("the window name is too long");
 
     xwd_plan plan;
@@ -120,5 +146,6 @@ xwd_plan xwd_plan_dump(visual_mode mode, const pnm_image& image, int depth_n, co
         plan.table = &palette->table;
     }
     xwd_plan_rows(plan, image.layout, f.sample_limit);
+    plan.rows = pnm_cursor_open(image);
     return plan;
 }

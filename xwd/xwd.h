@@ -97,9 +97,13 @@ struct xwd_format {
 
 // The pixel format of a `width`-pixel-wide dump of an image of `family` at
 // pseudo depth `depth_n`; `colour_count` is the PseudoColor count of colours.
-// Ends the run when a row is too long for the 32-bit bytes_per_line field.
+// Ends the run when a row is too long for the 32-bit bytes_per_line field;
+// `too_many_colours` (DirectColor chosen because a colour image has more than
+// 2^depth_n colours) makes the message say what would fit. Callers that know
+// the visual from the header alone call it before the raster is read, so
+// that the width is refused at once.
 xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width,
-                             std::uint32_t colour_count, const char* name);
+                             std::uint32_t colour_count, const char* name, bool too_many_colours = false);
 
 // The colour entries that follow the header.
 enum class xwd_map : std::uint8_t {
@@ -117,12 +121,16 @@ struct xwd_palette {
 
 struct xwd_plan;
 // Converts `pixels` pixels of raster, starting at a multiple of 8 pixels into
-// a row, to (pixels * bits_per_pixel + 7) / 8 bytes of dump.
-using xwd_span_converter = void (*)(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dest,
+// a row, to (pixels * bits_per_pixel + 7) / 8 bytes of dump. True when the
+// span needs xwd_check_colours: a PseudoColor pixel of all ones, which a
+// colour missing from the table also gives.
+using xwd_span_converter = bool (*)(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dest,
                                     const xwd_plan& plan);
 
 // Everything about one dump, decided once before its first byte: the writers
-// below only serialise it and call its converter.
+// below only serialise it and call its converter. Everything the dump needs
+// is allocated with it (the scaling table, the pass over the raster and its
+// read buffer), so nothing can run out of memory once the first byte is out.
 struct xwd_plan {
     xwd_header header{};                    // every field, as written
     std::string window_name;
@@ -132,19 +140,27 @@ struct xwd_plan {
     xwd_span_converter convert = nullptr;
     std::vector<std::uint16_t> scale;           // sample -> output level, when the converter scales
     const colorhash_table* table = nullptr;     // colour -> position, for PseudoColor colour rows
+    pnm_cursor rows;                            // the pass over the raster the rows are made from
 };
 
 // Plans the dump of `image` in visual `mode` at pseudo depth `depth_n`. A
 // colour image in PseudoColor comes with its palette; no other image does.
+// `too_many_colours`: as for xwd_choose_format.
 xwd_plan xwd_plan_dump(visual_mode mode, const pnm_image& image, int depth_n, const xwd_palette* palette,
-                       const std::string& window_name);
+                       const std::string& window_name, bool too_many_colours = false);
 
 // Chooses the plan's converter (and its scaling table) for a raster of
 // `layout`, from the header and map already planned; grey samples are scaled
 // to 0..sample_limit.
 void xwd_plan_rows(xwd_plan& plan, pnm_layout layout, std::uint32_t sample_limit);
 
+// For a span the converter flagged: ends the run at the first pixel whose
+// colour is not in the table (the image's file changed after its colours were
+// counted), so such a colour is never written. `y` and `x` place the span.
+void xwd_check_colours(const xwd_plan& plan, const pnm_image& image, const std::uint8_t* src,
+                       const std::uint8_t* dest, std::size_t pixels, std::uint64_t y, std::uint64_t x);
+
 // Writers, in dump order.
 void xwd_write_header(pm_out& out, const xwd_plan& plan);
 void xwd_write_colormap(pm_out& out, const xwd_plan& plan);
-void xwd_write_rows(pm_out& out, const xwd_plan& plan, const pnm_image& image);
+void xwd_write_rows(pm_out& out, xwd_plan& plan, const pnm_image& image);

@@ -45,7 +45,7 @@ bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector
     pm_block bitmap = make_block(direct_entries / 8);
     std::uint8_t* bits = bitmap.data;
     auto seen = [bits](std::uint32_t key) { return ppm_bit(bits, key); };
-    return pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k) {
+    return pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::size_t i = 0;
         for (;;) {
             std::uint32_t key[4];
@@ -73,7 +73,7 @@ bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector
 bool count_rgb16(const pnm_image& image, std::size_t max_colors, colorhist_vector& colors) {
     colorhash_table table = make_hash(max_colors + 1);
     std::uint64_t last = hash_empty;
-    return pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k) {
+    return pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         for (std::size_t i = 0; i < k; ++i, p += 6) {
             std::uint64_t key = ppm_key_rgb16(p);
             if (key == last) continue;
@@ -119,7 +119,7 @@ colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int cou
         return table;
     }
     colorhash_table table;
-    table.wide_positions = count > 256;
+    table.wide_positions = count >= 256;
     table.present = make_block(direct_entries / 8);
     table.positions = make_block(direct_entries * (table.wide_positions ? 2 : 1));
     auto* wide = reinterpret_cast<std::uint16_t*>(table.positions.data);
@@ -128,9 +128,9 @@ colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int cou
         std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
         ppm_set_bit(table.present.data, key);
         if (table.wide_positions)
-            wide[key] = static_cast<std::uint16_t>(i);
+            wide[key] = static_cast<std::uint16_t>(i + 1);  // the 65536th colour stores 0
         else
-            table.positions.data[key] = static_cast<std::uint8_t>(i);
+            table.positions.data[key] = static_cast<std::uint8_t>(i + 1);
     }
     return table;
 }

@@ -4,9 +4,14 @@
 // Colours are numbered in order of first appearance (rows from the top,
 // pixels from the left). Images with 8-bit samples use direct tables indexed
 // by the colour's 24 bits: a 2 MiB bitmap of the colours present, and the
-// positions, one byte each (two when there are more than 256 colours). Only
-// the pages that colours land on are ever touched. Wider samples use an
-// open-addressing hash.
+// positions, one byte each (two from 256 colours on), stored one above the
+// position so that 0 marks a colour that is not in the table (or, with 65536
+// colours, the last one: the bitmap tells them apart). Only the pages that
+// colours land on are ever touched. Wider samples use an open-addressing hash.
+//
+// A lookup of a colour that is not in the table says so (ppm_not_found, or 0
+// in the direct positions): a raster read again from its file may hold colours
+// that its first reading did not, and those must never be written as pixels.
 #pragma once
 
 #include <bit>
@@ -26,7 +31,7 @@ using colorhist_vector = std::vector<ppm_color>;
 struct colorhash_table {
     // Direct tables, indexed by ppm_key_rgb8.
     pm_block present;                  // 2^24 bits
-    pm_block positions;                // 2^24 entries of 1 or 2 bytes
+    pm_block positions;                // 2^24 entries of 1 or 2 bytes: position + 1 (16 bits), 0 if absent
     bool wide_positions = false;
     // Hash: keys r << 32 | g << 16 | b, empty slots hold hash_empty.
     std::vector<std::uint64_t> keys;
@@ -93,8 +98,9 @@ inline std::uint32_t ppm_lookupcolor(const colorhash_table& table, const ppm_col
         if ((c.r | c.g | c.b) > 255) return ppm_not_found;
         std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
         if (!ppm_bit(table.present.data, key)) return ppm_not_found;
-        if (table.wide_positions) return reinterpret_cast<const std::uint16_t*>(table.positions.data)[key];
-        return table.positions.data[key];
+        if (table.wide_positions)
+            return static_cast<std::uint16_t>(reinterpret_cast<const std::uint16_t*>(table.positions.data)[key] - 1);
+        return table.positions.data[key] - 1u;
     }
     return ppm_lookup_key48(table, ppm_key48(c));
 }

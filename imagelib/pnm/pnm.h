@@ -47,14 +47,19 @@
 // Delivery: the image keeps its samples compactly, in the raw raster form of
 // its family (packed bits, 8-bit or 16-bit big-endian samples), whichever form
 // the input had. A raw image in a regular file stays in the file and is read
-// again when its rows are wanted: the raster is checked completely first, so
-// later readers meet no malformed data. Any other input is held in memory,
+// again when its rows are wanted: the raster is checked completely first, and
+// every later pass checks again what it reads, so a file that changes under
+// the reader ends the run ("the file changed while it was being read") and
+// never reaches a reader as a sample above maxval. A file whose size is
+// smaller than what was already read from it (procfs, sysfs, some FUSE file
+// systems say 0) is read as a stream. Any other input is held in memory,
 // which grows with the bytes actually read, never with what the header claims.
 // Readers walk the raster in order through pnm_cursor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +102,12 @@ struct pnm_image {
     // The file holding the raster, and where the raster starts in it.
     int fd = -1;
     std::uint64_t raster_offset = 0;
+    std::uint64_t input_start = 0;   // where reading began: offsets in messages count from it
+    // Passes begun over the raster in the file (the reader's own check of
+    // the samples, when maxval leaves room for bad ones, is the first).
+    mutable int passes = 0;
+    void (*between_passes)(int fd, void* context) = nullptr;  // from the pm_file
+    void* between_passes_context = nullptr;
 
     pnm_image() = default;
     pnm_image(const pnm_image&) = delete;
@@ -106,9 +117,16 @@ struct pnm_image {
     ~pnm_image();
 };
 
+// Called once the header has been read, before any of the raster is: the
+// image's size, maxval, format and layout are known, its raster is not. It
+// may end the run (an image too wide for what the caller would write), so a
+// failure that the header already decides costs no reading.
+using pnm_header_check = std::function<void(const pnm_image&)>;
+
 // Reads one image; ends the run with a precise message when the input is not
 // a valid image. The four out-parameters receive the header's values.
-pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format);
+pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format,
+                      const pnm_header_check& check_header = {});
 
 // Sets the image's family, size and maxval, and from them its layout and
 // its row and raster sizes: the one place these are worked out. The
@@ -140,26 +158,46 @@ struct pnm_cursor {
     std::size_t begin = 0;
     std::size_t end = 0;
     std::size_t capacity = 0;            // bytes of `buffer` in use
+    int pass = 0;                        // 0 for the first pass over a raster kept in its file
+    bool check = false;                  // samples read from the file are checked against maxval
 };
 
+// Opens a pass over the raster. Each pass over a raster kept in its file reads
+// it again; every span it takes is checked against maxval (one vectorised
+// maximum a span). The first pass reports a sample above maxval as the input's
+// fault; a later pass, and one that finds the file shorter, as the file having
+// changed.
 pnm_cursor pnm_cursor_open(const pnm_image& image);
-// The next `n` bytes of the raster (n at most pnm_cursor_buffer_size).
+// The next `n` bytes of the raster (n at most pnm_cursor_buffer_size, whole
+// samples).
 const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n);
 
 // The walk every reader of the raster makes: rows from the top, each in spans
-// of at most pnm_span_pixels pixels, `visit(bytes, pixels)` for each. Stops
-// when visit returns false; returns whether the walk ran to the end.
+// of at most pnm_span_pixels pixels, `visit(bytes, pixels, row, column)` for
+// each (row and column of the span's first pixel, from 0), through a pass
+// opened already. Stops when visit returns false; returns whether the walk
+// ran to the end.
 template <typename Visit>
-bool pnm_each_span(const pnm_image& image, Visit&& visit) {
+bool pnm_each_span(pnm_cursor& cursor, Visit&& visit) {
+    const pnm_image& image = *cursor.image;
     const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     const std::uint64_t height = static_cast<std::uint64_t>(image.height);
-    pnm_cursor cursor = pnm_cursor_open(image);
     for (std::uint64_t y = 0; y < height; ++y) {
         for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
             const std::size_t k = static_cast<std::size_t>(width - x < pnm_span_pixels ? width - x : pnm_span_pixels);
             const std::uint8_t* span = pnm_take(cursor, static_cast<std::size_t>(pnm_span_bytes(image.layout, k)));
-            if (!visit(span, k)) return false;
+            if (!visit(span, k, y, x)) return false;
         }
     }
     return true;
 }
+
+// The same walk over a new pass.
+template <typename Visit>
+bool pnm_each_span(const pnm_image& image, Visit&& visit) {
+    pnm_cursor cursor = pnm_cursor_open(image);
+    return pnm_each_span(cursor, visit);
+}
+// Ends the run because a raster kept in its file no longer holds what its
+// first pass read: "<file>: the file changed while it was being read: <what>".
+[[noreturn]] void pnm_fail_changed(const pnm_image& image, const std::string& what);

@@ -35,3 +35,7 @@ void pnm_note(pnm_image& img, const char* format, ...) {
     va_end(args);
     img.notes.emplace_back(text);
 }
+
+void pnm_fail_changed(const pnm_image& image, const std::string& what) {
+    pm_error("%s: the file changed while it was being read: %s", image.name.c_str(), what.c_str());
+}

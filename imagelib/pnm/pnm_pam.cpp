@@ -414,7 +414,7 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
 
 }  // namespace
 
-void pnm_read_pam(pnm_input& in, pnm_image& img) {
+void pnm_read_pam(pnm_input& in, pnm_image& img, const pnm_header_check& check_header) {
     const pam_header h = read_header(in);
     const pam_type& t = resolve_type(h, img.name.c_str());
     const unsigned maxval = static_cast<unsigned>(h.value[k_maxval]);
@@ -423,6 +423,7 @@ void pnm_read_pam(pnm_input& in, pnm_image& img) {
     img.format = family == pnm_family::bilevel ? RPBM_FORMAT : family == pnm_family::grey ? RPGM_FORMAT : RPPM_FORMAT;
     pnm_set_shape(img, family, static_cast<std::uint32_t>(h.value[k_width]),
                   static_cast<std::uint32_t>(h.value[k_height]), maxval);
+    if (check_header) check_header(img);
     if (is_raw_twin(t, maxval))
         pnm_read_raw_raster(in, img);
     else

@@ -31,6 +31,10 @@ pnm_image& pnm_image::operator=(pnm_image&& other) noexcept {
         held = std::move(other.held);
         fd = other.fd;
         raster_offset = other.raster_offset;
+        input_start = other.input_start;
+        passes = other.passes;
+        between_passes = other.between_passes;
+        between_passes_context = other.between_passes_context;
         other.data = nullptr;
         other.fd = -1;
     }
@@ -112,17 +116,26 @@ std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
     pnm_fail_truncated(img, have / img.row_bytes, end_offset);
 }
 
-// Checks a held or streamed piece of raster that starts `start` bytes into
-// the raster; samples above maxval end the run.
-void check_samples(const pnm_image& img, const std::uint8_t* p, std::size_t n, std::uint64_t start) {
-    std::size_t bad = pnm_find_sample_above(img.layout, img.maxval, p, n);
-    if (bad == n) return;
+// A sample above maxval found `bad` bytes into the `n` bytes at p, which
+// start `start` bytes into the raster. In the raster as first read, it is the
+// input's fault; read again from the file, the file has changed.
+[[noreturn]] void fail_sample_at(const pnm_image& img, const std::uint8_t* p, std::size_t bad, std::uint64_t start,
+                                 bool read_again) {
     std::uint64_t offset = start + bad;
     std::uint64_t row = offset / img.row_bytes;
     std::uint64_t sample_bytes = pnm_is_wide(img.layout) ? 2 : 1;
     std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.layout)));
     unsigned value = sample_bytes == 2 ? (p[bad] << 8 | p[bad + 1]) : p[bad];
-    pnm_fail_sample(img, value, row, column);
+    if (!read_again) pnm_fail_sample(img, value, row, column);
+    pnm_fail_changed(img, "sample " + std::to_string(value) + " at row " + std::to_string(row + 1) + ", column " +
+                              std::to_string(column + 1) + " exceeds maxval " + std::to_string(img.maxval));
+}
+
+// Checks a held or streamed piece of raster that starts `start` bytes into
+// the raster; samples above maxval end the run.
+void check_samples(const pnm_image& img, const std::uint8_t* p, std::size_t n, std::uint64_t start) {
+    std::size_t bad = pnm_find_sample_above(img.layout, img.maxval, p, n);
+    if (bad != n) fail_sample_at(img, p, bad, start, false);
 }
 
 bool samples_can_exceed(const pnm_image& img) {
@@ -137,7 +150,8 @@ bool samples_can_exceed(const pnm_image& img) {
 }
 
 // A raw raster in a regular file stays there: check that it is all present
-// (and its samples valid), and keep a descriptor to read it again.
+// (and its samples valid: the cursor checks what it takes), and keep a
+// descriptor to read it again.
 void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t file_size) {
     const std::uint64_t raster_bytes = img.raster_bytes;
     std::uint64_t raster_start = in.start_offset + pnm_offset(in);
@@ -147,13 +161,14 @@ void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t file_size)
     if (fd < 0) pm_error("%s: %s", img.name.c_str(), std::strerror(errno));
     img.fd = fd;
     img.raster_offset = raster_start;
+    img.input_start = in.start_offset;
+    img.between_passes = in.file->between_passes;
+    img.between_passes_context = in.file->between_passes_context;
     if (!samples_can_exceed(img)) return;
     pnm_cursor cursor = pnm_cursor_open(img);
-    std::uint64_t done = 0;
-    while (done < raster_bytes) {
+    for (std::uint64_t done = 0; done < raster_bytes;) {
         std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(raster_bytes - done, pnm_cursor_buffer_size));
-        const std::uint8_t* p = pnm_take(cursor, chunk);
-        check_samples(img, p, chunk, done);
+        pnm_take(cursor, chunk);
         done += chunk;
     }
 }
@@ -189,6 +204,21 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
     store.hand_to(img);
 }
 
+// Reading at file offset `at` found the end of the file.
+[[noreturn]] void fail_shrunk(const pnm_image& img, std::uint64_t at) {
+    // Where the file ends now, unless it has grown again since.
+    struct stat st;
+    std::uint64_t end = at;
+    if (::fstat(img.fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < at)
+        end = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t shown = end >= img.input_start ? end - img.input_start : 0;
+    if (end < img.raster_offset)
+        pnm_fail_changed(img, "it now ends at byte offset " + std::to_string(shown) + ", before its raster");
+    pnm_fail_changed(img, "it now ends at byte offset " + std::to_string(shown) + ", in row " +
+                              std::to_string((end - img.raster_offset) / img.row_bytes + 1) + " of " +
+                              std::to_string(img.height));
+}
+
 pnm_image deliver(pnm_image img, int* cols, int* rows, unsigned* maxval, int* format) {
     *cols = img.width;
     *rows = img.height;
@@ -199,15 +229,22 @@ pnm_image deliver(pnm_image img, int* cols, int* rows, unsigned* maxval, int* fo
 
 }  // namespace
 
+bool pnm_raster_stays_in_file(const struct stat& st, std::uint64_t bytes_read) {
+    return S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) >= bytes_read;
+}
+
 void pnm_read_raw_raster(pnm_input& in, pnm_image& img) {
     struct stat st;
-    if (in.file->fd >= 0 && ::fstat(in.file->fd, &st) == 0 && S_ISREG(st.st_mode))
+    // The file position after every byte read so far.
+    const std::uint64_t bytes_read = in.start_offset + in.buffer_offset + in.end;
+    if (in.file->fd >= 0 && ::fstat(in.file->fd, &st) == 0 && pnm_raster_stays_in_file(st, bytes_read))
         keep_raster_in_file(in, img, static_cast<std::uint64_t>(st.st_size));
     else
         hold_raw_raster(in, img);
 }
 
-pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format) {
+pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format,
+                      const pnm_header_check& check_header) {
     pnm_input in = pnm_input_open(file);
     pnm_image img;
     img.name = file.name;
@@ -218,7 +255,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM, PPM or PAM image", name);
     if (c0 != 'P' || c1 < '1' || c1 > '7') pm_error("%s: bad magic number: not a PBM, PGM, PPM or PAM image", name);
     if (c1 == '7') {
-        pnm_read_pam(in, img);
+        pnm_read_pam(in, img, check_header);
         return deliver(std::move(img), cols, rows, maxval, format);
     }
     img.format = 'P' * 256 + c1;
@@ -236,6 +273,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     if (mv == 0 || mv > pnm_max_maxval) pm_error("%s: maxval %lu is out of range: it must be 1 to 65535", name,
                                                  static_cast<unsigned long>(mv));
     pnm_set_shape(img, family, w, h, mv);
+    if (check_header) check_header(img);
 
     if (plain) {
         skip_space_and_comments(in);
@@ -255,6 +293,11 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
 pnm_cursor pnm_cursor_open(const pnm_image& image) {
     pnm_cursor cursor;
     cursor.image = &image;
+    if (image.data == nullptr) {
+        if (image.between_passes != nullptr) image.between_passes(image.fd, image.between_passes_context);
+        cursor.pass = image.passes++;
+        cursor.check = samples_can_exceed(image);
+    }
     // No larger than the raster: a small image costs a small buffer. A
     // larger one gets a whole huge page, of which pnm_cursor_buffer_size
     // bytes are used.
@@ -287,13 +330,15 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
                                   static_cast<off_t>(img.raster_offset + next));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) pm_error("%s: read error: %s", img.name.c_str(), std::strerror(errno));
-            if (got == 0)
-                pm_error("%s: the file changed while it was being read: it ends at raster byte %llu",
-                         img.name.c_str(), static_cast<ull>(next));
+            if (got == 0) fail_shrunk(img, img.raster_offset + next);
             cursor.end += static_cast<std::size_t>(got);
         }
     }
     const std::uint8_t* p = cursor.buffer.data + cursor.begin;
+    if (cursor.check) {
+        const std::size_t bad = pnm_find_sample_above(img.layout, img.maxval, p, n);
+        if (bad != n) fail_sample_at(img, p, bad, cursor.position, cursor.pass > 0);
+    }
     cursor.begin += n;
     cursor.position += n;
     return p;

@@ -126,6 +126,8 @@ pm_file& pm_file::operator=(pm_file&& other) noexcept {
         mem_size = other.mem_size;
         mem_pos = other.mem_pos;
         name = std::move(other.name);
+        between_passes = other.between_passes;
+        between_passes_context = other.between_passes_context;
         other.fd = -1;
         other.mem = nullptr;
     }

@@ -66,6 +66,11 @@ struct pm_file {
     std::size_t mem_size = 0;
     std::size_t mem_pos = 0;
     std::string name;  // for messages: the file argument, or "stdin"
+    // In-process callers only (tests, the fuzz target): called as each pass
+    // over a raster kept in this file begins, with the descriptor the passes
+    // read, so the caller can change the file under the reader.
+    void (*between_passes)(int fd, void* context) = nullptr;
+    void* between_passes_context = nullptr;
 
     pm_file() = default;
     pm_file(const pm_file&) = delete;

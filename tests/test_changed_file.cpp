@@ -1,0 +1,279 @@
+// A raw raster in a regular file is read again by every pass after the first;
+// nothing a later pass reads is trusted. A file that changes under the reader
+// ends the run with "the file changed while it was being read" and one line
+// saying what changed, never with a crash, a sample above maxval that indexes
+// past a table, or a PseudoColor pixel whose colour is not in the colormap.
+// Standard output that is the input file itself is refused before anything
+// is written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fuzz/dump_check.h"
+#include "imagelib/system/pm.h"
+#include "support.h"
+
+namespace {
+
+std::string slurp_file(const std::string& path) {
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    if (f != nullptr) std::fclose(f);
+    return text;
+}
+
+struct staged_result {
+    int status = -1;
+    std::uint64_t out_bytes = 0;
+    std::string err;
+};
+
+// Runs toxwd on the file at `path` with standard output a pipe; once
+// `read_first` bytes of the dump have arrived, calls `change`, then reads the
+// rest. The pipe holds the converter back, so it is early in its rows when
+// the file changes.
+staged_result run_staged(const std::vector<std::string>& args, const std::string& path, std::uint64_t read_first,
+                         const std::function<void()>& change) {
+    const std::string err_path = temp_dir() + "/staged-err";
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out[1], 1);
+        ::dup2(err, 2);
+        ::close(out[0]);
+        std::vector<std::string> owned = {TOXWD_BINARY};
+        owned.insert(owned.end(), args.begin(), args.end());
+        owned.push_back(path);
+        std::vector<char*> argv;
+        for (auto& a : owned) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    staged_result r;
+    std::vector<char> buf(1 << 16);
+    auto read_up_to = [&](std::uint64_t limit) {
+        while (r.out_bytes < limit) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - r.out_bytes));
+            ssize_t n = ::read(out[0], buf.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            r.out_bytes += static_cast<std::uint64_t>(n);
+        }
+    };
+    read_up_to(read_first);
+    change();
+    read_up_to(UINT64_MAX);
+    ::close(out[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.err = slurp_file(err_path);
+    return r;
+}
+
+void overwrite(const std::string& path, std::uint64_t at, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("cannot change " + path);
+    ::close(fd);
+}
+
+std::string repeat(const std::string& unit, std::size_t times) {
+    std::string s;
+    s.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) s += unit;
+    return s;
+}
+
+// Every case: a 1000-row image in a file; after the first part of the dump
+// has been read, rows 901 on are overwritten (or the file is cut short); the
+// run must end with status 1 and exactly the expected line.
+TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
+    struct change_case {
+        std::string what;
+        std::string head;             // the header
+        std::string pixel;            // every pixel of the raster
+        std::uint64_t width;
+        std::vector<std::string> args;
+        std::string new_pixel;        // what rows 901 on become; empty: cut the file there
+        std::uint64_t cut_at = 0;     // for a cut: the file's new size, counted from the raster's start
+        std::string error;            // after "the file changed while it was being read: "
+    };
+    const std::string c255 = std::string("\x10\x20\x30", 3);
+    const std::string c16a = std::string("\x01\x00\x02\x00\x03\x00", 6), c16b = std::string("\x00\x10\x00\x20\x00\x30", 6);
+    const change_case cases[] = {
+        {"16-bit grey, maxval 300, DirectColor", "P5 2000 1000 300\n", std::string("\x00\x64", 2), 2000,
+         {"-directcolor"}, "\xFF\xFF", 0, "sample 65535 at row 901, column 1 exceeds maxval 300"},
+        {"16-bit grey, maxval 300, StaticGray depth 16", "P5 2000 1000 300\n", std::string("\x01\x2C", 2), 2000,
+         {"-pseudodepth", "16"}, "\x01\x2D", 0, "sample 301 at row 901, column 1 exceeds maxval 300"},
+        {"8-bit grey, maxval 200, DirectColor", "P5 4000 1000 200\n", "\x07", 4000, {"-directcolor"}, "\xFF", 0,
+         "sample 255 at row 901, column 1 exceeds maxval 200"},
+        {"8-bit grey, maxval 200, StaticGray", "P5 4000 1000 200\n", "\x07", 4000, {}, "\xC9", 0,
+         "sample 201 at row 901, column 1 exceeds maxval 200"},
+        {"8-bit colour, maxval 200, DirectColor", "P6 2000 1000 200\n", "\x01\x02\x03", 2000, {"-directcolor"},
+         "\x01\x02\xFA", 0, "sample 250 at row 901, column 1 exceeds maxval 200"},
+        {"16-bit colour, maxval 1000, DirectColor", "P6 1000 1000 1000\n", c16a, 1000, {"-directcolor"},
+         std::string("\x00\x00\x03\xE9\x00\x00", 6), 0, "sample 1001 at row 901, column 1 exceeds maxval 1000"},
+        {"8-bit colour, maxval 200, PseudoColor", "P6 2000 1000 200\n", "\x01\x02\x03", 2000, {}, "\x01\xC9\x03", 0,
+         "sample 201 at row 901, column 1 exceeds maxval 200"},
+        {"8-bit colour, PseudoColor depth 8, a new colour", "P6 2000 1000 255\n", "\x01\x02\x03", 2000, {}, c255, 0,
+         "the colour at row 901, column 1 was not there when the colours were counted"},
+        {"8-bit colour, PseudoColor depth 16, a new colour", "P6 2000 1000 255\n", "\x01\x02\x03", 2000,
+         {"-pseudodepth", "16"}, c255, 0,
+         "the colour at row 901, column 1 was not there when the colours were counted"},
+        {"16-bit colour, PseudoColor (hash), a new colour", "P6 1000 1000 65535\n", c16a, 1000, {}, c16b, 0,
+         "the colour at row 901, column 1 was not there when the colours were counted"},
+        {"16-bit colour of 8-bit values, PseudoColor (direct table), a new colour", "P6 1000 1000 65535\n",
+         std::string("\x00\x01\x00\x02\x00\x03", 6), 1000, {"-pseudodepth", "12"}, c16b, 0,
+         "the colour at row 901, column 1 was not there when the colours were counted"},
+        {"8-bit grey cut short in row 901", "P5 4000 1000 255\n", "\x07", 4000, {}, "", 900 * 4000,
+         "it now ends at byte offset 3600017, in row 901 of 1000"},
+        {"8-bit grey cut short in its header", "P5 4000 1000 255\n", "\x07", 4000, {"-directcolor"}, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t row_bytes = c.width * c.pixel.size();
+        const std::string path = temp_file(c.head + repeat(c.pixel, static_cast<std::size_t>(c.width * 1000)));
+        const std::uint64_t raster = c.head.size();
+        auto change = [&] {
+            if (!c.new_pixel.empty()) {
+                overwrite(path, raster + 900 * row_bytes, repeat(c.new_pixel, static_cast<std::size_t>(c.width * 100)));
+            } else {
+                const off_t size = c.error.empty() ? 5 : static_cast<off_t>(raster + c.cut_at);
+                if (::truncate(path.c_str(), size) != 0) throw std::runtime_error("truncate failed");
+            }
+        };
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "-quiet");
+        staged_result r = run_staged(args, path, 256 << 10, change);
+        const std::string error = c.error.empty() ? "it now ends at byte offset 5, before its raster" : c.error;
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + error + "\n") << c.what;
+        EXPECT_GE(r.out_bytes, 256u << 10) << c.what;
+        std::remove(path.c_str());
+    }
+}
+
+// Standard output opened on the very file being read (as `1<>file` or
+// `>>file` do) is refused before anything is read or written.
+TEST(ChangedFile, StandardOutputThatIsTheInputFileIsRefused) {
+    struct shell_case {
+        std::string redirect;     // how standard output is opened on the file
+        bool named;               // the file is named, rather than standard input
+    };
+    const shell_case cases[] = {{"1<>", true}, {">>", true}, {"1<>", false}, {">>", false}};
+    std::string image = "P5 1000 1000 300\n" + repeat(std::string("\x01\x2C", 2), 1000000);
+    for (const auto& c : cases) {
+        const std::string path = temp_file(image);
+        const std::string input = c.named ? " " + path : " < " + path;
+        run_result r = run_program(
+            {"/bin/sh", "-c", std::string(TOXWD_BINARY) + " -directcolor" + input + " " + c.redirect + path}, "",
+            feed::none);
+        const std::string what = c.redirect + (c.named ? " named" : " stdin");
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.err, "toxwd: " + (c.named ? path : std::string("stdin")) +
+                             ": standard output is this file: the dump would overwrite the image it is made from\n")
+            << what;
+        EXPECT_EQ(slurp_file(path), image) << what;
+        std::remove(path.c_str());
+    }
+}
+
+// In process, the file changes exactly as a given pass begins: every pass
+// after the first checks what it reads; changes that stay valid give a
+// well-formed dump.
+struct pass_change {
+    int before_pass;                                  // 0 is the reader's own first pass
+    std::function<void(int fd)> change;
+    int passes_seen = 0;
+};
+
+void change_at_pass(int fd, void* context) {
+    auto& p = *static_cast<pass_change*>(context);
+    if (p.passes_seen++ == p.before_pass) p.change(fd);
+}
+
+run_result run_changing(const std::vector<std::string>& args, const std::string& image, pass_change& plan) {
+    std::vector<std::string> all = {"-quiet"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_inprocess(all, image, feed::file, true, change_at_pass, &plan);
+}
+
+TEST(ChangedFile, EachPassChecksWhatItReads) {
+    auto put = [](std::uint64_t at, std::string bytes) {
+        return [at, bytes](int fd) {
+            if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
+                throw std::runtime_error("pwrite failed");
+        };
+    };
+    // 4 x 3 images; rasters start at byte 11 ("P5 4 3 200\n" and the like).
+    const std::string grey200 = "P5 4 3 200\n" + std::string(12, '\x05');
+    const std::string rgb200 = "P6 4 3 200\n" + repeat("\x05\x06\x07", 12);
+    const std::string rgb255 = "P6 4 3 255\n" + repeat("\x05\x06\x07", 12);
+    struct pass_case {
+        std::string what;
+        std::string image;
+        std::vector<std::string> args;
+        int before_pass;
+        std::uint64_t at;
+        std::string bytes;
+        std::string error;  // empty: a well-formed dump of the changed image
+    };
+    const pass_case cases[] = {
+        {"grey: the reader's own pass finds the input at fault", grey200, {}, 0, 11 + 5, "\xFF",
+         "toxwd: stdin: sample 255 exceeds maxval 200 at row 2, column 2"},
+        {"grey: the rows' pass", grey200, {}, 1, 11 + 5, "\xFF",
+         "toxwd: stdin: the file changed while it was being read: sample 255 at row 2, column 2 exceeds maxval 200"},
+        {"grey: the rows' pass, DirectColor", grey200, {"-directcolor"}, 1, 11 + 11, "\xC9",
+         "toxwd: stdin: the file changed while it was being read: sample 201 at row 3, column 4 exceeds maxval 200"},
+        {"colour: the colour count's pass", rgb200, {}, 1, 11 + 3, "\xFF",
+         "toxwd: stdin: the file changed while it was being read: sample 255 at row 1, column 2 exceeds maxval 200"},
+        {"colour: the rows' pass", rgb200, {}, 2, 11 + 35, "\xFF",
+         "toxwd: stdin: the file changed while it was being read: sample 255 at row 3, column 4 exceeds maxval 200"},
+        {"colour: a new colour in the rows' pass", rgb255, {}, 1, 11 + 12, "\x01",
+         "toxwd: stdin: the file changed while it was being read: the colour at row 2, column 1 was not there when "
+         "the colours were counted"},
+        {"colour: cut short before the rows' pass", rgb255, {}, 1, 0, "",
+         "toxwd: stdin: the file changed while it was being read: it now ends at byte offset 23, in row 2 of 3"},
+        {"grey: a valid change between passes", grey200, {}, 1, 11 + 5, "\xC8", ""},
+        {"colour: a known colour between passes", rgb200, {"-directcolor"}, 1, 11, "\x01\x02\x03", ""},
+    };
+    for (const auto& c : cases) {
+        pass_change plan;
+        plan.before_pass = c.before_pass;
+        if (c.bytes.empty())
+            plan.change = [](int fd) {
+                if (::ftruncate(fd, 23) != 0) throw std::runtime_error("ftruncate failed");
+            };
+        else
+            plan.change = put(c.at, c.bytes);
+        run_result r = run_changing(c.args, c.image, plan);
+        EXPECT_GT(plan.passes_seen, c.before_pass) << c.what;
+        if (c.error.empty()) {
+            dump_request request;
+            request.direct = !c.args.empty();
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            EXPECT_EQ(run_check(r, request), "") << c.what;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.err, c.error + "\n") << c.what;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Files whose size says less than they hold (procfs and sysfs files say 0,
+// and so do some FUSE file systems) are read as streams: such a file and a
+// pipe of the same bytes give the same dump or the same message.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "imagelib/pnm/pnm_internal.h"
+#include "support.h"
+
+namespace {
+
+std::string slurp_file(const std::string& path) {
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    if (f != nullptr) std::fclose(f);
+    return text;
+}
+
+// A child process whose command line holds an image: /proc/PID/cmdline is
+// its arguments, each ended by a zero byte, in a file whose size reads as 0.
+// argv[0] is the image's header; "-c" and "read x" follow (the shell waits on
+// a pipe until the child is ended), so the raster is "\0-c\0read x\0".
+struct cmdline_child {
+    pid_t pid = -1;
+    int hold = -1;
+    std::string path;
+    explicit cmdline_child(const std::string& header) {
+        int p[2];
+        if (::pipe(p) != 0) throw std::runtime_error("pipe failed");
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(p[0], 0);
+            ::close(p[1]);
+            const char* argv[] = {header.c_str(), "-c", "read x", nullptr};
+            ::execv("/bin/sh", const_cast<char**>(argv));
+            ::_exit(127);
+        }
+        ::close(p[0]);
+        hold = p[1];
+        path = "/proc/" + std::to_string(pid) + "/cmdline";
+        // Wait until the shell has replaced the forked copy of this process.
+        for (int i = 0; i < 2000 && slurp_file(path).rfind(header, 0) != 0; ++i) ::usleep(1000);
+    }
+    ~cmdline_child() {
+        ::close(hold);
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+TEST(ProcFiles, AFileWhoseSizeReadsAsZeroConvertsAsTheSameBytesThroughAPipe) {
+    struct proc_case {
+        std::string header;
+        std::vector<std::string> args;
+        bool converts;           // or fails, with the same message either way
+    };
+    const proc_case cases[] = {
+        {"P5 1 1 255\n", {}, true},
+        {"P5 3 2 255\n", {}, true},
+        {"P5 3 2 255\n", {"-directcolor"}, true},
+        {"P5 5 1 200\n", {}, true},
+        {"P6 2 1 255\n", {}, true},
+        {"P4 8 3\n", {}, true},
+        {"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", {}, true},
+        {"P5 2 1 40\n", {}, false},      // '-' is 45: above maxval
+        {"P5 100 100 255\n", {}, false}, // the raster is cut short
+    };
+    for (const auto& c : cases) {
+        cmdline_child child(c.header);
+        struct stat st;
+        ASSERT_EQ(::stat(child.path.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_EQ(st.st_size, 0) << "procfs now gives sizes: this test needs another file of size 0";
+        const std::string bytes = slurp_file(child.path);
+        ASSERT_EQ(bytes.rfind(c.header, 0), 0u);
+        std::string options;
+        for (const auto& a : c.args) options += " " + a;
+        const run_result from_file = run_program(
+            {"/bin/sh", "-c", std::string(TOXWD_BINARY) + " -quiet" + options + " < " + child.path}, "", feed::none);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "-quiet");
+        const run_result from_pipe = run_toxwd(args, bytes, feed::pipe);
+        const std::string what = c.header.substr(0, 2) + options;
+        EXPECT_EQ(from_file.status, c.converts ? 0 : 1) << what << ": " << from_file.err;
+        EXPECT_EQ(from_file.status, from_pipe.status) << what;
+        EXPECT_EQ(from_file.err, from_pipe.err) << what;
+        EXPECT_TRUE(from_file.out == from_pipe.out) << what;
+        if (c.converts) {
+            EXPECT_GT(from_file.out.size(), 100u) << what;
+        }
+    }
+}
+
+// The decision itself: a raster stays in its file only when the file is
+// regular and its size covers every byte already read from it.
+TEST(ProcFiles, ARasterStaysInItsFileOnlyWhenTheSizeCoversWhatWasRead) {
+    struct stat_case {
+        mode_t mode;
+        off_t size;
+        std::uint64_t bytes_read;
+        bool stays;
+    };
+    const stat_case cases[] = {
+        {S_IFREG | 0644, 0, 12, false},        // procfs, sysfs: size 0
+        {S_IFREG | 0644, 11, 12, false},       // smaller than the header already read
+        {S_IFREG | 0644, 12, 12, true},        // a real file cut after its header: truncated, as before
+        {S_IFREG | 0644, 4096, 12, true},
+        {S_IFREG | 0644, 4096, 131072, false},  // read on past its size
+        {S_IFIFO | 0600, 0, 12, false},
+        {S_IFCHR | 0666, 0, 12, false},
+        {S_IFSOCK | 0666, 0, 12, false},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        st.st_mode = c.mode;
+        st.st_size = c.size;
+        EXPECT_EQ(pnm_raster_stays_in_file(st, c.bytes_read), c.stays)
+            << "mode " << std::oct << c.mode << std::dec << ", size " << c.size << ", read " << c.bytes_read;
+    }
+    // And as the system describes a real procfs file and a real regular one.
+    struct stat st;
+    ASSERT_EQ(::stat("/proc/self/cmdline", &st), 0);
+    EXPECT_FALSE(pnm_raster_stays_in_file(st, 12));
+    const std::string path = temp_file("P5 1 1 255\n\x07");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(pnm_raster_stays_in_file(st, 12));
+    std::remove(path.c_str());
+}
+
+}  // namespace
