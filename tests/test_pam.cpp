@@ -252,22 +252,22 @@ TEST(Pam, MalformedInputFailsCleanlyWithAPreciseMessage) {
         {ok_top + "DEPTH 1\nENDHDR\nab", "PAM header has no MAXVAL line"},
         // Tuple types and depths.
         {pam_header(2, 1, 3, 255, "GRAYSCALE") + "abcdef",
-         "PAM depth 3 does not fit tuple type GRAYSCALE, which has depth 1"},
-        {pam_header(2, 1, 1, 255, "RGB") + "ab", "PAM depth 1 does not fit tuple type RGB, which has depth 3"},
+         "PAM header line 4: DEPTH 3 does not fit tuple type GRAYSCALE, which has depth 1"},
+        {pam_header(2, 1, 1, 255, "RGB") + "ab", "PAM header line 4: DEPTH 1 does not fit tuple type RGB, which has depth 3"},
         {pam_header(2, 1, 3, 255, "RGB_ALPHA") + "abcdef",
-         "PAM depth 3 does not fit tuple type RGB_ALPHA, which has depth 4"},
-        {pam_header(2, 1, 1, 255, "BLACKANDWHITE") + "ab", "PAM tuple type BLACKANDWHITE needs maxval 1, not 255"},
+         "PAM header line 4: DEPTH 3 does not fit tuple type RGB_ALPHA, which has depth 4"},
+        {pam_header(2, 1, 1, 255, "BLACKANDWHITE") + "ab", "PAM header line 5: MAXVAL 255 does not fit tuple type BLACKANDWHITE, which needs maxval 1"},
         {pam_header(2, 1, 2, 3, "BLACKANDWHITE_ALPHA") + "abcd",
-         "PAM tuple type BLACKANDWHITE_ALPHA needs maxval 1, not 3"},
+         "PAM header line 5: MAXVAL 3 does not fit tuple type BLACKANDWHITE_ALPHA, which needs maxval 1"},
         {pam_header(2, 1, 4, 255, "CMYK") + "abcdefgh",
-         "PAM tuple type 'CMYK' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or without "
+         "PAM header line 6: tuple type 'CMYK' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or without "
          "_ALPHA"},
         {ok_top + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\nTUPLTYPE _ALPHA\nENDHDR\n",
-         "PAM tuple type 'RGB _ALPHA' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or "
+         "PAM header line 6: tuple type 'RGB _ALPHA' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or "
          "without _ALPHA"},
         {pam_header(2, 1, 2, 255, "") + "abcd",
-         "PAM depth 2 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
-        {pam_header(2, 1, 0, 255, "") + "", "PAM depth 0 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
+         "PAM header line 4: DEPTH 2 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
+        {pam_header(2, 1, 0, 255, "") + "", "PAM header line 4: DEPTH 0 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
         // The raster: every way of reading it.
         {pam_header(2, 2, 1, 255, "GRAYSCALE") + "abc",
          "truncated raster: the input ends at byte offset 68, in row 2 of 2"},
