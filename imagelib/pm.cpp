@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ void write_line_stderr(const std::string& line) {
     while (left > 0) {
         ssize_t n = ::write(2, p, left);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && pm_would_block(errno) && pm_wait_ready(2, POLLOUT)) continue;
         if (n <= 0) return;
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -112,6 +114,7 @@ void write_stdout(const std::string& text) {
     while (left > 0) {
         ssize_t n = ::write(1, p, left);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && pm_would_block(errno) && pm_wait_ready(1, POLLOUT)) continue;
         if (n <= 0) throw pm_stop{1, std::string(pm_progname) + ": error writing to standard output: " +
                                          std::strerror(n < 0 ? errno : EIO)};
         p += n;
@@ -120,6 +123,19 @@ void write_stdout(const std::string& text) {
 }
 
 }  // namespace
+
+bool pm_wait_ready(int fd, short events) {
+    const int saved = errno;
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, -1);
+        if (n > 0) {
+            errno = saved;
+            return true;  // ready, or an error condition the retried call reports
+        }
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
 
 void pm_set_quiet(bool quiet) { quiet_mode = quiet; }
 bool pm_is_quiet() { return quiet_mode; }
