@@ -7,7 +7,7 @@
 // positions, one byte each (two when there are more than 256 colours). Only
 // the pages that colours land on are ever touched. Wider samples use an
 // open-addressing hash with linear probing, keyed afresh on every run (see
-// ppm_hash_words).
+// ppm_hash_key).
 #pragma once
 
 #include <bit>
