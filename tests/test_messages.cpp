@@ -4,6 +4,7 @@
 // terminal as control bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,8 +54,8 @@ TEST(Messages, PlacesAndLimitsAreTheOnesThatMatter) {
         {{}, pam_top + "MAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
          "toxwd: stdin: PAM header line 4: DEPTH 1 does not fit tuple type RGB, which has depth 3\n"},
         {{}, pam_top + "MAXVAL 255\n\nTUPLTYPE HSV\nENDHDR\n",
-         "toxwd: stdin: PAM header line 7: tuple type 'HSV' is not supported: it must be BLACKANDWHITE, GRAYSCALE or "
-         "RGB, each with or without _ALPHA\n"},
+         "toxwd: stdin: PAM header line 7: tuple type 'HSV' is not supported: it must be BLACKANDWHITE, GRAYSCALE, "
+         "RGB or CMYK, each with or without _ALPHA\n"},
     });
 }
 
@@ -64,14 +65,17 @@ TEST(Messages, ASurplusArgumentAfterAFifoDoesNotWaitForAWriter) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Should the program open the FIFO, a writer comes after 5 seconds and
     // lets it go on, so a failing run ends with the wrong message, not a hang.
+    std::atomic<bool> finished{false};
     std::thread late_writer([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (finished) return;
         int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) ::close(fd);
     });
     const auto start = std::chrono::steady_clock::now();
     run_result r = run_toxwd({fifo, "extra"}, "", feed::none);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    finished = true;
     late_writer.join();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, usage_line);
@@ -111,7 +115,7 @@ TEST(Messages, InputTextIsEscapedAndTheFailureIsOneLine) {
     run_result r = run_toxwd({}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE \x1b]0;x\x07\nENDHDR\n\x01",
                              feed::pipe);
     EXPECT_EQ(r.err, "toxwd: stdin: PAM header line 6: tuple type '\\x1b]0;x\\x07' is not supported: it must be "
-                     "BLACKANDWHITE, GRAYSCALE or RGB, each with or without _ALPHA\n");
+                     "BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or without _ALPHA\n");
 }
 
 TEST(Messages, TheWindowNameKeepsTheBytesAsTyped) {
