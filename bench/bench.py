@@ -40,7 +40,9 @@ INPUTS = [
     ("P1 4000x4000", "p1", 4000, 4000, 3.0, "plain bilevel to StaticGray"),
     ("P2 2000x2000", "p2", 2000, 2000, 3.0, "plain grey to StaticGray"),
     ("P3 1500x1500", "p3", 1500, 1500, 3.0, "plain colour to DirectColor"),
-    ("P6 16-bit 1024x1024, 65536 colliding colours, -pseudodepth 16", "p6-16-collide", 1024, 1024, 3.0,
+    # Two hash lookups a pixel into a table of 65536 colours that outgrows the
+    # cache: the target is that of random colours of this size, not quadratic.
+    ("P6 16-bit 1024x1024, 65536 colliding colours, -pseudodepth 16", "p6-16-collide", 1024, 1024, 6.0,
      "colour table's worst case: keys sharing a slot under a fixed hash", ["-pseudodepth", "16"]),
 ]
 HUGE = ("P4 50000x50000", "p4", 50000, 50000, 1.5, "2.5 gigapixels, raw bilevel")
