@@ -41,7 +41,8 @@ INPUTS = [
     ("P2 2000x2000", "p2", 2000, 2000, 3.0, "plain grey to StaticGray"),
     ("P3 1500x1500", "p3", 1500, 1500, 3.0, "plain colour to DirectColor"),
     # Two hash lookups a pixel into a table of 65536 colours that outgrows the
-    # cache: the target is that of random colours of this size, not quadratic.
+    # cache: about 4 x the floor, as 65536 random colours take; quadratic
+    # probing would be thousands.
     ("P6 16-bit 1024x1024, 65536 colliding colours, -pseudodepth 16", "p6-16-collide", 1024, 1024, 6.0,
      "colour table's worst case: keys sharing a slot under a fixed hash", ["-pseudodepth", "16"]),
 ]
