@@ -12,7 +12,8 @@ const pm_program& toxwd_program() {
         "usage: " + toxwd_name + " " + toxwd_usage + "\n" +
         "\n"
         "Reads the image from pnmfile, or from standard input when it is absent or \"-\",\n"
-        "and writes the dump to standard output.\n"
+        "and writes the dump to standard output. Errors are one line on standard error,\n"
+        "with control bytes in file names and header text shown as escapes (\\n, \\x1b).\n"
         "\n"
         "  -pseudodepth n   depth of colormapped dumps, 1 to 16 (default 8): a colour\n"
         "                   image of at most 2^n colours becomes PseudoColor\n"

@@ -6,6 +6,7 @@
 // is written to standard output on the way, so a failed run leaves it empty.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,9 +53,17 @@ bool pm_keymatch(const char* arg, const char* keyword, int minchars);
 [[noreturn, gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
 
 // Writes all `n` bytes to descriptor `fd`, retrying after interruptions and
-// short writes. Returns 0, or the errno of the failure (EIO when the
-// descriptor takes nothing).
+// short writes, and waiting when a non-blocking descriptor is not ready.
+// Returns 0, or the errno of the failure (EIO when the descriptor takes
+// nothing).
 int pm_write_all(int fd, const void* data, std::size_t n);
+
+// After read or write said EAGAIN (a descriptor that another process left
+// non-blocking, such as a shared pipe): waits until `fd` is ready for
+// `events` (POLLIN or POLLOUT). False when it cannot wait; errno then tells why.
+bool pm_wait_ready(int fd, short events);
+// True for the errno of a non-blocking descriptor that is not ready.
+inline bool pm_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // An input stream: a file descriptor, or bytes already in memory (used by
 // in-process callers such as the fuzz target; it reads like a pipe). The
