@@ -1,11 +1,34 @@
 #include "imagelib/pm_mem.h"
 
+#include <cstring>
 #include <sys/mman.h>
+
+// TOXWD_HAVE_MREMAP and TOXWD_HAVE_MADV_HUGEPAGE come from the build's
+// configure-time checks (and are never set in a portable build).
 
 namespace {
 
 void unmap(std::uint8_t* data, std::size_t size) {
     if (data != nullptr) ::munmap(data, size);
+}
+
+void* map_fresh(std::size_t bytes) {
+    return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+// A bigger or smaller mapping holding the old one's first bytes. Where the
+// system can move page tables, no byte is copied; elsewhere the kept bytes are
+// copied into a fresh mapping, whose remaining pages stay untouched (zero).
+void* remap(std::uint8_t* data, std::size_t old_size, std::size_t new_size) {
+#if defined(TOXWD_HAVE_MREMAP)
+    return ::mremap(data, old_size, new_size, MREMAP_MAYMOVE);
+#else
+    void* p = map_fresh(new_size);
+    if (p == MAP_FAILED) return p;
+    std::memcpy(p, data, old_size < new_size ? old_size : new_size);
+    unmap(data, old_size);
+    return p;
+#endif
 }
 
 }  // namespace
@@ -38,11 +61,11 @@ bool pm_block_resize(pm_block& block, std::size_t bytes) {
     }
     void* p;
     if (block.data == nullptr)
-        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        p = map_fresh(bytes);
     else
-        p = ::mremap(block.data, block.size, bytes, MREMAP_MAYMOVE);
+        p = remap(block.data, block.size, bytes);
     if (p == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
+#if defined(TOXWD_HAVE_MADV_HUGEPAGE)
     // Advice only: a system without huge pages keeps the normal ones.
     ::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
