@@ -171,7 +171,7 @@ TEST(Huge, GreyscaleFileOverFourGibibytes) {
     // The emulator's own code and translations count too; the raster's 4 GiB
     // would not fit either limit.
 #if defined(TOXWD_EMULATED)
-    constexpr long limit_kib = 96 * 1024;
+    constexpr long limit_kib = 64 * 1024;
 #else
     constexpr long limit_kib = 16 * 1024;
 #endif
