@@ -168,10 +168,10 @@ TEST(Huge, GreyscaleFileOverFourGibibytes) {
     EXPECT_TRUE(c.head.substr(rows_at, 1024) == first.substr(0, 1024));
     EXPECT_TRUE(c.tail == last);
 #if !defined(__SANITIZE_ADDRESS__)
-    // The emulator's own code and translations count too; the raster's 4 GiB
-    // would not fit either limit.
+    // Megabytes, against the raster's 4 GiB; under emulation the emulator's
+    // own code and translations count too (about 10 MiB more).
 #if defined(TOXWD_EMULATED)
-    constexpr long limit_kib = 64 * 1024;
+    constexpr long limit_kib = 32 * 1024;
 #else
     constexpr long limit_kib = 16 * 1024;
 #endif
