@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Rebuilds fuzz/corpus from the small valid images in tests/fixtures: each
+# Rebuilds fuzz/corpus from the small valid images in tests/fixtures and
+# fuzz/pam (a PAM of each tuple type, 8 and 16 bits, odd maxvals): each
 # image behind a few run-choosing bytes (see fuzz_target.cpp), so the seeds
 # reach every writer through both the stream and the regular-file paths.
 set -euo pipefail

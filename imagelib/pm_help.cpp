@@ -23,4 +23,13 @@ const char* const pm_help_text =
     "  -help, --help    print this help and exit\n"
     "\n"
     "Options may be shortened to two letters after the hyphen (-ps, -di, -in) and may\n"
-    "be written with two hyphens (--directcolor).\n";
+    "be written with two hyphens (--directcolor).\n"
+    "\n"
+    "PAM tuple types read, and what each becomes:\n"
+    "  BLACKANDWHITE    bilevel at maxval 1; greyscale of its maxval above 1\n"
+    "  GRAYSCALE        greyscale\n"
+    "  RGB              colour\n"
+    "  CMYK             colour: red = (maxval-C)*(maxval-K)/maxval, likewise green\n"
+    "                   from M and blue from Y (naive, no colour profile)\n"
+    "  any of these with _ALPHA: the same, the alpha channel dropped\n"
+    "  no TUPLTYPE      greyscale at depth 1, colour at depth 3\n";

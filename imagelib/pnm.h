@@ -25,12 +25,21 @@
 //              A line "ENDHDR" ends the header; the raster starts right after
 //              its newline: DEPTH samples a pixel, sized as in the raw forms,
 //              rows not padded. Tuple types and their depths:
-//                BLACKANDWHITE 1 (maxval 1, 1 = white)  delivered as raw PBM
+//                BLACKANDWHITE 1, maxval 1 (1 = white)  delivered as raw PBM,
+//                                                       converted to bits
+//                BLACKANDWHITE 1, maxval above 1        as raw PGM of that
+//                                                       maxval, with one message
 //                GRAYSCALE 1                            as raw PGM
 //                RGB 3                                  as raw PPM
+//                CMYK 4 (ink: 0 none, maxval full)      as raw PPM of that
+//                                                       maxval, converted
 //              and the same with _ALPHA and one more sample, the alpha, which
-//              is checked against maxval and dropped with one message. No
-//              TUPLTYPE: depth 1 is GRAYSCALE, depth 3 RGB. Anything else is
+//              is checked against maxval and dropped with one message (the
+//              raster is then converted). CMYK becomes red = round((maxval -
+//              C) * (maxval - K) / maxval), green from M, blue from Y: a naive
+//              conversion without a colour profile. No TUPLTYPE: depth 1 is
+//              GRAYSCALE, depth 3 RGB; depths 2, 4 and 5 are refused with the
+//              tuple types that would make them readable. Anything else is
 //              refused.
 // The first image of the stream is read; whatever follows its raster is
 // ignored.

@@ -1,12 +1,15 @@
 // PAM images (magic P7): a header of keyword lines, then a raw raster of
 // DEPTH samples a pixel with no row padding. A grey or colour raster is
 // exactly a raw PGM or PPM raster and is read as one (so it can stay in its
-// file); black-and-white rasters and those with alpha are converted to the
-// compact form of their family while they are loaded.
+// file); so is a black-and-white raster whose maxval is above 1, which holds
+// greys. Black-and-white rasters of maxval 1, CMYK rasters and those with
+// alpha are converted to the compact form of their family while they are
+// loaded.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "imagelib/pnm_internal.h"
 #include "imagelib/pnm_store.h"
@@ -26,20 +29,44 @@ struct pam_header {
     bool has_tupltype = false;
 };
 
+// What the samples of a tuple type mean.
+enum class pam_kind { bilevel, greyscale, colour, cmyk };
+// The family the image is delivered as.
 enum class pam_family { bilevel, greyscale, colour };
 
 struct pam_type {
     const char* name;
-    pam_family family;
+    pam_kind kind;
     unsigned depth;
     bool alpha;
 };
 
+// The tuple types read. How each is delivered (pnm.h has the table in words):
+// a kind whose samples are a raw PBM/PGM/PPM raster as they stand is read as
+// that raster; the others are converted while loading (see pick_converter).
 const pam_type pam_types[] = {
-    {"BLACKANDWHITE", pam_family::bilevel, 1, false},   {"GRAYSCALE", pam_family::greyscale, 1, false},
-    {"RGB", pam_family::colour, 3, false},              {"BLACKANDWHITE_ALPHA", pam_family::bilevel, 2, true},
-    {"GRAYSCALE_ALPHA", pam_family::greyscale, 2, true}, {"RGB_ALPHA", pam_family::colour, 4, true},
+    {"BLACKANDWHITE", pam_kind::bilevel, 1, false},      {"GRAYSCALE", pam_kind::greyscale, 1, false},
+    {"RGB", pam_kind::colour, 3, false},                 {"BLACKANDWHITE_ALPHA", pam_kind::bilevel, 2, true},
+    {"GRAYSCALE_ALPHA", pam_kind::greyscale, 2, true},   {"RGB_ALPHA", pam_kind::colour, 4, true},
+    {"CMYK", pam_kind::cmyk, 4, false},                  {"CMYK_ALPHA", pam_kind::cmyk, 5, true},
 };
+
+// Black-and-white samples with a maxval above 1 are greys of that maxval
+// (some writers put 0 and 255 there), not bits.
+pam_family family_of(const pam_type& t, unsigned maxval) {
+    switch (t.kind) {
+        case pam_kind::bilevel: return maxval == 1 ? pam_family::bilevel : pam_family::greyscale;
+        case pam_kind::greyscale: return pam_family::greyscale;
+        case pam_kind::colour:
+        case pam_kind::cmyk: return pam_family::colour;
+    }
+    return pam_family::greyscale;
+}
+
+// Whether the raster is exactly the raw raster of the delivered family.
+bool is_raw_twin(const pam_type& t, unsigned maxval) {
+    return !t.alpha && t.kind != pam_kind::cmyk && family_of(t, maxval) != pam_family::bilevel;
+}
 
 // Longer values cannot name a known tuple type; they are cut short rather
 // than stored.
@@ -185,6 +212,19 @@ pam_header read_header(pnm_input& in) {
     }
 }
 
+// "A or B" or "A, B or C": the tuple types of `depth`, for messages.
+std::string types_of_depth(std::uint64_t depth) {
+    std::vector<const char*> names;
+    for (const pam_type& t : pam_types)
+        if (t.depth == depth) names.push_back(t.name);
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+        out += std::string("TUPLTYPE ") + names[i];
+    }
+    return out;
+}
+
 const pam_type& resolve_type(const pam_header& h, const char* name) {
     for (int k = 0; k < k_count; ++k)
         if (h.line[k] == 0) pm_error("%s: PAM header has no %s line", name, keywords[k]);
@@ -193,6 +233,12 @@ const pam_type& resolve_type(const pam_header& h, const char* name) {
     if (!h.has_tupltype) {
         if (depth == 1) return pam_types[1];
         if (depth == 3) return pam_types[2];
+        // Other depths have several meanings (depth 4 is RGB_ALPHA or CMYK):
+        // the file has to say which.
+        const std::string choices = types_of_depth(depth);
+        if (!choices.empty())
+            pm_error("%s: PAM depth %s without a TUPLTYPE is not understood: a line %s before ENDHDR would make it "
+                     "readable", name, depth_text, choices.c_str());
         pm_error("%s: PAM depth %s without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood", name,
                  depth_text);
     }
@@ -201,12 +247,35 @@ const pam_type& resolve_type(const pam_header& h, const char* name) {
         if (depth != t.depth)
             pm_error("%s: PAM depth %s does not fit tuple type %s, which has depth %u", name, depth_text, t.name,
                      t.depth);
-        if (t.family == pam_family::bilevel && h.value[k_maxval] != 1)
-            pm_error("%s: PAM tuple type %s needs maxval 1, not %s", name, t.name, h.text[k_maxval].c_str());
         return t;
     }
-    pm_error("%s: PAM tuple type '%s' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or "
-             "without _ALPHA", name, printable(h.tupltype).c_str());
+    pm_error("%s: PAM tuple type '%s' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with "
+             "or without _ALPHA", name, printable(h.tupltype).c_str());
+}
+
+// Exact floor(n / d) for any 32-bit n and a divisor d fixed per image, by a
+// multiplication and shifts (Granlund and Montgomery's method for unsigned
+// division by an invariant integer), so the CMYK loop has no divide
+// instruction per sample.
+struct pam_divider {
+    std::uint32_t multiplier = 1;
+    unsigned shift1 = 0;
+    unsigned shift2 = 0;
+};
+
+pam_divider make_divider(std::uint32_t d) {
+    unsigned l = 0;  // ceil(log2 d)
+    while ((std::uint64_t{1} << l) < d) ++l;
+    pam_divider div;
+    div.multiplier = static_cast<std::uint32_t>((std::uint64_t{1} << 32) * ((std::uint64_t{1} << l) - d) / d + 1);
+    div.shift1 = l < 1 ? l : 1;
+    div.shift2 = l < 1 ? 0 : l - 1;
+    return div;
+}
+
+inline std::uint32_t divide(std::uint32_t n, const pam_divider& div) {
+    std::uint32_t t = static_cast<std::uint32_t>((std::uint64_t{div.multiplier} * n) >> 32);
+    return (t + ((n - t) >> div.shift1)) >> div.shift2;
 }
 
 // Span converters: `n` whole source pixels to the compact form; they return
@@ -214,6 +283,8 @@ const pam_type& resolve_type(const pam_header& h, const char* name) {
 struct span_state {
     unsigned acc = 0;    // packed bits not yet written
     unsigned bits = 0;   // how many
+    std::uint32_t maxval = 0;
+    pam_divider by_maxval;
 };
 using span_fn = std::size_t (*)(const std::uint8_t* src, std::size_t n, std::uint8_t* dest, span_state& st);
 
@@ -246,9 +317,43 @@ std::size_t pack_bits(const std::uint8_t* src, std::size_t n, std::uint8_t* dest
     return out;
 }
 
-span_fn pick_converter(const pam_type& t, bool wide) {
-    if (t.family == pam_family::bilevel) return t.alpha ? pack_bits<2> : pack_bits<1>;
-    if (t.family == pam_family::greyscale) return wide ? drop_alpha<1, 2> : drop_alpha<1, 1>;
+// CMYK samples (amounts of ink, already checked to be at most maxval) to RGB
+// at the same maxval: red = round((maxval - C) * (maxval - K) / maxval), green
+// from M and blue from Y likewise. A naive conversion, without a colour
+// profile. The product is below 2^32 because every factor is at most 65535.
+template <std::size_t Depth, std::size_t SampleBytes>
+std::size_t cmyk_to_rgb(const std::uint8_t* src, std::size_t n, std::uint8_t* dest, span_state& st) {
+    const std::uint32_t m = st.maxval;
+    const std::uint32_t half = m / 2;
+    const pam_divider div = st.by_maxval;
+    constexpr std::size_t in_px = Depth * SampleBytes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = src + i * in_px;
+        std::uint8_t* q = dest + i * 3 * SampleBytes;
+        std::uint32_t s[4];
+        for (std::size_t c = 0; c < 4; ++c)
+            s[c] = SampleBytes == 1 ? p[c] : static_cast<std::uint32_t>(p[2 * c] << 8 | p[2 * c + 1]);
+        const std::uint32_t white = m - s[3];
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::uint32_t v = divide((m - s[c]) * white + half, div);
+            if (SampleBytes == 1) {
+                q[c] = static_cast<std::uint8_t>(v);
+            } else {
+                q[2 * c] = static_cast<std::uint8_t>(v >> 8);
+                q[2 * c + 1] = static_cast<std::uint8_t>(v);
+            }
+        }
+    }
+    return n * 3 * SampleBytes;
+}
+
+span_fn pick_converter(const pam_type& t, pam_family family, bool wide) {
+    if (family == pam_family::bilevel) return t.alpha ? pack_bits<2> : pack_bits<1>;
+    if (t.kind == pam_kind::cmyk) {
+        if (t.alpha) return wide ? cmyk_to_rgb<5, 2> : cmyk_to_rgb<5, 1>;
+        return wide ? cmyk_to_rgb<4, 2> : cmyk_to_rgb<4, 1>;
+    }
+    if (family == pam_family::greyscale) return wide ? drop_alpha<1, 2> : drop_alpha<1, 1>;
     return wide ? drop_alpha<3, 2> : drop_alpha<3, 1>;
 }
 
@@ -261,18 +366,20 @@ bool more_input(pnm_input& in) {
 
 // Loads a raster that needs converting into held memory, which grows with
 // the pixels actually read.
-void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint64_t raster_bytes) {
+void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, pam_family family, std::uint64_t raster_bytes) {
     const bool wide = img.maxval > 255;
     const std::size_t sample_bytes = wide ? 2 : 1;
     const std::size_t pixel_bytes = t.depth * sample_bytes;
     const pnm_layout sample_layout = wide ? pnm_layout::gray16 : pnm_layout::gray8;
-    const span_fn convert = pick_converter(t, wide);
+    const span_fn convert = pick_converter(t, family, wide);
     const std::uint64_t w = static_cast<std::uint64_t>(img.width);
     const std::uint64_t h = static_cast<std::uint64_t>(img.height);
     pnm_store store;
     store.limit = raster_bytes;
     store.name = img.name.c_str();
     span_state st;
+    st.maxval = img.maxval;
+    st.by_maxval = make_divider(img.maxval);
     std::uint64_t out = 0;
     std::uint64_t col = 0;
     for (std::uint64_t row = 0; row < h;) {
@@ -298,7 +405,8 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t, std::uint6
         if (col == w) {
             if (st.bits != 0) {
                 store.data[out++] = static_cast<std::uint8_t>(st.acc << (8 - st.bits));
-                st = span_state{};
+                st.acc = 0;
+                st.bits = 0;
             }
             col = 0;
             ++row;
@@ -317,7 +425,8 @@ void pnm_read_pam(pnm_input& in, pnm_image& img) {
     img.height = static_cast<int>(h.value[k_height]);
     img.maxval = static_cast<unsigned>(h.value[k_maxval]);
     const bool wide = img.maxval > 255;
-    switch (t.family) {
+    const pam_family family = family_of(t, img.maxval);
+    switch (family) {
         case pam_family::bilevel:
             img.format = RPBM_FORMAT;
             img.layout = pnm_layout::bits;
@@ -335,9 +444,12 @@ void pnm_read_pam(pnm_input& in, pnm_image& img) {
     std::uint64_t raster_bytes;
     if (__builtin_mul_overflow(img.row_bytes, static_cast<std::uint64_t>(img.height), &raster_bytes))
         raster_bytes = UINT64_MAX;
-    if (t.family == pam_family::bilevel || t.alpha)
-        read_converted(in, img, t, raster_bytes);
-    else
+    if (is_raw_twin(t, img.maxval))
         pnm_read_raw_raster(in, img, raster_bytes);
+    else
+        read_converted(in, img, t, family, raster_bytes);
+    // Told once the whole raster has been read, so a failure stays one line.
+    if (t.kind == pam_kind::bilevel && family == pam_family::greyscale)
+        pm_message("%s with maxval %u read as greyscale (0 black, %u white)", t.name, img.maxval, img.maxval);
     if (t.alpha) pm_message("alpha channel ignored");
 }

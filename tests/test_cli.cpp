@@ -178,6 +178,9 @@ TEST(CommandLine, LibraryOptionsHelpVersionQuiet) {
     EXPECT_NE(help.find(usage_line), std::string::npos);
     for (const char* option : {"-pseudodepth n", "-directcolor", "-indexed", "-quiet", "-version", "-help"})
         EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option;
+    for (const char* tupltype : {"BLACKANDWHITE", "GRAYSCALE", "RGB", "CMYK", "any of these with _ALPHA", "no TUPLTYPE"})
+        EXPECT_NE(help.find(std::string("\n  ") + tupltype), std::string::npos) << tupltype;
+    EXPECT_NE(help.find("no colour profile"), std::string::npos);
 }
 
 TEST(CommandLine, QuietSilencesMessagesButNotErrors) {

@@ -55,12 +55,24 @@ std::vector<unsigned> pattern(std::size_t n, unsigned maxval, unsigned step) {
     return s;
 }
 
+// The colour a CMYK pixel stands for: each sample an amount of ink, and
+// red = round((maxval - C) * (maxval - K) / maxval), green from M, blue from Y.
+std::vector<unsigned> cmyk_as_rgb(const std::vector<unsigned>& cmyk, unsigned maxval) {
+    std::vector<unsigned> rgb;
+    const std::uint64_t m = maxval;
+    for (std::size_t i = 0; i + 3 < cmyk.size(); i += 4)
+        for (std::size_t c = 0; c < 3; ++c)
+            rgb.push_back(static_cast<unsigned>(((m - cmyk[i + c]) * (m - cmyk[i + 3]) + m / 2) / m));
+    return rgb;
+}
+
 struct twin_case {
     const char* what;
     std::string pam;
     std::string twin;
     bool alpha;
     std::vector<std::string> args;
+    std::string notice = "";  // a message of its own, before the alpha notice
 };
 
 // 11 x 3: bilevel rows end inside a byte.
@@ -79,6 +91,22 @@ std::vector<twin_case> twin_cases() {
     const auto rgb8 = pattern(3 * n, 255, 64);        // few colours: PseudoColor
     const auto rgb16 = pattern(3 * n, 65535, 4099);
     const std::string pbm = make_pbm(W, H, black, false);
+    // Black-and-white samples as OpenCV writes them at maxval 255: 0 and 255,
+    // or 0 and 1; both are greys of that maxval.
+    std::vector<unsigned> bw255(n), bw01(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bw255[i] = white[i] * 255;
+        bw01[i] = white[i];
+    }
+    const std::string bw_notice = "toxwd: BLACKANDWHITE with maxval 255 read as greyscale (0 black, 255 white)\n";
+    // Ink: a few colours (PseudoColor), and many at 16 bits and maxval 1000.
+    std::vector<unsigned> ink8;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned k = static_cast<unsigned>(i % 4);
+        ink8.insert(ink8.end(), {k * 80, 255 - k * 60, (k & 1) * 255, k == 3 ? 255u : k * 40});
+    }
+    const auto ink16 = pattern(4 * n, 65535, 7919);
+    const auto ink1000 = pattern(4 * n, 1000, 331);
     return {
         {"BLACKANDWHITE", make_pam(W, H, 1, 1, "BLACKANDWHITE", white), pbm, false, {}},
         {"BLACKANDWHITE_ALPHA", make_pam(W, H, 2, 1, "BLACKANDWHITE_ALPHA", with_alpha(white, 1, 1)), pbm, true, {}},
@@ -100,6 +128,22 @@ std::vector<twin_case> twin_cases() {
          true, {}},
         {"RGB_ALPHA 16-bit, DirectColor", make_pam(W, H, 4, 65535, "RGB_ALPHA", with_alpha(rgb16, 3, 65535)),
          make_ppm(W, H, 65535, rgb16, false), true, {"-di"}},
+        {"BLACKANDWHITE maxval 255, samples 0 and 255", make_pam(W, H, 1, 255, "BLACKANDWHITE", bw255),
+         make_pgm(W, H, 255, bw255, false), false, {}, bw_notice},
+        {"BLACKANDWHITE maxval 255, samples 0 and 1", make_pam(W, H, 1, 255, "BLACKANDWHITE", bw01),
+         make_pgm(W, H, 255, bw01, false), false, {"-in"}, bw_notice},
+        {"BLACKANDWHITE_ALPHA maxval 1000", make_pam(W, H, 2, 1000, "BLACKANDWHITE_ALPHA", with_alpha(grey16, 1, 1000)),
+         make_pgm(W, H, 1000, grey16, false), true, {},
+         "toxwd: BLACKANDWHITE_ALPHA with maxval 1000 read as greyscale (0 black, 1000 white)\n"},
+        {"CMYK", make_pam(W, H, 4, 255, "CMYK", ink8), make_ppm(W, H, 255, cmyk_as_rgb(ink8, 255), false), false, {}},
+        {"CMYK 16-bit", make_pam(W, H, 4, 65535, "CMYK", ink16), make_ppm(W, H, 65535, cmyk_as_rgb(ink16, 65535), false),
+         false, {}},
+        {"CMYK maxval 1000, too many colours", make_pam(W, H, 4, 1000, "CMYK", ink1000),
+         make_ppm(W, H, 1000, cmyk_as_rgb(ink1000, 1000), false), false, {"-ps", "3"}},
+        {"CMYK_ALPHA", make_pam(W, H, 5, 255, "CMYK_ALPHA", with_alpha(ink8, 4, 255)),
+         make_ppm(W, H, 255, cmyk_as_rgb(ink8, 255), false), true, {}},
+        {"CMYK_ALPHA maxval 1000, DirectColor", make_pam(W, H, 5, 1000, "CMYK_ALPHA", with_alpha(ink1000, 4, 1000)),
+         make_ppm(W, H, 1000, cmyk_as_rgb(ink1000, 1000), false), true, {"-di"}},
         {"no TUPLTYPE, depth 1", make_pam(W, H, 1, 200, "", grey8), make_pgm(W, H, 200, grey8, false), false, {}},
         {"no TUPLTYPE, depth 3", make_pam(W, H, 3, 255, "", rgb8), make_ppm(W, H, 255, rgb8, false), false, {}},
     };
@@ -136,8 +180,8 @@ TEST(Pam, EachTupleTypeGivesTheDumpOfItsTwin) {
             ASSERT_EQ(t.status, 0) << c.what << ": " << t.err;
             EXPECT_EQ(parse_dump(p.out).name, how == feed::file ? pam_path : "stdin") << c.what;
             EXPECT_EQ(without_name(p.out), without_name(t.out)) << c.what << " from a " << from;
-            // The alpha notice comes once, before the converter's own messages.
-            EXPECT_EQ(p.err, (c.alpha ? "toxwd: alpha channel ignored\n" : "") + t.err) << c.what;
+            // Each notice comes once, before the converter's own messages.
+            EXPECT_EQ(p.err, c.notice + (c.alpha ? "toxwd: alpha channel ignored\n" : "") + t.err) << c.what;
         }
     }
 }
@@ -256,17 +300,27 @@ TEST(Pam, MalformedInputFailsCleanlyWithAPreciseMessage) {
         {pam_header(2, 1, 1, 255, "RGB") + "ab", "PAM depth 1 does not fit tuple type RGB, which has depth 3"},
         {pam_header(2, 1, 3, 255, "RGB_ALPHA") + "abcdef",
          "PAM depth 3 does not fit tuple type RGB_ALPHA, which has depth 4"},
-        {pam_header(2, 1, 1, 255, "BLACKANDWHITE") + "ab", "PAM tuple type BLACKANDWHITE needs maxval 1, not 255"},
-        {pam_header(2, 1, 2, 3, "BLACKANDWHITE_ALPHA") + "abcd",
-         "PAM tuple type BLACKANDWHITE_ALPHA needs maxval 1, not 3"},
-        {pam_header(2, 1, 4, 255, "CMYK") + "abcdefgh",
-         "PAM tuple type 'CMYK' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or without "
-         "_ALPHA"},
-        {ok_top + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\nTUPLTYPE _ALPHA\nENDHDR\n",
-         "PAM tuple type 'RGB _ALPHA' is not supported: it must be BLACKANDWHITE, GRAYSCALE or RGB, each with or "
+        {pam_header(2, 1, 5, 255, "CMYK") + "abcdefghij", "PAM depth 5 does not fit tuple type CMYK, which has depth 4"},
+        {pam_header(2, 1, 4, 255, "CMYK_ALPHA") + "abcdefgh",
+         "PAM depth 4 does not fit tuple type CMYK_ALPHA, which has depth 5"},
+        {pam_header(2, 1, 4, 255, "CMYKA") + "abcdefgh",
+         "PAM tuple type 'CMYKA' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or "
          "without _ALPHA"},
+        {ok_top + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\nTUPLTYPE _ALPHA\nENDHDR\n",
+         "PAM tuple type 'RGB _ALPHA' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or "
+         "without _ALPHA"},
+        // Depths with more than one meaning say which lines would make them readable.
+        {pam_header(2, 1, 4, 255, "") + "abcdefgh",
+         "PAM depth 4 without a TUPLTYPE is not understood: a line TUPLTYPE RGB_ALPHA or TUPLTYPE CMYK before ENDHDR "
+         "would make it readable"},
         {pam_header(2, 1, 2, 255, "") + "abcd",
-         "PAM depth 2 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
+         "PAM depth 2 without a TUPLTYPE is not understood: a line TUPLTYPE BLACKANDWHITE_ALPHA or TUPLTYPE "
+         "GRAYSCALE_ALPHA before ENDHDR would make it readable"},
+        {pam_header(1, 1, 5, 255, "") + "abcde",
+         "PAM depth 5 without a TUPLTYPE is not understood: a line TUPLTYPE CMYK_ALPHA before ENDHDR would make it "
+         "readable"},
+        {pam_header(1, 1, 6, 255, "") + "abcdef",
+         "PAM depth 6 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
         {pam_header(2, 1, 0, 255, "") + "", "PAM depth 0 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
         // The raster: every way of reading it.
         {pam_header(2, 2, 1, 255, "GRAYSCALE") + "abc",
@@ -280,6 +334,15 @@ TEST(Pam, MalformedInputFailsCleanlyWithAPreciseMessage) {
         {pam_header(2, 2, 2, 1000, "GRAYSCALE_ALPHA") + std::string("\0\1\0\1\0\1\0\1\0\1\0\1\0\2\x03\xE9", 16),
          "sample 1001 exceeds maxval 1000 at row 2, column 2"},
         {pam_header(3, 1, 1, 1, "BLACKANDWHITE") + std::string("\1\0\2", 3), "sample 2 exceeds maxval 1 at row 1, column 3"},
+        // Black-and-white greys and ink are checked against maxval as well.
+        {pam_header(2, 1, 1, 200, "BLACKANDWHITE") + std::string("\0\xC9", 2), "sample 201 exceeds maxval 200 at row 1, column 2"},
+        {pam_header(2, 1, 2, 3, "BLACKANDWHITE_ALPHA") + "\3\3\3\4", "sample 4 exceeds maxval 3 at row 1, column 2"},
+        {pam_header(2, 2, 4, 255, "CMYK") + "abcdefghijklm",
+         "truncated raster: the input ends at byte offset 73, in row 2 of 2"},
+        {pam_header(2, 1, 4, 1000, "CMYK") + std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x03\xE9", 16),
+         "sample 1001 exceeds maxval 1000 at row 1, column 2"},
+        {pam_header(1, 2, 5, 200, "CMYK_ALPHA") + std::string("\0\0\0\0\0\1\2\3\4\xC9", 10),
+         "sample 201 exceeds maxval 200 at row 2, column 1"},
     };
     for (const auto& c : cases) {
         for (feed how : {feed::file, feed::pipe}) {
@@ -351,6 +414,15 @@ TEST(PamReader, GreyAndColourStayInTheirFileTheOthersAreConvertedIntoMemory) {
          std::string("\1\2\0\3", 4)},
         {make_pam(10, 1, 1, 1, "BLACKANDWHITE", {0, 1, 1, 1, 1, 1, 1, 0, 1, 0}), RPBM_FORMAT, pnm_layout::bits, false,
          "\x81\x40"},
+        // Greys in black-and-white clothing are a raw PGM raster as they stand.
+        {make_pam(3, 1, 1, 255, "BLACKANDWHITE", {0, 255, 1}), RPGM_FORMAT, pnm_layout::gray8, true, std::string("\0\xFF\1", 3)},
+        {make_pam(1, 1, 2, 256, "BLACKANDWHITE_ALPHA", {256, 7}), RPGM_FORMAT, pnm_layout::gray16, false,
+         std::string("\1\0", 2)},
+        // Ink becomes colour at the same maxval: white paper, full black, a red.
+        {make_pam(3, 1, 4, 255, "CMYK", {0, 0, 0, 0, 9, 8, 7, 255, 0, 255, 255, 0}), RPPM_FORMAT, pnm_layout::rgb8,
+         false, std::string("\xFF\xFF\xFF\0\0\0\xFF\0\0", 9)},
+        {make_pam(1, 1, 5, 1000, "CMYK_ALPHA", {500, 0, 1000, 500, 3}), RPPM_FORMAT, pnm_layout::rgb16, false,
+         std::string("\x00\xFA\x01\xF4\x00\x00", 6)},
     };
     for (const auto& c : cases) {
         for (source from : {source::memory, source::file}) {
@@ -360,6 +432,35 @@ TEST(PamReader, GreyAndColourStayInTheirFileTheOthersAreConvertedIntoMemory) {
             EXPECT_EQ(r.layout, c.layout);
             EXPECT_EQ(r.kept_in_file, from == source::file && c.stays) << c.image;
             EXPECT_EQ(r.raster, c.raster) << c.image;
+        }
+    }
+}
+
+TEST(PamReader, InkBecomesTheRoundedColourAtEveryMaxval) {
+    // Maxvals of every kind (1, odd, even, powers of two and their
+    // neighbours, both sample sizes); corners of the ink range and a spread
+    // of pseudo-random pixels, with and without alpha.
+    const unsigned maxvals[] = {1, 2, 3, 7, 100, 254, 255, 256, 1000, 4097, 32768, 65534, 65535};
+    for (std::size_t k = 0; k < std::size(maxvals); ++k) {
+        const unsigned m = maxvals[k];
+        std::vector<unsigned> ink;
+        const unsigned corners[] = {0, 1 % (m + 1), m / 2, m - 1, m};
+        for (unsigned c : corners)
+            for (unsigned b : corners) ink.insert(ink.end(), {c, m - c, b, b});
+        std::uint32_t x = m;
+        for (int i = 0; i < 4 * 300; ++i) {
+            x = x * 1103515245u + 12345u;
+            ink.push_back((x >> 8) % (m + 1));
+        }
+        const bool alpha = k % 2 == 1;
+        const int w = static_cast<int>(ink.size() / 4);
+        const std::string img = alpha ? make_pam(w, 1, 5, m, "CMYK_ALPHA", with_alpha(ink, 4, m))
+                                      : make_pam(w, 1, 4, m, "CMYK", ink);
+        for (source from : {source::memory, source::file}) {
+            read_outcome r = read_image(img, from);
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(r.maxval, m);
+            EXPECT_EQ(r.raster, raw_samples(m, cmyk_as_rgb(ink, m))) << "maxval " << m;
         }
     }
 }
@@ -392,11 +493,17 @@ TEST(PamReader, AcceptsTheSyntaxThatTheFormatAllows) {
 }
 
 TEST(PamReader, HugeClaimsOverATinyBodyFailFastWithoutAllocating) {
-    for (const char* type : {"BLACKANDWHITE", "GRAYSCALE", "RGB_ALPHA", "BLACKANDWHITE_ALPHA", "RGB"}) {
-        const std::string t = type;
-        const int depth = t == "RGB" ? 3 : t == "RGB_ALPHA" ? 4 : t == "BLACKANDWHITE_ALPHA" ? 2 : 1;
-        const unsigned maxval = t.rfind("BLACK", 0) == 0 ? 1 : 65535;
-        const std::string claim = pam_header(pnm_max_dimension, pnm_max_dimension, depth, maxval, t) + "\1\1\1";
+    struct claim_case {
+        const char* type;
+        int depth;
+        unsigned maxval;
+    };
+    const claim_case claims[] = {
+        {"BLACKANDWHITE", 1, 1}, {"GRAYSCALE", 1, 65535}, {"RGB_ALPHA", 4, 65535}, {"BLACKANDWHITE_ALPHA", 2, 1},
+        {"RGB", 3, 65535},       {"BLACKANDWHITE", 1, 255}, {"CMYK", 4, 255},     {"CMYK_ALPHA", 5, 65535},
+    };
+    for (const auto& [type, depth, maxval] : claims) {
+        const std::string claim = pam_header(pnm_max_dimension, pnm_max_dimension, depth, maxval, type) + "\1\1\1";
         for (source from : {source::memory, source::file}) {
             auto start = std::chrono::steady_clock::now();
             read_outcome r = read_image(claim, from);
@@ -441,6 +548,11 @@ std::vector<std::string> sweep_fixtures() {
         make_pam(2, 2, 3, 65535, "RGB", {1, 2, 3, 4, 5, 6, 7, 8, 9, 65535, 0, 1}),
         make_pam(2, 2, 4, 255, "RGB_ALPHA", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
         make_pam(2, 2, 3, 15, "", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+        make_pam(3, 1, 1, 255, "BLACKANDWHITE", {0, 255, 1}),
+        make_pam(2, 1, 2, 255, "BLACKANDWHITE_ALPHA", {255, 0, 0, 255}),
+        make_pam(2, 2, 4, 255, "CMYK", {0, 0, 0, 0, 255, 255, 255, 255, 10, 20, 30, 40, 1, 2, 3, 4}),
+        make_pam(2, 1, 4, 65535, "CMYK", {0, 65535, 7, 1000, 65535, 0, 0, 3}),
+        make_pam(2, 1, 5, 1000, "CMYK_ALPHA", {1000, 0, 999, 1, 500, 3, 4, 5, 6, 1000}),
     };
 }
 

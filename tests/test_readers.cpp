@@ -13,6 +13,7 @@
 // the input is scaled by rounding down, so levels may differ by one.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -39,7 +40,8 @@ struct rgb_image {
     std::vector<unsigned> rgb;  // 8-bit levels
 };
 
-// The reader's P6 output: "P6\n# comment\nW H\n255\n" then the raster.
+// The reader's P6 output: "P6\n# comment\nW H\n255\n" (or 65535) then the
+// raster; 16-bit samples are rounded to 8 bits.
 bool parse_p6(const std::string& s, rgb_image& img) {
     std::size_t pos = 2;
     std::vector<long> nums;
@@ -55,13 +57,21 @@ bool parse_p6(const std::string& s, rgb_image& img) {
         }
         ++pos;
     }
-    if (s.compare(0, 2, "P6") != 0 || nums.size() != 3 || nums[2] != 255) return false;
+    if (s.compare(0, 2, "P6") != 0 || nums.size() != 3 || (nums[2] != 255 && nums[2] != 65535)) return false;
     ++pos;  // the one white-space byte that ends the header
+    const std::size_t sample_bytes = nums[2] == 255 ? 1 : 2;
     img.width = static_cast<int>(nums[0]);
     img.height = static_cast<int>(nums[1]);
     std::size_t n = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 3;
-    if (s.size() - pos < n) return false;
-    for (std::size_t i = 0; i < n; ++i) img.rgb.push_back(static_cast<unsigned char>(s[pos + i]));
+    if ((s.size() - pos) / sample_bytes < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (sample_bytes == 1) {
+            img.rgb.push_back(static_cast<unsigned char>(s[pos + i]));
+        } else {
+            unsigned v = be16(s, pos + 2 * i);
+            img.rgb.push_back((v * 255 + 32767) / 65535);
+        }
+    }
     return true;
 }
 
@@ -220,6 +230,117 @@ TEST(RealReader, LayoutsTheReaderRefusesAreCheckedDirectly) {
     ASSERT_EQ(d.rows.size(), s.size());
     for (std::size_t i = 0; i < s.size(); ++i)
         EXPECT_EQ(static_cast<unsigned char>(d.rows[i]), to8(s[i], 1000)) << i;
+}
+
+// PAM images as real programs write them. ImageMagick decodes both the PAM
+// and our dump of it; the pixels must agree. The PAM is decoded at 16 bits
+// and rounded to 8 here: asked for 8 bits, ImageMagick reduces the ink to 8
+// bits before turning it into colour, which adds a rounding of its own.
+std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype,
+                     const std::vector<unsigned>& s) {
+    std::string out = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                      std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tupltype +
+                      "\nENDHDR\n";
+    for (unsigned v : s) {
+        if (maxval > 255) out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
+rgb_image reader_sees(const std::string& image) {
+    run_result dec = run_program({reader, temp_file(image, "reader.pam"), "-depth", "16", "ppm:-"});
+    EXPECT_EQ(dec.status, 0) << dec.err;
+    rgb_image out;
+    EXPECT_TRUE(parse_p6(dec.out, out)) << "reader output is not P6";
+    return out;
+}
+
+struct pam_case {
+    std::string what;
+    std::string image;
+    std::vector<std::string> args;
+    unsigned visual;    // the dump's visual class
+    int tolerance;      // levels of 8-bit difference allowed
+};
+
+void check_pam(const pam_case& c) {
+    run_result r = run_toxwd(c.args, c.image);
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(parse_dump(r.out).field[f_visual_class], c.visual) << c.what;
+    const rgb_image want = reader_sees(c.image);
+    const rgb_image got = decode(c.image, c.args);
+    ASSERT_EQ(got.width, want.width) << c.what;
+    ASSERT_EQ(got.height, want.height) << c.what;
+    ASSERT_EQ(got.rgb.size(), want.rgb.size()) << c.what;
+    ASSERT_FALSE(want.rgb.empty()) << c.what;
+    int worst = 0;
+    std::size_t worst_at = 0;
+    for (std::size_t i = 0; i < want.rgb.size(); ++i) {
+        int d = std::abs(static_cast<int>(got.rgb[i]) - static_cast<int>(want.rgb[i]));
+        if (d > worst) {
+            worst = d;
+            worst_at = i;
+        }
+    }
+    EXPECT_LE(worst, c.tolerance) << c.what << ": sample " << worst_at << " decoded as " << got.rgb[worst_at]
+                                  << ", the reader makes " << want.rgb[worst_at] << " of the PAM";
+}
+
+// Appends a varying alpha sample after every `channels` samples.
+std::vector<unsigned> add_alpha(const std::vector<unsigned>& s, std::size_t channels, unsigned maxval) {
+    std::vector<unsigned> out;
+    for (std::size_t i = 0; i < s.size(); i += channels) {
+        out.insert(out.end(), s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + channels));
+        out.push_back(static_cast<unsigned>(i * 31 % (maxval + 1)));
+    }
+    return out;
+}
+
+TEST(RealReader, CmykPamsBecomeTheColoursTheReaderMakesOfThem) {
+    REQUIRE_READER();
+    constexpr unsigned pseudo = 3, direct = 5;
+    std::vector<pam_case> cases;
+    for (unsigned maxval : {255u, 1000u, 65535u}) {
+        const std::string m = " maxval " + std::to_string(maxval);
+        const int tolerance = maxval == 255 ? 0 : 1;
+        // 57 pixels have at most 57 colours, which a colormap holds; 391
+        // pixels of random ink have more than 256.
+        const std::vector<unsigned> few_ink = pattern(4 * 57, maxval, 11);
+        const std::vector<unsigned> many_ink = pattern(4 * 23 * 17, maxval, maxval + 1);
+        cases.push_back({"CMYK PseudoColor" + m, make_pam(19, 3, 4, maxval, "CMYK", few_ink), {}, pseudo, tolerance});
+        cases.push_back({"CMYK DirectColor fallback" + m, make_pam(23, 17, 4, maxval, "CMYK", many_ink), {}, direct,
+                         tolerance});
+        cases.push_back({"CMYK_ALPHA PseudoColor" + m, make_pam(19, 3, 5, maxval, "CMYK_ALPHA", add_alpha(few_ink, 4, maxval)),
+                         {"-quiet"}, pseudo, tolerance});
+        cases.push_back({"CMYK_ALPHA forced DirectColor" + m,
+                         make_pam(23, 17, 5, maxval, "CMYK_ALPHA", add_alpha(many_ink, 4, maxval)), {"-quiet", "-di"},
+                         direct, tolerance});
+    }
+    for (const auto& c : cases) check_pam(c);
+}
+
+// OpenCV writes black-and-white PAMs at maxval 255 with samples 0 and 255, or
+// 0 and 1; they are greys of that maxval. StaticGray at depth 8 is checked
+// from the dump's rows, which the reader cannot decode; the indexed and
+// DirectColor forms through the reader.
+TEST(RealReader, BlackAndWhitePamsAtMaxval255AreTheGreysTheReaderMakesOfThem) {
+    REQUIRE_READER();
+    for (unsigned high : {255u, 1u}) {
+        std::vector<unsigned> s;
+        for (unsigned i = 0; i < 39; ++i) s.push_back((i * 5 / 3) % 2 * high);
+        const std::string image = make_pam(13, 3, 1, 255, "BLACKANDWHITE", s);
+        const std::string what = "samples 0 and " + std::to_string(high);
+        run_result r = run_toxwd({}, image);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "toxwd: BLACKANDWHITE with maxval 255 read as greyscale (0 black, 255 white)\n");
+        dump_view d = parse_dump(r.out);
+        EXPECT_EQ(d.field[f_visual_class], 0u) << what;
+        ASSERT_EQ(d.rows.size(), s.size()) << what;
+        for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(static_cast<unsigned char>(d.rows[i]), s[i]) << what;
+        check_pam({what + ", indexed", image, {"-indexed", "-quiet"}, 3, 0});
+        check_pam({what + ", DirectColor", image, {"-directcolor", "-quiet"}, 5, 0});
+    }
 }
 
 }  // namespace
