@@ -3,7 +3,7 @@
 // The first byte chooses how the run is made; the rest is the image:
 //   bits 0-3  pseudo depth - 1 (depth 1..16)
 //   bit 4     -directcolor
-//   bit 5     the image is a regular file (a memfd) rather than a stream;
+//   bit 5     the image is a regular file (unnamed) rather than a stream;
 //             the file may change between the passes over its raster
 //   bit 6     the input is named "-" on the command line
 //   bit 7     extended form: bit 0 is -indexed, bits 1-3 pick the depth
@@ -51,13 +51,13 @@ struct pass_changes {
 
 void put(int fd, const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
     if (!bytes.empty() && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
-        finding("cannot change the memfd");
+        finding("cannot change the unnamed file");
 }
 
 void change_between_passes(int fd, void* context) {
     auto& plan = *static_cast<pass_changes*>(context);
     struct stat st;
-    if (::fstat(fd, &st) != 0) finding("fstat of the memfd failed");
+    if (::fstat(fd, &st) != 0) finding("fstat of the unnamed file failed");
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t what = plan.next() % 8;
     if (what < 3 || size == 0) return;  // unchanged
@@ -73,13 +73,13 @@ void change_between_passes(int fd, void* context) {
             const std::uint64_t from = what == 5 ? at : plan.next() % size;
             const std::uint64_t n = std::min<std::uint64_t>(length, size - from);
             if (::pread(fd, bytes.data(), static_cast<std::size_t>(n), static_cast<off_t>(from)) != static_cast<ssize_t>(n))
-                finding("cannot read the memfd");
+                finding("cannot read the unnamed file");
             if (what == 5)
                 for (auto& b : bytes) b ^= 1;
             break;
         }
         case 7:
-            if (::ftruncate(fd, static_cast<off_t>(at)) != 0) finding("cannot truncate the memfd");
+            if (::ftruncate(fd, static_cast<off_t>(at)) != 0) finding("cannot truncate the unnamed file");
             return;
     }
     put(fd, bytes, at);

@@ -4,23 +4,23 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "driver/run.h"
+#include "fuzz/anon_file.h"
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_out.h"
 
 namespace {
 
 // A regular file holding `bytes`, read from its start.
-pm_file memfd_holding(const std::string& bytes) {
-    int fd = ::memfd_create("toxwd-inprocess", MFD_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("memfd_create failed (descriptor leak?)");
+pm_file file_holding(const std::string& bytes) {
+    int fd = anonymous_file();
+    if (fd < 0) throw std::runtime_error("cannot make an unnamed file (descriptor leak?)");
     pm_file f = pm_openr_fd(fd, "");
     for (std::size_t done = 0; done < bytes.size();) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) throw std::runtime_error("cannot fill the memfd");
+        if (n <= 0) throw std::runtime_error("cannot fill the unnamed file");
         done += static_cast<std::size_t>(n);
     }
     ::lseek(fd, 0, SEEK_SET);
@@ -56,7 +56,7 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pm_file in = how == feed::file ? memfd_holding(input)
+    pm_file in = how == feed::file ? file_holding(input)
                                    : pm_openr_memory(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), "");
     if (how == feed::file) {
         in.between_passes = between_passes;
