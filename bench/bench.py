@@ -29,7 +29,8 @@ WORK = os.path.join(HERE, "work")
 MIB = 1 << 20
 
 # name, generator kind, width, height, target ratio to the floor, what it
-# exercises. Raster bytes are the compact form the converter holds.
+# exercises, and optionally toxwd's options. Raster bytes are the compact form
+# the converter holds.
 INPUTS = [
     ("P4 20000x20000", "p4", 20000, 20000, 1.5, "raw bilevel to 1-bit StaticGray"),
     ("P5 8000x8000", "p5", 8000, 8000, 1.5, "raw 8-bit grey to StaticGray"),
@@ -39,6 +40,11 @@ INPUTS = [
     ("P1 4000x4000", "p1", 4000, 4000, 3.0, "plain bilevel to StaticGray"),
     ("P2 2000x2000", "p2", 2000, 2000, 3.0, "plain grey to StaticGray"),
     ("P3 1500x1500", "p3", 1500, 1500, 3.0, "plain colour to DirectColor"),
+    # Two hash lookups a pixel into a table of 65536 colours that outgrows the
+    # cache: about 4 x the floor, as 65536 random colours take; quadratic
+    # probing would be thousands.
+    ("P6 16-bit 1024x1024, 65536 colliding colours, -pseudodepth 16", "p6-16-collide", 1024, 1024, 6.0,
+     "colour table's worst case: keys sharing a slot under a fixed hash", ["-pseudodepth", "16"]),
 ]
 HUGE = ("P4 50000x50000", "p4", 50000, 50000, 1.5, "2.5 gigapixels, raw bilevel")
 
@@ -54,7 +60,7 @@ PEER_TIMEOUT = 300
 def raster_bytes(kind, w, h):
     if kind in ("p1", "p4"):
         return (w + 7) // 8 * h
-    per_sample = {"p2": 1, "p5": 1, "p3": 3, "p6": 3, "p6-200": 3, "p6-16": 6}[kind]
+    per_sample = {"p2": 1, "p5": 1, "p3": 3, "p6": 3, "p6-200": 3, "p6-16": 6, "p6-16-collide": 6}[kind]
     return w * h * per_sample
 
 
@@ -182,10 +188,11 @@ def quote(args):
 
 
 def bench_input(toxwd, path, spec, args, peers):
-    name, kind, w, h, target, what = spec
+    name, kind, w, h, target, what, *rest = spec
+    opts = rest[0] if rest else []
     raster = raster_bytes(kind, w, h)
     dump = os.path.join(WORK, "toxwd.xwd")
-    mem_file, status = peak_rss_kib([toxwd, "-quiet", path], stdout_path=dump)
+    mem_file, status = peak_rss_kib([toxwd, "-quiet"] + opts + [path], stdout_path=dump)
     if status != 0:
         sys.exit(f"toxwd failed on {path}")
     problem = dump_problem(dump, w, h)
@@ -196,7 +203,7 @@ def bench_input(toxwd, path, spec, args, peers):
             struct.unpack(">25I", f.read(100))[13], "?")
     # The same conversion from a pipe: the raster is then held in memory.
     piped = os.path.join(WORK, "toxwd-pipe.xwd")
-    mem_pipe, status = pipe_rss(toxwd, path, piped)
+    mem_pipe, status = pipe_rss(toxwd, path, piped, opts)
     if status != 0 or not same_image(dump, piped):
         sys.exit(f"toxwd from a pipe differs from toxwd from the file on {path}")
     os.remove(piped)
@@ -231,7 +238,7 @@ def bench_input(toxwd, path, spec, args, peers):
         if os.path.exists(out):
             os.remove(out)
 
-    own, others = measure([([quote([toxwd, "-quiet", path]), quote(["cat", path]), quote(["cat", dump])],
+    own, others = measure([([quote([toxwd, "-quiet"] + opts + [path]), quote(["cat", path]), quote(["cat", dump])],
                             args.runs, 2),
                            ([c for _, c in timed], args.peer_runs, 0)])
     row.update(t=own[0], t_in=own[1], t_dump=own[2], floor=own[1] + own[2])
@@ -241,11 +248,11 @@ def bench_input(toxwd, path, spec, args, peers):
     return row
 
 
-def pipe_rss(toxwd, path, out_path):
+def pipe_rss(toxwd, path, out_path, opts=()):
     """toxwd reading `path` through a pipe: peak memory and status."""
     with tempfile.NamedTemporaryFile("r") as rep, open(out_path, "wb") as out:
         cat = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
-        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rep.name, toxwd, "-quiet"],
+        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rep.name, toxwd, "-quiet", *opts],
                                 stdin=cat.stdout, stdout=out).returncode
         cat.stdout.close()
         cat.wait()

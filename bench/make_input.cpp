@@ -5,7 +5,10 @@
 //
 // KIND: p4 (raw bilevel), p5 (raw grey, maxval 255), p6 (raw colour, every
 // pixel random: millions of colours), p6-200 (raw colour, 200 colours),
-// p6-16 (raw colour, maxval 65535), p1, p2, p3 (plain forms of p4, p5, p6;
+// p6-16 (raw colour, maxval 65535), p6-16-collide (raw colour, maxval 65535,
+// 65536 colours cycling, each key r << 32 | g << 16 | b a multiple of
+// 2971215073: all of them share one slot under a fixed multiplicative hash by
+// 2^64 / golden ratio, the colour table's worst case), p1, p2, p3 (plain forms of p4, p5, p6;
 // samples separated by one space, lines of at most 70 characters).
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +96,17 @@ int main(int argc, char** argv) {
             fill_random(row.data(), row.size());
             // Pad bits after the last pixel of a P4 row are left random: a
             // reader must ignore them.
+            put(f, row.data(), row.size());
+        }
+    } else if (kind == "p6-16-collide") {
+        header_for("P6", 65535);
+        row.resize(6 * w);
+        std::uint64_t j = 0;
+        for (std::uint64_t y = 0; y < h; ++y) {
+            for (std::uint64_t x = 0; x < w; ++x, j = (j + 1) % 65536) {
+                const std::uint64_t key = (j + 1) * 2971215073ull;
+                for (int b = 0; b < 6; ++b) row[6 * x + static_cast<std::uint64_t>(b)] = static_cast<std::uint8_t>(key >> (40 - 8 * b));
+            }
             put(f, row.data(), row.size());
         }
     } else if (kind == "p6-200") {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ void report(const std::string& line) {
     while (left > 0) {
         ssize_t n = ::write(2, p, left);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && pm_would_block(errno) && pm_wait_ready(2, POLLOUT)) continue;
         if (n <= 0) return;
         p += n;
         left -= static_cast<std::size_t>(n);

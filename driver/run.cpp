@@ -109,21 +109,19 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
     pnm_init(&argc, argv);
     run_options opt = scan_options(argc, argv);
     int i = opt.next_arg;
+    // A surplus argument is a usage error before any file is opened: opening
+    // one could block (a FIFO) or report a failure that does not matter.
+    if (argc - i > 1) pm_usage(toxwd_usage);
 
     pm_file input;
     std::string window_name;
     if (i < argc) {
         input = std::strcmp(argv[i], "-") == 0 ? open_stdin(standard_input, argv[i]) : pm_openr(argv[i]);
         window_name = argv[i];
-        ++i;
     } else {
         input = open_stdin(standard_input, "-");
         input.name = "stdin";
         window_name = "stdin";
-    }
-    if (i < argc) {
-        pm_close(input);
-        pm_usage(toxwd_usage);
     }
 
     // The layout is known from the header, unless colours decide it: a row

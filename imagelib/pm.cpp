@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,59 @@ std::string vformat(const char* format, va_list args) {
     return big;
 }
 
+// Length of the well-formed UTF-8 sequence at p (at most `left` bytes) of a
+// character a terminal shows as text; 0 for a byte that starts none (a stray
+// continuation byte, an overlong form, a surrogate, beyond U+10FFFF) and for
+// the C1 controls U+0080 to U+009F, which some terminals obey like ESC.
+std::size_t printable_utf8(const unsigned char* p, std::size_t left) {
+    const unsigned c = p[0];
+    std::size_t n;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (left < n || p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    if (c == 0xC2 && p[1] <= 0x9F) return 0;
+    return n;
+}
+
+// A message as it may reach a terminal: control bytes (line ends, ESC, DEL,
+// the C1 controls) and bytes that are not well-formed UTF-8 become C-style
+// escapes, so a line stays one line and no input can steer the terminal.
+// Printable ASCII and well-formed UTF-8 text stay as they are.
+std::string escape_for_terminal(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned c = p[i];
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (std::size_t n = printable_utf8(p + i, size - i); n > 0) {
+                out.append(text, i, n);
+                i += n;
+                continue;
+            }
+        }
+        char esc[8];
+        if (c == '\n') std::snprintf(esc, sizeof esc, "\\n");
+        else if (c == '\r') std::snprintf(esc, sizeof esc, "\\r");
+        else if (c == '\t') std::snprintf(esc, sizeof esc, "\\t");
+        else std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        out += esc;
+        ++i;
+    }
+    return out;
+}
+
 // One write per line, so lines from concurrent processes do not interleave.
 void write_line_stderr(const std::string& line) {
     std::string out = line + "\n";
@@ -36,6 +90,7 @@ void write_line_stderr(const std::string& line) {
     while (left > 0) {
         ssize_t n = ::write(2, p, left);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && pm_would_block(errno) && pm_wait_ready(2, POLLOUT)) continue;
         if (n <= 0) return;
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -59,6 +114,7 @@ void write_stdout(const std::string& text) {
     while (left > 0) {
         ssize_t n = ::write(1, p, left);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && pm_would_block(errno) && pm_wait_ready(1, POLLOUT)) continue;
         if (n <= 0) throw pm_stop{1, std::string(pm_progname) + ": error writing to standard output: " +
                                          std::strerror(n < 0 ? errno : EIO)};
         p += n;
@@ -67,6 +123,19 @@ void write_stdout(const std::string& text) {
 }
 
 }  // namespace
+
+bool pm_wait_ready(int fd, short events) {
+    const int saved = errno;
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, -1);
+        if (n > 0) {
+            errno = saved;
+            return true;  // ready, or an error condition the retried call reports
+        }
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
 
 void pm_set_quiet(bool quiet) { quiet_mode = quiet; }
 bool pm_is_quiet() { return quiet_mode; }
@@ -113,7 +182,7 @@ void pm_message(const char* format, ...) {
     if (quiet_mode) return;
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = escape_for_terminal(vformat(format, args));
     va_end(args);
     write_line_stderr(std::string(pm_progname) + ": " + text);
 }
@@ -121,7 +190,7 @@ void pm_message(const char* format, ...) {
 void pm_error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = escape_for_terminal(vformat(format, args));
     va_end(args);
     throw pm_stop{1, std::string(pm_progname) + ": " + text};
 }

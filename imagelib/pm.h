@@ -6,6 +6,7 @@
 // is written to standard output on the way, so a failed run leaves it empty.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,13 @@ bool pm_keymatch(const char* arg, const char* keyword, int minchars);
 
 // Ends the run with status 1 and "toxwd: <text>".
 [[noreturn, gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
+
+// After read or write said EAGAIN (a descriptor that another process left
+// non-blocking, such as a shared pipe): waits until `fd` is ready for
+// `events` (POLLIN or POLLOUT). False when it cannot wait; errno then tells why.
+bool pm_wait_ready(int fd, short events);
+// True for the errno of a non-blocking descriptor that is not ready.
+inline bool pm_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 void pm_set_quiet(bool quiet);
 bool pm_is_quiet();

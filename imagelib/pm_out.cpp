@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <poll.h>
 #include <unistd.h>
 
 #include "imagelib/pm.h"
@@ -36,6 +37,7 @@ void pm_flush(pm_out& out) {
     while (n > 0) {
         ssize_t w = ::write(out.fd, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && pm_would_block(errno) && pm_wait_ready(out.fd, POLLOUT)) continue;
         if (w <= 0) pm_error("error writing the dump: %s", std::strerror(w < 0 ? errno : EIO));
         p += w;
         n -= static_cast<std::size_t>(w);

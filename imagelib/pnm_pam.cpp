@@ -27,6 +27,7 @@ struct pam_header {
     unsigned line[k_count] = {};      // where each was given; 0 = not given
     std::string tupltype;             // all TUPLTYPE lines, joined by spaces
     bool has_tupltype = false;
+    unsigned tupltype_line = 0;       // the first of them
 };
 
 // What the samples of a tuple type mean.
@@ -82,12 +83,13 @@ bool is_keyword_char(int c) {
 // Header lines end at a newline, which messages name as such.
 std::string describe(int c) { return c == '\n' ? "the end of the line" : pnm_describe_byte(c); }
 
-// Header text for a message: printable characters only.
-std::string printable(const std::string& s) {
-    std::string out = s;
-    for (char& ch : out)
-        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) ch = '?';
-    return out;
+[[noreturn, gnu::format(printf, 3, 4)]] void fail_header(const char* name, unsigned line, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    pm_error("%s: PAM header line %u: %s", name, line, text);
 }
 
 [[noreturn, gnu::format(printf, 3, 4)]] void fail_line(const pnm_input& in, unsigned line, const char* format, ...) {
@@ -96,7 +98,7 @@ std::string printable(const std::string& s) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    pm_error("%s: PAM header line %u: %s", in.file->name.c_str(), line, text);
+    fail_header(in.file->name.c_str(), line, "%s", text);
 }
 
 void skip_blanks(pnm_input& in) {
@@ -156,7 +158,7 @@ void read_tupltype(pnm_input& in, pam_header& h, unsigned line) {
     if (pnm_peekc(in) == '\n') ++in.pos;
     while (!value.empty() && is_blank(static_cast<unsigned char>(value.back()))) value.pop_back();
     if (value.empty()) fail_line(in, line, "TUPLTYPE has no value");
-    if (h.has_tupltype) h.tupltype += ' ';
+    if (h.has_tupltype) h.tupltype += ' '; else h.tupltype_line = line;
     h.tupltype += value;
     h.has_tupltype = true;
     if (long_value || h.tupltype.size() > max_tupltype)
@@ -237,20 +239,22 @@ const pam_type& resolve_type(const pam_header& h, const char* name) {
         // the file has to say which.
         const std::string choices = types_of_depth(depth);
         if (!choices.empty())
-            pm_error("%s: PAM depth %s without a TUPLTYPE is not understood: a line %s before ENDHDR would make it "
-                     "readable", name, depth_text, choices.c_str());
-        pm_error("%s: PAM depth %s without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood", name,
-                 depth_text);
+            fail_header(name, h.line[k_depth],
+                        "DEPTH %s without a TUPLTYPE is not understood: a line %s before ENDHDR would make it readable",
+                        depth_text, choices.c_str());
+        fail_header(name, h.line[k_depth],
+                    "DEPTH %s without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood", depth_text);
     }
     for (const pam_type& t : pam_types) {
         if (h.tupltype != t.name) continue;
         if (depth != t.depth)
-            pm_error("%s: PAM depth %s does not fit tuple type %s, which has depth %u", name, depth_text, t.name,
-                     t.depth);
+            fail_header(name, h.line[k_depth], "DEPTH %s does not fit tuple type %s, which has depth %u", depth_text,
+                        t.name, t.depth);
         return t;
     }
-    pm_error("%s: PAM tuple type '%s' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with "
-             "or without _ALPHA", name, printable(h.tupltype).c_str());
+    fail_header(name, h.tupltype_line,
+                "tuple type '%s' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or "
+                "without _ALPHA", h.tupltype.c_str());
 }
 
 // Exact floor(n / d) for any 32-bit n and a divisor d fixed per image, by a

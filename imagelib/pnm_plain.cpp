@@ -194,13 +194,14 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store, std::ui
     std::uint64_t count = 0;
     std::uint32_t value = 0;
     bool in_number = false;
-    auto emit = [&](std::uint8_t* dest, std::uint64_t offset) {
+    std::uint64_t number_start = 0;  // input offset of the current number's first digit
+    auto emit = [&](std::uint8_t* dest) {
         if (value > maxval) {
             std::uint64_t pixel = count / channels;
             std::uint64_t w = static_cast<std::uint64_t>(img.width);
             if (value > 99999999)
                 pm_error("%s: sample at byte offset %llu exceeds maxval %u (row %llu, column %llu)", img.name.c_str(),
-                         static_cast<ull>(offset), maxval, static_cast<ull>(pixel / w + 1),
+                         static_cast<ull>(number_start), maxval, static_cast<ull>(pixel / w + 1),
                          static_cast<ull>(pixel % w + 1));
             pnm_fail_sample(img, value, pixel / w, pixel % w);
         }
@@ -219,7 +220,7 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store, std::ui
             // The last sample needs no white space after it.
             if (in_number) {
                 store.reserve((count + 1) * (Wide ? 2 : 1));
-                emit(store.data, pnm_offset(in));
+                emit(store.data);
                 if (count == total) return;
             }
             fail_short(img, count / channels, pnm_offset(in));
@@ -245,10 +246,11 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store, std::ui
                 // Saturates well above any maxval, so the value stays exact
                 // enough to report and never overflows.
                 value = value > 99999999 ? value : value * 10 + digit;
+                if (!in_number) number_start = in.buffer_offset + static_cast<std::uint64_t>(p - 1 - base);
                 in_number = true;
             } else if (pnm_is_space(static_cast<int>(c))) {
                 if (in_number) {
-                    emit(dest, in.buffer_offset + static_cast<std::uint64_t>(p - base));
+                    emit(dest);
                     if (count == total) {
                         in.pos = static_cast<std::size_t>(p - base);
                         return;

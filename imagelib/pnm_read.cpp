@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,8 +69,11 @@ void skip_space_and_comments(pnm_input& in) {
     }
 }
 
-// One unsigned decimal header number, at most `limit`.
-std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t limit) {
+// One unsigned decimal header number. Without `digits`, a value above
+// `limit` ends the run with the number's place and the limit; with it, the
+// value saturates just above the limit and `digits` receives the number as
+// written, for the caller's message.
+std::uint64_t read_header_number(pnm_input& in, const char* what, std::uint32_t limit, std::string* digits = nullptr) {
     const char* name = in.file->name.c_str();
     skip_space_and_comments(in);
     std::uint64_t at = pnm_offset(in);
@@ -80,17 +84,20 @@ std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
                  pnm_describe_byte(c).c_str());
     std::uint64_t value = 0;
     while (c >= '0' && c <= '9') {
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > limit)
+        // Stops growing once above the limit, so it cannot overflow.
+        if (value <= limit) value = value * 10 + static_cast<unsigned>(c - '0');
+        if (digits == nullptr && value > limit)
             pm_error("%s: %s at byte offset %llu is too large: the limit is %lu", name, what, static_cast<ull>(at),
                      static_cast<unsigned long>(limit));
+        if (digits != nullptr && digits->size() <= 24) *digits += digits->size() < 24 ? static_cast<char>(c) : '.';
         ++in.pos;
         c = pnm_peekc(in);
     }
+    if (digits != nullptr && digits->size() > 24) digits->append("..");
     if (c >= 0 && !pnm_is_space(c) && c != '#')
         pm_error("%s: %s: unexpected %s after the number at byte offset %llu", name, what, pnm_describe_byte(c).c_str(),
                  static_cast<ull>(pnm_offset(in)));
-    return static_cast<std::uint32_t>(value);
+    return value;
 }
 
 // A raster that ends after `have` of its bytes.
@@ -245,16 +252,17 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     bool bilevel = c1 == '1' || c1 == '4';
     bool plain = c1 <= '3';
 
-    std::uint32_t w = read_header_number(in, "width", pnm_max_dimension);
-    std::uint32_t h = read_header_number(in, "height", pnm_max_dimension);
-    std::uint32_t mv = bilevel ? 1 : read_header_number(in, "maxval", 0xFFFFFFFFu);
+    const auto w = static_cast<std::uint32_t>(read_header_number(in, "width", pnm_max_dimension));
+    const auto h = static_cast<std::uint32_t>(read_header_number(in, "height", pnm_max_dimension));
+    std::string maxval_digits;
+    const std::uint64_t mv = bilevel ? 1 : read_header_number(in, "maxval", pnm_max_maxval, &maxval_digits);
     if (w == 0) pm_error("%s: width is 0: a window dump cannot show an empty image", name);
     if (h == 0) pm_error("%s: height is 0: a window dump cannot show an empty image", name);
-    if (mv == 0 || mv > pnm_max_maxval) pm_error("%s: maxval %lu is out of range: it must be 1 to 65535", name,
-                                                 static_cast<unsigned long>(mv));
+    if (mv == 0 || mv > pnm_max_maxval)
+        pm_error("%s: maxval %s is out of range: it must be 1 to %u", name, maxval_digits.c_str(), pnm_max_maxval);
     img.width = static_cast<int>(w);
     img.height = static_cast<int>(h);
-    img.maxval = mv;
+    img.maxval = static_cast<unsigned>(mv);
     bool wide = mv > 255;
     if (bilevel)
         img.layout = pnm_layout::bits;

@@ -1,12 +1,54 @@
 #include "imagelib/ppm_colors.h"
 
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "imagelib/pm.h"
 
 namespace {
 
 constexpr std::size_t direct_entries = std::size_t{1} << 24;
+
+// 256 bits from the system. getentropy where the C library has it, else
+// /dev/urandom, else whatever varies between runs (time, process, address),
+// which still differs from run to run though a patient local user could guess it.
+void system_seed(std::uint64_t seed[4]) {
+#if defined(__GLIBC__) || defined(__APPLE__) || defined(__OpenBSD__) || defined(__FreeBSD__)
+    if (::getentropy(seed, 4 * sizeof seed[0]) == 0) return;
+#endif
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = ::read(fd, seed, 4 * sizeof seed[0]);
+        ::close(fd);
+        if (n == static_cast<ssize_t>(4 * sizeof seed[0])) return;
+    }
+    seed[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    seed[1] = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    seed[2] = static_cast<std::uint64_t>(::getpid());
+    seed[3] = reinterpret_cast<std::uintptr_t>(&seed);
+}
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Two generators seeded from different halves of the seed, XORed: the key
+// depends on all 256 bits.
+ppm_hash_key draw_key() {
+    std::uint64_t seed[4] = {};
+    system_seed(seed);
+    std::uint64_t a = seed[0] ^ seed[2];
+    std::uint64_t b = seed[1] ^ seed[3];
+    ppm_hash_key key;
+    key.multiplier = (splitmix64(a) ^ splitmix64(b)) | 1u;
+    key.addend = splitmix64(a) ^ splitmix64(b);
+    return key;
+}
 
 pm_block make_block(std::size_t bytes) {
     pm_block block;
@@ -23,6 +65,7 @@ colorhash_table make_hash(std::uint64_t entries) {
     table.slot_positions.assign(std::size_t{1} << bits, 0);
     table.mask = (std::uint64_t{1} << bits) - 1;
     table.shift = 64 - bits;
+    table.hash = ppm_hash_key_for_run();
     return table;
 }
 
@@ -103,6 +146,20 @@ bool count_rgb16(const pnm_image& image, std::size_t max_colors, colorhist_vecto
 }
 
 }  // namespace
+
+ppm_hash_key ppm_hash_key_for_run() {
+    static const ppm_hash_key key = draw_key();
+    return key;
+}
+
+std::uint64_t ppm_hash_probes(const colorhash_table& table) {
+    std::uint64_t probes = 0;
+    for (std::uint64_t slot = 0; slot < table.keys.size(); ++slot) {
+        const std::uint64_t key = table.keys[slot];
+        if (key != hash_empty) probes += ((slot - ppm_hash_slot(table, key)) & table.mask) + 1;
+    }
+    return probes;
+}
 
 std::optional<colorhist_vector> ppm_computecolorhist(const pnm_image& image, int limit, int* count) {
     colorhist_vector colors;

@@ -7,7 +7,8 @@
 // positions, one byte each (two from 256 colours on), stored one above the
 // position so that 0 marks a colour that is not in the table (or, with 65536
 // colours, the last one: the bitmap tells them apart). Only the pages that
-// colours land on are ever touched. Wider samples use an open-addressing hash.
+// colours land on are ever touched. Wider samples use an open-addressing hash
+// with linear probing, keyed afresh on every run (see ppm_hash_key).
 //
 // A lookup of a colour that is not in the table says so (ppm_not_found, or 0
 // in the direct positions): a raster read again from its file may hold colours
@@ -28,6 +29,19 @@ struct ppm_color {
 };
 using colorhist_vector = std::vector<ppm_color>;
 
+// The hash of the 48-bit keys is multiply-add-shift, (a * key + b) >> shift,
+// with a (odd) and b drawn from the system's entropy once a run. For any two
+// keys the chance that they share a home slot is then at most 2 / slots,
+// whatever the keys, so no choice of colours can aim them at one slot as it
+// can under a fixed multiplier (every multiple of one well-chosen number
+// shares a slot). It costs what a fixed multiplier costs: one multiply-add.
+struct ppm_hash_key {
+    std::uint64_t multiplier;  // odd
+    std::uint64_t addend;
+};
+// This run's key, drawn at the first call.
+ppm_hash_key ppm_hash_key_for_run();
+
 struct colorhash_table {
     // Direct tables, indexed by ppm_key_rgb8.
     pm_block present;                  // 2^24 bits
@@ -36,8 +50,9 @@ struct colorhash_table {
     // Hash: keys r << 32 | g << 16 | b, empty slots hold hash_empty.
     std::vector<std::uint64_t> keys;
     std::vector<std::uint32_t> slot_positions;
+    ppm_hash_key hash{1, 0};
     std::uint64_t mask = 0;
-    int shift = 64;
+    int shift = 64;  // the slot is the top bits of a * key + b
 };
 inline constexpr std::uint64_t hash_empty = ~std::uint64_t{0};
 inline constexpr std::uint32_t ppm_not_found = ~std::uint32_t{0};
@@ -81,7 +96,7 @@ inline std::uint64_t ppm_key48(const ppm_color& c) {
 }
 
 inline std::uint64_t ppm_hash_slot(const colorhash_table& table, std::uint64_t key) {
-    return (key * 0x9E3779B97F4A7C15ull) >> table.shift;
+    return (key * table.hash.multiplier + table.hash.addend) >> table.shift;
 }
 
 inline std::uint32_t ppm_lookup_key48(const colorhash_table& table, std::uint64_t key) {
@@ -91,6 +106,10 @@ inline std::uint32_t ppm_lookup_key48(const colorhash_table& table, std::uint64_
         if (k == hash_empty) return ppm_not_found;
     }
 }
+
+// Slots a lookup of every colour in the hash visits, summed: the table's
+// whole cost, which the keys' choice should not be able to drive up.
+std::uint64_t ppm_hash_probes(const colorhash_table& table);
 
 // Position of a colour; ppm_not_found only for a colour not in the vector.
 inline std::uint32_t ppm_lookupcolor(const colorhash_table& table, const ppm_color& c) {

@@ -89,8 +89,8 @@ TEST(CommandLine, WindowNameIsTheArgumentAsTyped) {
     }
 }
 
-TEST(CommandLine, UnopenableFileIsReportedBeforeASurplusArgument) {
-    run_result r = run_toxwd({"/nonexistent/img.pgm", "extra"});
+TEST(CommandLine, UnopenableFileIsReported) {
+    run_result r = run_toxwd({"/nonexistent/img.pgm"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "toxwd: /nonexistent/img.pgm: No such file or directory\n");
     EXPECT_TRUE(r.out.empty());

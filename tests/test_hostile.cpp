@@ -175,7 +175,8 @@ TEST(MemoryLimit, HonestStreamLargerThanTheLimitIsOutOfMemoryNotACrash) {
         limited_result r = run_limited({"-quiet"}, c.in);
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
         EXPECT_TRUE(one_line(r.err)) << c.what << ": " << r.err;
-        EXPECT_EQ(r.err.rfind("toxwd: stdin: out of memory: holding the raster needs ", 0), 0u) << c.what << ": " << r.err;
+        // What the whole raster needs, not the growth step that failed.
+        EXPECT_EQ(r.err, "toxwd: stdin: out of memory: holding the raster needs 400000000 bytes\n") << c.what;
         EXPECT_EQ(r.out_bytes, 0u) << c.what;
         EXPECT_LT(r.seconds, 20.0) << c.what;
     }

@@ -296,32 +296,32 @@ TEST(Pam, MalformedInputFailsCleanlyWithAPreciseMessage) {
         {ok_top + "DEPTH 1\nENDHDR\nab", "PAM header has no MAXVAL line"},
         // Tuple types and depths.
         {pam_header(2, 1, 3, 255, "GRAYSCALE") + "abcdef",
-         "PAM depth 3 does not fit tuple type GRAYSCALE, which has depth 1"},
-        {pam_header(2, 1, 1, 255, "RGB") + "ab", "PAM depth 1 does not fit tuple type RGB, which has depth 3"},
+         "PAM header line 4: DEPTH 3 does not fit tuple type GRAYSCALE, which has depth 1"},
+        {pam_header(2, 1, 1, 255, "RGB") + "ab", "PAM header line 4: DEPTH 1 does not fit tuple type RGB, which has depth 3"},
         {pam_header(2, 1, 3, 255, "RGB_ALPHA") + "abcdef",
-         "PAM depth 3 does not fit tuple type RGB_ALPHA, which has depth 4"},
-        {pam_header(2, 1, 5, 255, "CMYK") + "abcdefghij", "PAM depth 5 does not fit tuple type CMYK, which has depth 4"},
+         "PAM header line 4: DEPTH 3 does not fit tuple type RGB_ALPHA, which has depth 4"},
+        {pam_header(2, 1, 5, 255, "CMYK") + "abcdefghij", "PAM header line 4: DEPTH 5 does not fit tuple type CMYK, which has depth 4"},
         {pam_header(2, 1, 4, 255, "CMYK_ALPHA") + "abcdefgh",
-         "PAM depth 4 does not fit tuple type CMYK_ALPHA, which has depth 5"},
+         "PAM header line 4: DEPTH 4 does not fit tuple type CMYK_ALPHA, which has depth 5"},
         {pam_header(2, 1, 4, 255, "CMYKA") + "abcdefgh",
-         "PAM tuple type 'CMYKA' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or "
+         "PAM header line 6: tuple type 'CMYKA' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or "
          "without _ALPHA"},
         {ok_top + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\nTUPLTYPE _ALPHA\nENDHDR\n",
-         "PAM tuple type 'RGB _ALPHA' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or "
+         "PAM header line 6: tuple type 'RGB _ALPHA' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or "
          "without _ALPHA"},
         // Depths with more than one meaning say which lines would make them readable.
         {pam_header(2, 1, 4, 255, "") + "abcdefgh",
-         "PAM depth 4 without a TUPLTYPE is not understood: a line TUPLTYPE RGB_ALPHA or TUPLTYPE CMYK before ENDHDR "
+         "PAM header line 4: DEPTH 4 without a TUPLTYPE is not understood: a line TUPLTYPE RGB_ALPHA or TUPLTYPE CMYK before ENDHDR "
          "would make it readable"},
         {pam_header(2, 1, 2, 255, "") + "abcd",
-         "PAM depth 2 without a TUPLTYPE is not understood: a line TUPLTYPE BLACKANDWHITE_ALPHA or TUPLTYPE "
+         "PAM header line 4: DEPTH 2 without a TUPLTYPE is not understood: a line TUPLTYPE BLACKANDWHITE_ALPHA or TUPLTYPE "
          "GRAYSCALE_ALPHA before ENDHDR would make it readable"},
         {pam_header(1, 1, 5, 255, "") + "abcde",
-         "PAM depth 5 without a TUPLTYPE is not understood: a line TUPLTYPE CMYK_ALPHA before ENDHDR would make it "
+         "PAM header line 4: DEPTH 5 without a TUPLTYPE is not understood: a line TUPLTYPE CMYK_ALPHA before ENDHDR would make it "
          "readable"},
         {pam_header(1, 1, 6, 255, "") + "abcdef",
-         "PAM depth 6 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
-        {pam_header(2, 1, 0, 255, "") + "", "PAM depth 0 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
+         "PAM header line 4: DEPTH 6 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
+        {pam_header(2, 1, 0, 255, "") + "", "PAM header line 4: DEPTH 0 without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood"},
         // The raster: every way of reading it.
         {pam_header(2, 2, 1, 255, "GRAYSCALE") + "abc",
          "truncated raster: the input ends at byte offset 68, in row 2 of 2"},

@@ -142,7 +142,7 @@ TEST(Reader, RejectsMalformedInputWithAPreciseMessage) {
         {"P5 3 1 200\n\x01\xC9\x02", "sample 201 exceeds maxval 200 at row 1, column 2"},
         {std::string("P6 2 1 1000\n\x00\x01\x00\x02\x00\x03\x00\x04\x03\xE9\x00\x00", 24), "sample 1001 exceeds maxval 1000 at row 1, column 2"},
         {"P2 2 2 15 1 2 3 16", "sample 16 exceeds maxval 15 at row 2, column 2"},
-        {"P2 1 1 15 99999999999999", "sample at byte offset 24 exceeds maxval 15 (row 1, column 1)"},
+        {"P2 1 1 15 99999999999999", "sample at byte offset 10 exceeds maxval 15 (row 1, column 1)"},
         {"P2 2 1 15 1 x", "unexpected 'x' in the raster at byte offset 12 (row 1, column 2)"},
         {"P3 2 1 15 1 2 3 4 5", "truncated raster: the input ends at byte offset 19, in row 1 of 1"},
         {"P1 3 1 102", "unexpected '2' in the raster at byte offset 9 (row 1, column 3)"},

@@ -1,0 +1,130 @@
+// What a failure says: checks made in the order that gives the useful
+// message, places and limits that are right, and text taken from the input
+// (file names, header text) that can neither break the line nor reach the
+// terminal as control bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string usage_line = "usage: toxwd [-pseudodepth n] [-directcolor] [pnmfile]\n";
+
+struct message_case {
+    std::vector<std::string> args;
+    std::string input;  // on standard input (a pipe)
+    std::string err;    // the whole of standard error
+};
+
+void expect_messages(const std::vector<message_case>& cases) {
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        run_result r = run_toxwd(c.args, c.input, feed::pipe);
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.err, c.err) << shown;
+        EXPECT_TRUE(r.out.empty()) << shown;
+    }
+}
+
+TEST(Messages, PlacesAndLimitsAreTheOnesThatMatter) {
+    const std::string pam_top = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\n";
+    expect_messages({
+        // A surplus argument is a usage error before any file is opened.
+        {{"/nonexistent/missing", "other"}, "", usage_line},
+        {{"-directcolor", "/nonexistent/missing", "other", "more"}, "", usage_line},
+        // The offending number's first byte.
+        {{}, "P2 1 1 15\n9999999999999\n", "toxwd: stdin: sample at byte offset 10 exceeds maxval 15 (row 1, column 1)\n"},
+        {{}, "P3 1 1 15\n1 2 123456789012\n",
+         "toxwd: stdin: sample at byte offset 14 exceeds maxval 15 (row 1, column 1)\n"},
+        // Every maxval too large names the limit that applies, 65535.
+        {{}, "P5 1 1 4294967296\n", "toxwd: stdin: maxval 4294967296 is out of range: it must be 1 to 65535\n"},
+        {{}, "P6 1 1 99999999999999999999999999999\n",
+         "toxwd: stdin: maxval 999999999999999999999999... is out of range: it must be 1 to 65535\n"},
+        {{}, pam_top + "MAXVAL 4294967296\n",
+         "toxwd: stdin: PAM header line 5: MAXVAL 4294967296 is out of range: it must be 1 to 65535\n"},
+        // PAM errors about the header name its line.
+        {{}, pam_top + "MAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
+         "toxwd: stdin: PAM header line 4: DEPTH 1 does not fit tuple type RGB, which has depth 3\n"},
+        {{}, pam_top + "MAXVAL 255\n\nTUPLTYPE HSV\nENDHDR\n",
+         "toxwd: stdin: PAM header line 7: tuple type 'HSV' is not supported: it must be BLACKANDWHITE, GRAYSCALE, "
+         "RGB or CMYK, each with or without _ALPHA\n"},
+    });
+}
+
+TEST(Messages, ASurplusArgumentAfterAFifoDoesNotWaitForAWriter) {
+    const std::string fifo = temp_dir() + "/fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the program open the FIFO, a writer comes after 5 seconds and
+    // lets it go on, so a failing run ends with the wrong message, not a hang.
+    std::atomic<bool> finished{false};
+    std::thread late_writer([&] {
+        for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (finished) return;
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    run_result r = run_toxwd({fifo, "extra"}, "", feed::none);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    finished = true;
+    late_writer.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, usage_line);
+    EXPECT_LT(seconds, 5.0);
+    ::unlink(fifo.c_str());
+}
+
+// Names and header text with bytes that would break the line or steer the
+// terminal: each failure stays one line, with those bytes escaped, while
+// printable text and well-formed UTF-8 stay readable.
+TEST(Messages, InputTextIsEscapedAndTheFailureIsOneLine) {
+    struct name_case {
+        std::string name;
+        std::string shown;
+    };
+    const name_case names[] = {
+        {"a\nb", "a\\nb"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"tab\there\rcr", "tab\\there\\rcr"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},      // UTF-8 stays as it is
+        {"c1\xc2\x9b" "2J", "c1\\xc2\\x9b2J"},                           // U+009B, a terminal's CSI
+        {"bad\xff\xc3(", "bad\\xff\\xc3("},                              // not UTF-8
+        {"over\xc0\xaf", "over\\xc0\\xaf"},                              // overlong '/'
+    };
+    for (const auto& n : names) {
+        // A file that cannot be opened, and one that is not an image.
+        run_result r = run_toxwd({temp_dir() + "/missing " + n.name}, "", feed::none);
+        EXPECT_EQ(r.err, "toxwd: " + temp_dir() + "/missing " + n.shown + ": No such file or directory\n");
+        const std::string path = temp_file("P5 2 2 255\n\x01", "bad " + n.name);
+        r = run_toxwd({path}, "", feed::none);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "toxwd: " + temp_dir() + "/bad " + n.shown +
+                             ": truncated raster: the input ends at byte offset 12, in row 1 of 2\n");
+    }
+    // Header text.
+    run_result r = run_toxwd({}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE \x1b]0;x\x07\nENDHDR\n\x01",
+                             feed::pipe);
+    EXPECT_EQ(r.err, "toxwd: stdin: PAM header line 6: tuple type '\\x1b]0;x\\x07' is not supported: it must be "
+                     "BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or without _ALPHA\n");
+}
+
+TEST(Messages, TheWindowNameKeepsTheBytesAsTyped) {
+    const std::string path = temp_file("P5 1 1 255\n\x07", "name\n\x1b\xff");
+    run_result r = run_toxwd({path}, "", feed::none);
+    ASSERT_EQ(r.status, 0) << r.err;
+    dump_view d = parse_dump(r.out);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.name, path);
+}
+
+}  // namespace
