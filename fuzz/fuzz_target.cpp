@@ -3,7 +3,7 @@
 // The first byte chooses how the run is made; the rest is the image:
 //   bits 0-3  pseudo depth - 1 (depth 1..16)
 //   bit 4     -directcolor
-//   bit 5     the image is a regular file (a memfd) rather than a stream;
+//   bit 5     the image is a regular file (unnamed) rather than a stream;
 //             the file may change between the passes over its raster
 //   bit 6     the input is named "-" on the command line
 //   bit 7     extended form: bit 0 is -indexed, bits 1-3 pick the depth
@@ -25,12 +25,12 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "driver/run.h"
+#include "fuzz/anon_file.h"
 #include "fuzz/dump_check.h"
 #include "imagelib/pm.h"
 #include "imagelib/pm_out.h"
@@ -91,11 +91,11 @@ void change_between_passes(int fd, void* context) {
 }
 
 pm_file regular_file(const std::uint8_t* data, std::size_t size) {
-    int fd = ::memfd_create("toxwd-fuzz", MFD_CLOEXEC);
-    if (fd < 0) finding("memfd_create failed (descriptor leak?)");
+    int fd = anonymous_file();
+    if (fd < 0) finding("cannot make an unnamed file (descriptor leak?)");
     for (std::size_t done = 0; done < size;) {
         ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) finding("cannot fill the memfd");
+        if (n <= 0) finding("cannot fill the unnamed file");
         done += static_cast<std::size_t>(n);
     }
     ::lseek(fd, 0, SEEK_SET);

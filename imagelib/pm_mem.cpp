@@ -1,11 +1,50 @@
 #include "imagelib/pm_mem.h"
 
+#include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
+
+// TOXWD_HAVE_MREMAP and TOXWD_HAVE_MADV_HUGEPAGE come from the build's
+// configure-time checks (and are never set in a portable build).
 
 namespace {
 
 void unmap(std::uint8_t* data, std::size_t size) {
     if (data != nullptr) ::munmap(data, size);
+}
+
+void* map_fresh(std::size_t bytes) {
+    return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+// A bigger or smaller mapping holding the old one's first bytes. Where the
+// system can move page tables, no byte is copied. Elsewhere the kept bytes are
+// copied into a fresh mapping a huge page at a time, and each piece of the old
+// mapping is given back once copied: the memory in use peaks near the old
+// size plus one piece, not twice the old size. The fresh mapping's other
+// pages stay untouched (zero).
+void* remap(std::uint8_t* data, std::size_t old_size, std::size_t new_size) {
+#if defined(TOXWD_HAVE_MREMAP)
+    return ::mremap(data, old_size, new_size, MREMAP_MAYMOVE);
+#else
+    void* p = map_fresh(new_size);
+    if (p == MAP_FAILED) return p;
+    auto* dest = static_cast<std::uint8_t*>(p);
+    const std::size_t keep = old_size < new_size ? old_size : new_size;
+    std::size_t done = 0;
+    while (done < keep) {
+        const std::size_t n = keep - done < pm_huge_page_size ? keep - done : pm_huge_page_size;
+        std::memcpy(dest + done, data + done, n);
+        ::munmap(data + done, n);  // piece starts are page-aligned
+        done += n;
+    }
+    // What a shrink leaves of the old mapping, from the first page not
+    // already given back.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t rest = (done + page - 1) / page * page;
+    if (rest < old_size) ::munmap(data + rest, old_size - rest);
+    return p;
+#endif
 }
 
 }  // namespace
@@ -38,11 +77,11 @@ bool pm_block_resize(pm_block& block, std::size_t bytes) {
     }
     void* p;
     if (block.data == nullptr)
-        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        p = map_fresh(bytes);
     else
-        p = ::mremap(block.data, block.size, bytes, MREMAP_MAYMOVE);
+        p = remap(block.data, block.size, bytes);
     if (p == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
+#if defined(TOXWD_HAVE_MADV_HUGEPAGE)
     // Advice only: a system without huge pages keeps the normal ones.
     ::madvise(p, bytes, MADV_HUGEPAGE);
 #endif

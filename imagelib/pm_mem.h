@@ -5,7 +5,8 @@
 // virtual machines a fault costs tens of microseconds: with huge pages there
 // is one per 2 MiB instead of one per 4 KiB. Pages are committed only when
 // first written, so the memory in use still grows with what is stored, not
-// with the size of the block.
+// with the size of the block. Where the system has no huge pages or cannot
+// move a mapping, blocks are ordinary anonymous mappings, copied to grow.
 #pragma once
 
 #include <cstddef>

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+// TOXWD_HAVE_SSE2 is set by the build when the target has SSE2 and the
+// portable path is not forced; the plain loop below is the fallback.
+#if defined(TOXWD_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -20,7 +23,7 @@ struct pnm_byte_masks {
 
 inline pnm_byte_masks pnm_classify64(const std::uint8_t* p) {
     pnm_byte_masks m{0, 0, 0, 0};
-#if defined(__SSE2__)
+#if defined(TOXWD_HAVE_SSE2)
     // Unsigned range checks: x - low <= span  <=>  min(x - low, span) == x - low.
     const __m128i zero = _mm_set1_epi8('0');
     const __m128i nine = _mm_set1_epi8(9);
@@ -54,21 +57,30 @@ inline pnm_byte_masks pnm_classify64(const std::uint8_t* p) {
     return m;
 }
 
+// The 4 or 8 bytes at p as a little-endian number, the first byte lowest,
+// whatever the machine's byte order.
+template <typename Word>
+inline Word pnm_load_le(const std::uint8_t* p) {
+    Word w = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&w, p, sizeof w);
+    } else {
+        for (std::size_t i = sizeof w; i-- > 0;) w = static_cast<Word>(w << 8 | p[i]);
+    }
+    return w;
+}
+
 // The value of the `len` decimal digits (1 to 8) at p; the 8 bytes at p must
 // be readable. Multiplications combine digit pairs, then pairs of pairs, then
 // quadruples; up to four digits (every 8-bit sample) need only the first two.
 inline std::uint32_t pnm_decimal8(const std::uint8_t* p, unsigned len) {
     if (len <= 4) {
-        std::uint32_t w;
-        std::memcpy(&w, p, 4);
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+        std::uint32_t w = pnm_load_le<std::uint32_t>(p);
         w = (w & 0x0F0F0F0Fu) << (32 - 8 * len);
         w = (w * 10 + (w >> 8)) & 0x00FF00FFu;
         return (w * 100 + (w >> 16)) & 0xFFFFu;
     }
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::uint64_t v = pnm_load_le<std::uint64_t>(p);
     // The first digit in the lowest byte; moved up so that the digits fill
     // the top `len` bytes and zeros stand in front of them.
     v = (v & 0x0F0F0F0F0F0F0F0Full) << (64 - 8 * len);

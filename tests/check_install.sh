@@ -1,16 +1,23 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, then again under DESTDIR, and
-# runs the installed binary.
+# runs the installed binary (in a cross build, under the emulator given
+# after the build folder).
 set -eu
 build=$1
+shift
+run() { "$@"; }
+if [ "$#" -gt 0 ]; then
+  emulator="$*"
+  run() { $emulator "$@"; }
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 test -x "$tmp/prefix/bin/toxwd"
 test -f "$tmp/prefix/share/man/man1/toxwd.1"
-"$tmp/prefix/bin/toxwd" -version | grep -q '^toxwd [0-9]'
-printf 'P2 2 1 3 0 3\n' | "$tmp/prefix/bin/toxwd" -quiet > "$tmp/out.xwd"
+run "$tmp/prefix/bin/toxwd" -version | grep -q '^toxwd [0-9]'
+printf 'P2 2 1 3 0 3\n' | run "$tmp/prefix/bin/toxwd" -quiet > "$tmp/out.xwd"
 test "$(wc -c < "$tmp/out.xwd")" -eq $((106 + 256 * 12 + 2))
 
 DESTDIR="$tmp/stage" cmake --install "$build" --prefix /opt/toxwd >/dev/null

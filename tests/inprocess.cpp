@@ -3,17 +3,17 @@
 #include <cstdio>
 #include <new>
 #include <stdexcept>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "driver/run.h"
+#include "fuzz/anon_file.h"
 #include "imagelib/pm.h"
 #include "imagelib/pm_out.h"
 
 namespace {
 
 pm_file memfd_holding(const std::string& bytes) {
-    int fd = ::memfd_create("toxwd-test", MFD_CLOEXEC);
+    int fd = anonymous_file();
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         throw std::runtime_error("memfd failed");
     ::lseek(fd, 0, SEEK_SET);
