@@ -45,8 +45,8 @@ ppm_hash_key draw_key() {
     std::uint64_t a = seed[0] ^ seed[2];
     std::uint64_t b = seed[1] ^ seed[3];
     ppm_hash_key key;
+    key.mask = splitmix64(a) ^ splitmix64(b);
     key.multiplier = (splitmix64(a) ^ splitmix64(b)) | 1u;
-    key.addend = splitmix64(a) ^ splitmix64(b);
     return key;
 }
 

@@ -29,15 +29,18 @@ struct ppm_color {
 };
 using colorhist_vector = std::vector<ppm_color>;
 
-// The hash of the 48-bit keys is multiply-add-shift, (a * key + b) >> shift,
-// with a (odd) and b drawn from the system's entropy once a run. For any two
-// keys the chance that they share a home slot is then at most 2 / slots,
-// whatever the keys, so no choice of colours can aim them at one slot as it
-// can under a fixed multiplier (every multiple of one well-chosen number
-// shares a slot). It costs what a fixed multiplier costs: one multiply-add.
+// The hash of the 48-bit keys: the key is XORed with a secret drawn from the
+// system's entropy once a run, multiplied by a second, odd secret, then mixed
+// (fold the high half down, multiply by a fixed odd constant); the slot is
+// the top bits. No choice of colours can aim keys at one slot without the
+// secrets, as it can under a fixed multiplier (every multiple of one
+// well-chosen number shares a slot). The fold and second multiply matter too:
+// with a keyed multiply-add alone, colours in an arithmetic progression still
+// met long probe runs under some keys (mean 7 probes at load 1/2 in about one
+// run in twelve), which linear probing is known to be sensitive to.
 struct ppm_hash_key {
+    std::uint64_t mask;        // XORed into the key
     std::uint64_t multiplier;  // odd
-    std::uint64_t addend;
 };
 // This run's key, drawn at the first call.
 ppm_hash_key ppm_hash_key_for_run();
@@ -50,9 +53,9 @@ struct colorhash_table {
     // Hash: keys r << 32 | g << 16 | b, empty slots hold hash_empty.
     std::vector<std::uint64_t> keys;
     std::vector<std::uint32_t> slot_positions;
-    ppm_hash_key hash{1, 0};
+    ppm_hash_key hash{0, 1};
     std::uint64_t mask = 0;
-    int shift = 64;  // the slot is the top bits of a * key + b
+    int shift = 64;  // the slot is the top bits of the mixed key
 };
 inline constexpr std::uint64_t hash_empty = ~std::uint64_t{0};
 inline constexpr std::uint32_t ppm_not_found = ~std::uint32_t{0};
@@ -96,7 +99,9 @@ inline std::uint64_t ppm_key48(const ppm_color& c) {
 }
 
 inline std::uint64_t ppm_hash_slot(const colorhash_table& table, std::uint64_t key) {
-    return (key * table.hash.multiplier + table.hash.addend) >> table.shift;
+    std::uint64_t x = (key ^ table.hash.mask) * table.hash.multiplier;
+    x ^= x >> 32;
+    return (x * 0xD6E8FEB86659FD93ull) >> table.shift;
 }
 
 inline std::uint32_t ppm_lookup_key48(const colorhash_table& table, std::uint64_t key) {
