@@ -17,14 +17,14 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
-
-std::string slurp(const std::string& path) {
+std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
+
+namespace {
 
 std::atomic<int> counter{0};
 
@@ -103,8 +103,8 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
     if (writer.joinable()) writer.join();
     run_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
     if (stdout_path.empty()) ::unlink(out_path.c_str());
     ::unlink(err_path.c_str());
     if (!in_path.empty()) ::unlink(in_path.c_str());

@@ -18,6 +18,9 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
 // A new file in a per-process temporary folder holding `contents`.
 std::string temp_file(const std::string& contents, const std::string& name = "");
 std::string temp_dir();
+// The whole contents of a file (empty when it cannot be read); files whose
+// size reads as 0, as in /proc, are read to their end.
+std::string read_file(const std::string& path);
 
 std::uint32_t be32(const std::string& s, std::size_t at);
 std::uint16_t be16(const std::string& s, std::size_t at);

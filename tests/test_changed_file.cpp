@@ -25,14 +25,6 @@
 
 namespace {
 
-std::string slurp_file(const std::string& path) {
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    if (f != nullptr) std::fclose(f);
-    return text;
-}
-
 struct staged_result {
     int status = -1;
     std::uint64_t out_bytes = 0;
@@ -82,7 +74,7 @@ staged_result run_staged(const std::vector<std::string>& args, const std::string
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.err = slurp_file(err_path);
+    r.err = read_file(err_path);
     return r;
 }
 
@@ -188,7 +180,7 @@ TEST(ChangedFile, StandardOutputThatIsTheInputFileIsRefused) {
         EXPECT_EQ(r.err, "toxwd: " + (c.named ? path : std::string("stdin")) +
                              ": standard output is this file: the dump would overwrite the image it is made from\n")
             << what;
-        EXPECT_EQ(slurp_file(path), image) << what;
+        EXPECT_EQ(read_file(path), image) << what;
         std::remove(path.c_str());
     }
 }

@@ -23,14 +23,6 @@
 
 namespace {
 
-std::string slurp_file(const std::string& path) {
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    if (f != nullptr) std::fclose(f);
-    return text;
-}
-
 struct limited_run {
     int status = -1;
     std::string out;
@@ -102,8 +94,8 @@ limited_run run_limited(const std::vector<std::string>& args, rlim_t limit, cons
     writer.join();
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp_file(out_path);
-    r.err = slurp_file(err_path);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
     return r;
 }
 

@@ -110,9 +110,7 @@ limited_result run_limited(const std::vector<std::string>& args, const limited_i
     r.in_bytes = written;
     r.peak_resident = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    FILE* f = std::fopen(err_path.c_str(), "rb");
-    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) r.err += static_cast<char>(c);
-    if (f != nullptr) std::fclose(f);
+    r.err = read_file(err_path);
     return r;
 }
 

@@ -73,9 +73,7 @@ run_result run_through_pipes(const std::string& image, bool stdin_nonblocking, b
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    FILE* f = std::fopen(err_path.c_str(), "rb");
-    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) r.err += static_cast<char>(c);
-    if (f != nullptr) std::fclose(f);
+    r.err = read_file(err_path);
     return r;
 }
 

@@ -18,14 +18,6 @@
 
 namespace {
 
-std::string slurp_file(const std::string& path) {
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    if (f != nullptr) std::fclose(f);
-    return text;
-}
-
 // A child process whose command line holds an image: /proc/PID/cmdline is
 // its arguments, each ended by a zero byte, in a file whose size reads as 0.
 // argv[0] is the image's header; "-c" and "read x" follow (the shell waits on
@@ -49,7 +41,7 @@ struct cmdline_child {
         hold = p[1];
         path = "/proc/" + std::to_string(pid) + "/cmdline";
         // Wait until the shell has replaced the forked copy of this process.
-        for (int i = 0; i < 2000 && slurp_file(path).rfind(header, 0) != 0; ++i) ::usleep(1000);
+        for (int i = 0; i < 2000 && read_file(path).rfind(header, 0) != 0; ++i) ::usleep(1000);
     }
     ~cmdline_child() {
         ::close(hold);
@@ -81,7 +73,7 @@ TEST(ProcFiles, AFileWhoseSizeReadsAsZeroConvertsAsTheSameBytesThroughAPipe) {
         ASSERT_EQ(::stat(child.path.c_str(), &st), 0);
         ASSERT_TRUE(S_ISREG(st.st_mode));
         ASSERT_EQ(st.st_size, 0) << "procfs now gives sizes: this test needs another file of size 0";
-        const std::string bytes = slurp_file(child.path);
+        const std::string bytes = read_file(child.path);
         ASSERT_EQ(bytes.rfind(c.header, 0), 0u);
         std::string options;
         for (const auto& a : c.args) options += " " + a;
