@@ -187,8 +187,8 @@ def quote(args):
                     for a in args)
 
 
-def bench_input(toxwd, path, spec, args, peers):
-    name, kind, w, h, target, what, *rest = spec
+def bench_input(toxwd, path, entry, args, peers):
+    name, kind, w, h, target, what, *rest = entry
     opts = rest[0] if rest else []
     raster = raster_bytes(kind, w, h)
     dump = os.path.join(WORK, "toxwd.xwd")
@@ -259,9 +259,9 @@ def pipe_rss(toxwd, path, out_path, opts=()):
         return int(rep.read().strip().splitlines()[-1]), status
 
 
-def bench_huge(toxwd, path, spec, args):
+def bench_huge(toxwd, path, entry, args):
     """The 2.5-gigapixel image from the file and through a pipe; no peers."""
-    name, kind, w, h, target, what = spec
+    name, kind, w, h, target, what = entry
     raster = raster_bytes(kind, w, h)
     dump = os.path.join(WORK, "toxwd.xwd")
     mem_file, status = peak_rss_kib([toxwd, "-quiet", path], stdout_path=dump)
@@ -401,12 +401,12 @@ def main():
     only = set(args.only.split(",")) if args.only else None
     peers = [] if args.no_peers else PEERS
     rows = []
-    for spec in INPUTS:
-        if only and spec[1] not in only:
+    for entry in INPUTS:
+        if only and entry[1] not in only:
             continue
-        path = make_input(gen, spec[1], spec[2], spec[3])
-        print(f"bench: {spec[0]}", file=sys.stderr)
-        rows.append(bench_input(toxwd, path, spec, args, peers))
+        path = make_input(gen, entry[1], entry[2], entry[3])
+        print(f"bench: {entry[0]}", file=sys.stderr)
+        rows.append(bench_input(toxwd, path, entry, args, peers))
     if not args.no_huge and (not only or "huge" in only):
         path = make_input(gen, HUGE[1], HUGE[2], HUGE[3])
         print(f"bench: {HUGE[0]}", file=sys.stderr)
