@@ -58,6 +58,20 @@ std::string temp_file(const std::string& contents, const std::string& name) {
     return path;
 }
 
+void exec_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
+std::vector<std::string> toxwd_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TOXWD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 run_result run_program(const std::vector<std::string>& argv, const std::string& input, feed how,
                        const std::string& stdout_path) {
     std::string out_path = stdout_path.empty() ? temp_dir() + "/out" + std::to_string(counter++) : stdout_path;
@@ -75,11 +89,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (pipefd[1] >= 0) ::close(pipefd[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        exec_program(argv);
     }
     std::thread writer;
     if (how == feed::pipe) {
@@ -112,9 +122,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
 }
 
 run_result run_toxwd(const std::vector<std::string>& args, const std::string& input, feed how) {
-    std::vector<std::string> argv{TOXWD_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, input, how);
+    return run_program(toxwd_argv(args), input, how);
 }
 
 std::uint32_t be32(const std::string& s, std::size_t at) {

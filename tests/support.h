@@ -15,6 +15,12 @@ run_result run_toxwd(const std::vector<std::string>& args, const std::string& in
 run_result run_program(const std::vector<std::string>& argv, const std::string& input = "", feed how = feed::file,
                        const std::string& stdout_path = "");
 
+// In a forked child: replaces the process with argv[0] run with `argv` (exit
+// status 127 when it cannot be started).
+[[noreturn]] void exec_program(const std::vector<std::string>& argv);
+// The built toxwd followed by `args`.
+std::vector<std::string> toxwd_argv(const std::vector<std::string>& args);
+
 // A new file in a per-process temporary folder holding `contents`.
 std::string temp_file(const std::string& contents, const std::string& name = "");
 std::string temp_dir();

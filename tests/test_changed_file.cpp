@@ -46,14 +46,9 @@ staged_result run_staged(const std::vector<std::string>& args, const std::string
         ::dup2(out[1], 1);
         ::dup2(err, 2);
         ::close(out[0]);
-        std::vector<std::string> owned = {TOXWD_BINARY};
-        owned.insert(owned.end(), args.begin(), args.end());
-        owned.push_back(path);
-        std::vector<char*> argv;
-        for (auto& a : owned) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        std::vector<std::string> argv = toxwd_argv(args);
+        argv.push_back(path);
+        exec_program(argv);
     }
     ::close(out[1]);
     staged_result r;

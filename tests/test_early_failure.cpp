@@ -55,13 +55,7 @@ limited_run run_limited(const std::vector<std::string>& args, rlim_t limit, cons
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::close(in_pipe[1]);
-        std::vector<std::string> owned = {TOXWD_BINARY};
-        owned.insert(owned.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : owned) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        exec_program(toxwd_argv(args));
     }
     ::close(in_pipe[0]);
     limited_run r;

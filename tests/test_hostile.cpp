@@ -58,13 +58,7 @@ limited_result run_limited(const std::vector<std::string>& args, const limited_i
         ::dup2(err, 2);
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
-        std::vector<std::string> owned = {TOXWD_BINARY};
-        owned.insert(owned.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : owned) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        exec_program(toxwd_argv(args));
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
