@@ -1,0 +1,25 @@
+// How much parallel work the library may start, and for how large a job.
+//
+// A job splits over threads only when each would get at least
+// `min_bytes_each` bytes: starting a thread costs tens of microseconds, which
+// a small image never earns back. Parallel work never changes a byte of
+// output or a message: every split is merged back in input order, and a
+// failure is reported as the single-threaded run would report it.
+#pragma once
+
+#include <cstdint>
+
+struct pm_thread_policy {
+    unsigned max_threads = 2;                       // the machines this runs on have at least two cores
+    std::uint64_t min_bytes_each = std::uint64_t{4} << 20;
+};
+
+// The policy in force: by default up to the processors available (at most
+// `max_threads`), 4 MiB a thread at least.
+pm_thread_policy pm_threads();
+// Replaces the policy; for tests, which force one thread, or threads on tiny
+// inputs, to show that both give the same result.
+void pm_set_threads(const pm_thread_policy& policy);
+// The number of threads to use for a job of `bytes` bytes: 1 when the job is
+// too small to split, else at most max_threads.
+unsigned pm_threads_for(std::uint64_t bytes);
