@@ -31,6 +31,11 @@ void pnm_read_plain(pnm_input& in, pnm_image& img);
 // program decides whether to show them.
 [[gnu::format(printf, 2, 3)]] void pnm_note(pnm_image& img, const char* format, ...);
 
+// Ends the run for an input whose first bytes `c0` and `c1` (c < 0 past its
+// end) are no PNM or PAM magic number, naming the format when they show
+// another one.
+[[noreturn]] void pnm_fail_bad_magic(pnm_input& in, int c0, int c1);
+
 // A byte as messages show it: 'x', byte 0x0a, or the end of the input (c < 0).
 std::string pnm_describe_byte(int c);
 // The raster ends early, in `row` (counted from 0); the input ends at `end_offset`.

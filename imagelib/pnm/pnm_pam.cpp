@@ -150,12 +150,26 @@ void read_tupltype(pnm_input& in, pam_header& h, unsigned line) {
     skip_blanks(in);
     std::string value;
     bool long_value = false;
+    // Blanks count only once something follows them: trailing ones are not
+    // part of the value, however many there are.
+    std::string blanks;
+    std::size_t blank_count = 0;
     for (int c = pnm_peekc(in); c >= 0 && c != '\n'; c = pnm_peekc(in)) {
-        if (value.size() < max_tupltype) value += static_cast<char>(c); else long_value = true;
         ++in.pos;
+        if (is_blank(c)) {
+            if (++blank_count <= max_tupltype) blanks += static_cast<char>(c);
+            continue;
+        }
+        if (long_value || value.size() + blank_count >= max_tupltype) {
+            long_value = true;
+            continue;
+        }
+        value += blanks;
+        blanks.clear();
+        blank_count = 0;
+        value += static_cast<char>(c);
     }
     if (pnm_peekc(in) == '\n') ++in.pos;
-    while (!value.empty() && is_blank(static_cast<unsigned char>(value.back()))) value.pop_back();
     if (value.empty()) fail_line(in, line, "TUPLTYPE has no value");
     if (h.has_tupltype) h.tupltype += ' '; else h.tupltype_line = line;
     h.tupltype += value;

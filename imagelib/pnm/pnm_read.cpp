@@ -260,7 +260,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     int c0 = pnm_getc(in);
     int c1 = pnm_getc(in);
     if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM, PPM or PAM image", name);
-    if (c0 != 'P' || c1 < '1' || c1 > '7') pm_error("%s: bad magic number: not a PBM, PGM, PPM or PAM image", name);
+    if (c0 != 'P' || c1 < '1' || c1 > '7') pnm_fail_bad_magic(in, c0, c1);
     if (c1 == '7') {
         pnm_read_pam(in, img, check_header);
         return deliver(std::move(img), cols, rows, maxval, format);

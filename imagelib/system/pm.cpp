@@ -46,10 +46,24 @@ std::size_t printable_utf8(const unsigned char* p, std::size_t left) {
     return n;
 }
 
+// The code point of the well-formed `n`-byte UTF-8 sequence at p when it is
+// one that reorders or breaks the displayed line without being a control
+// byte: the directional marks, embeddings, overrides and isolates, the line
+// and paragraph separators, and the byte-order mark. 0 for any other.
+unsigned reordering_mark(const unsigned char* p, std::size_t n) {
+    if (n != 3) return 0;
+    const unsigned u = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+    const bool reorders = u == 0x200E || u == 0x200F || (u >= 0x2028 && u <= 0x202E) ||
+                          (u >= 0x2066 && u <= 0x2069) || u == 0xFEFF;
+    return reorders ? u : 0;
+}
+
 // A message as it may reach a terminal: control bytes (line ends, ESC, DEL,
 // the C1 controls) and bytes that are not well-formed UTF-8 become C-style
-// escapes, so a line stays one line and no input can steer the terminal.
-// Printable ASCII and well-formed UTF-8 text stay as they are.
+// escapes, so a line stays one line and no input can steer the terminal; the
+// characters that reorder or break a displayed line become \uXXXX, so no name
+// can show the rest of a message reversed; a backslash becomes \\, so every
+// escape reads back to one text. Other printable text stays as it is.
 std::string escape_for_terminal(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -57,20 +71,27 @@ std::string escape_for_terminal(const std::string& text) {
     const std::size_t size = text.size();
     for (std::size_t i = 0; i < size;) {
         const unsigned c = p[i];
-        if (c >= 0x20 && c < 0x7F) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
             out += static_cast<char>(c);
             ++i;
             continue;
         }
         if (c >= 0x80) {
             if (std::size_t n = printable_utf8(p + i, size - i); n > 0) {
-                out.append(text, i, n);
+                if (const unsigned u = reordering_mark(p + i, n); u != 0) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", u);
+                    out += esc;
+                } else {
+                    out.append(text, i, n);
+                }
                 i += n;
                 continue;
             }
         }
         char esc[8];
-        if (c == '\n') std::snprintf(esc, sizeof esc, "\\n");
+        if (c == '\\') std::snprintf(esc, sizeof esc, "\\\\");
+        else if (c == '\n') std::snprintf(esc, sizeof esc, "\\n");
         else if (c == '\r') std::snprintf(esc, sizeof esc, "\\r");
         else if (c == '\t') std::snprintf(esc, sizeof esc, "\\t");
         else std::snprintf(esc, sizeof esc, "\\x%02x", c);

@@ -1,0 +1,82 @@
+// Other image formats, recognised by their first bytes so that a wrong input
+// is named rather than only refused.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "imagelib/pnm/pnm_internal.h"
+
+namespace {
+
+struct signature {
+    std::size_t offset;  // where the bytes stand in the file
+    const char* bytes;
+    std::size_t size;
+    const char* what;    // "this is <what>, not a ..."
+};
+
+#define SIG(offset, text, what) {offset, text, sizeof(text) - 1, what}
+constexpr signature signatures[] = {
+    SIG(0, "\x89PNG\r\n\x1a\n", "a PNG image"),
+    SIG(0, "\xff\xd8\xff", "a JPEG image"),
+    SIG(0, "GIF87a", "a GIF image"),
+    SIG(0, "GIF89a", "a GIF image"),
+    SIG(0, "II*\0", "a TIFF image"),
+    SIG(0, "MM\0*", "a TIFF image"),
+    SIG(0, "II+\0", "a TIFF image"),
+    SIG(0, "MM\0+", "a TIFF image"),
+    SIG(8, "WEBP", "a WebP image"),  // after "RIFF" and a length, checked below
+    SIG(0, "BM", "a BMP image"),
+    SIG(0, "%PDF-", "a PDF document"),
+    SIG(0, "%!", "a PostScript document"),
+    SIG(0, "\xc5\xd0\xd3\xc6", "a PostScript document"),  // encapsulated, with a binary preview
+};
+#undef SIG
+
+// Enough for the longest signature above and for a window dump's version.
+constexpr std::size_t head_size = 12;
+
+bool at(const std::uint8_t* head, std::size_t n, std::size_t offset, const char* bytes, std::size_t size) {
+    return offset + size <= n && std::memcmp(head + offset, bytes, size) == 0;
+}
+
+// A window dump: its second 32-bit field is the file version, 7, in either
+// byte order, and its first the header's size, at least the 100 bytes of
+// the fields.
+bool is_window_dump(const std::uint8_t* h, std::size_t n) {
+    if (n < 8) return false;
+    const std::uint32_t size_be = std::uint32_t{h[0]} << 24 | h[1] << 16 | h[2] << 8 | h[3];
+    const std::uint32_t size_le = std::uint32_t{h[3]} << 24 | h[2] << 16 | h[1] << 8 | h[0];
+    if (at(h, n, 4, "\0\0\0\x07", 4)) return size_be >= 100;
+    if (at(h, n, 4, "\x07\0\0\0", 4)) return size_le >= 100;
+    return false;
+}
+
+// What the first `n` bytes of a file show it to be ("a PNG image"), when
+// they begin another common image or document format; null otherwise.
+const char* other_format(const std::uint8_t* head, std::size_t n) {
+    for (const signature& s : signatures) {
+        if (!at(head, n, s.offset, s.bytes, s.size)) continue;
+        if (s.offset == 8 && !at(head, n, 0, "RIFF", 4)) continue;
+        return s.what;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void pnm_fail_bad_magic(pnm_input& in, int c0, int c1) {
+    const char* name = in.file->name.c_str();
+    std::uint8_t head[head_size];
+    std::size_t n = 0;
+    for (int c : {c0, c1})
+        if (c >= 0) head[n++] = static_cast<std::uint8_t>(c);
+    // Only on the way to a failure: a few more bytes, however slowly they come.
+    if (n == 2)
+        for (int c; n < head_size && (c = pnm_getc(in)) >= 0;) head[n++] = static_cast<std::uint8_t>(c);
+    if (is_window_dump(head, n)) pm_error("%s: this is already an X window dump", name);
+    if (const char* what = other_format(head, n))
+        pm_error("%s: this is %s, not a PBM, PGM, PPM or PAM image: convert it to one of those first", name, what);
+    pm_error("%s: bad magic number: not a PBM, PGM, PPM or PAM image", name);
+}
