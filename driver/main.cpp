@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "driver/descriptors.h"
 #include "driver/program.h"
 #include "driver/run.h"
 #include "imagelib/system/pm.h"
@@ -20,9 +21,21 @@ void report(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const closed_standard_descriptors closed = toxwd_fill_standard_descriptors();
+    static const char* const stream_names[] = {"standard input", "standard output", "standard error"};
+    if (closed.unfilled >= 0) {
+        report(std::string(toxwd_name) + ": " + stream_names[closed.unfilled] +
+               " is closed, and /dev/null cannot be opened in its place: " + std::strerror(closed.unfilled_errno));
+        return 1;
+    }
+    // Whatever the options, the dump, the help or the version could only be lost.
+    if (closed.output) {
+        report(std::string(toxwd_name) + ": standard output is closed");
+        return 1;
+    }
     try {
         pm_out out = pm_out_fd(1);
-        toxwd_run(argc, argv, out);
+        toxwd_run(argc, argv, out, nullptr, closed.input);
     } catch (const pm_stop& stop) {
         if (!stop.message.empty()) report(stop.message);
         return stop.status;

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <utility>
 
+#include "driver/descriptors.h"
 #include "driver/program.h"
 #include "imagelib/system/pm.h"
 #include "imagelib/pnm/pnm.h"
@@ -67,19 +67,9 @@ visual_mode choose_mode(const run_options& opt, pnm_family family, bool colours_
     return visual_mode::static_gray;
 }
 
-// Writing the dump over the image it reads would destroy the image as it is
-// read: refused, as cat refuses, when standard output is the input's file.
-void refuse_output_into_input(const pm_out& out, const pm_file& input) {
-    struct stat in_st, out_st;
-    if (out.fd < 0 || input.fd < 0) return;
-    if (::fstat(input.fd, &in_st) != 0 || ::fstat(out.fd, &out_st) != 0) return;
-    if (S_ISREG(in_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
-        pm_error("%s: standard output is this file: the dump would overwrite the image it is made from",
-                 input.name.c_str());
-}
-
 // Standard input, or the caller's stand-in for it, named `name` in messages.
-pm_file open_stdin(pm_file* standard_input, const char* name) {
+pm_file open_stdin(pm_file* standard_input, bool closed, const char* name) {
+    if (standard_input == nullptr && closed) pm_error("%s: standard input is closed: there is no image to read", name);
     pm_file f = standard_input != nullptr ? std::move(*standard_input) : pm_openr("-");
     f.name = name;
     return f;
@@ -92,7 +82,7 @@ pm_file open_stdin(pm_file* standard_input, const char* name) {
 // PseudoColor, which fits every width; the DirectColor fallback is checked
 // when it is chosen.
 pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt) {
-    refuse_output_into_input(out, input);
+    toxwd_refuse_output_into_input(out.fd, input);
     auto check_header = [&opt](const pnm_image& img) {
         xwd_choose_format(choose_mode(opt, img.family, true), img.family, opt.depth,
                           static_cast<std::uint64_t>(img.width), 0, img.name.c_str());
@@ -111,7 +101,7 @@ struct colour_choice {
 
 }  // namespace
 
-int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
+int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input, bool standard_input_closed) {
     const pm_options common = pnm_init(&argc, argv, toxwd_program());
     run_options opt = scan_options(argc, argv);
     opt.quiet = common.quiet;
@@ -123,10 +113,11 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
     pm_file input;
     std::string window_name;
     if (i < argc) {
-        input = std::strcmp(argv[i], "-") == 0 ? open_stdin(standard_input, argv[i]) : pm_openr(argv[i]);
+        input = std::strcmp(argv[i], "-") == 0 ? open_stdin(standard_input, standard_input_closed, argv[i])
+                                               : pm_openr(argv[i]);
         window_name = argv[i];
     } else {
-        input = open_stdin(standard_input, "stdin");
+        input = open_stdin(standard_input, standard_input_closed, "stdin");
         window_name = "stdin";
     }
 

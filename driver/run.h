@@ -8,5 +8,7 @@
 // `out`. Returns 0 after a complete dump; every failure throws pm_stop.
 // `standard_input`, when given, stands in for standard input (in-process
 // callers such as the fuzz target); the run takes it over (it is left empty)
-// and closes it.
-int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input = nullptr);
+// and closes it. `standard_input_closed`: the program found descriptor 0
+// closed (it now reads /dev/null), so reading standard input is refused.
+int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input = nullptr,
+              bool standard_input_closed = false);

@@ -2,6 +2,7 @@
 // headers, descriptors and files, and the true message each gets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,71 @@ TEST(HostileUser, OtherFormatsAreNamed) {
     run_result again = run_toxwd({}, dump.out, feed::file);
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "toxwd: stdin: this is already an X window dump\n");
+}
+
+// A colour image of 300 colours: the run tells of its colours and falls back
+// to DirectColor, so it writes to standard error as well as output.
+std::string many_colours() {
+    std::vector<unsigned> rgb;
+    for (unsigned i = 0; i < 300; ++i) rgb.insert(rgb.end(), {i % 256, i / 256 * 100, 7});
+    return make_ppm(20, 15, 255, rgb, false);
+}
+
+// Standard descriptors closed, read-only, or open on the input file: the
+// input never stands in for a standard stream, nothing is written into it,
+// and each case ends with its true message.
+TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
+    const std::string image = many_colours();
+    const std::string reference_path = temp_file(image, "on-the-input");
+    const run_result reference = run_toxwd({reference_path}, "", feed::none);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string told =
+        "toxwd: computing colormap...\ntoxwd: Too many colors - proceeding to write a 24-bit DirectColor\n"
+        "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 255'.\n";
+    struct descriptor_case {
+        std::string redirects;  // after the command; "F" stands for the image's path
+        bool named;             // the image is the file argument, else standard input
+        int status;
+        std::string err;        // standard error, unless it is redirected; "F" as above
+        bool dump;              // standard output holds the dump (the image is named in these)
+    };
+    const descriptor_case cases[] = {
+        {">&-", true, 1, "toxwd: standard output is closed\n", false},
+        {">&-", false, 1, "toxwd: standard output is closed\n", false},
+        {"1<F", true, 1, told + "toxwd: error writing the dump: Bad file descriptor\n", false},
+        {"1<>F", true, 1, "toxwd: F: standard output is this file: the dump would overwrite the image it is made from\n",
+         false},
+        {">>F", true, 1, "toxwd: F: standard output is this file: the dump would overwrite the image it is made from\n",
+         false},
+        {"2<>F", true, 1, "", false},
+        {"2<>F", false, 1, "", false},
+        {"2>>F", true, 1, "", false},
+        {"2<F", true, 0, "", true},
+        {"2>&-", true, 0, "", true},
+        {"<&-", true, 0, told, true},
+        {"<&-", false, 1, "toxwd: stdin: standard input is closed: there is no image to read\n", false},
+        {"<&- 2>&-", true, 0, "", true},
+    };
+    auto with_path = [](std::string text, const std::string& path) {
+        for (std::size_t at; (at = text.find('F')) != std::string::npos;) text.replace(at, 1, path);
+        return text;
+    };
+    for (const auto& c : cases) {
+        const std::string path = temp_file(image, "on-the-input");
+        const std::string what = c.redirects + (c.named ? " named" : " on standard input");
+        const std::string command = "exec " + std::string(TOXWD_BINARY) + (c.named ? " " + path : " <" + path) +
+                                    " " + with_path(c.redirects, path);
+        const run_result r = run_program({"/bin/sh", "-c", command}, "", feed::none);
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.err, with_path(c.err, path)) << what;
+        if (c.dump) {
+            EXPECT_TRUE(r.out == reference.out) << what << ": a dump of " << r.out.size() << " bytes";
+        } else {
+            EXPECT_EQ(r.out, "") << what;
+        }
+        EXPECT_EQ(read_file(path), image) << what;
+        std::remove(path.c_str());
+    }
 }
 
 }  // namespace
