@@ -15,6 +15,8 @@ const pm_program& toxwd_program() {
         "and writes the dump to standard output. Errors are one line on standard error,\n"
         "with control bytes, backslashes and characters that reorder a line in file\n"
         "names and header text shown as escapes (\\n, \\x1b, \\\\, \\u202e).\n"
+        "Only the first image of a file is converted; a notice says when more follow.\n"
+        "A file found changed while it is read ends the run with status 1.\n"
         "\n"
         "  -pseudodepth n   depth of colormapped dumps, 1 to 16 (default 8): a colour\n"
         "                   image of at most 2^n colours becomes PseudoColor, and\n"

@@ -92,6 +92,20 @@ pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt) {
     return pnm_readpnm(input, &cols, &rows, &maxval, &format, check_header);
 }
 
+// The rows, read again from the file when the raster is kept there: a read
+// error then comes after part of the dump is written, and the message says
+// how much.
+void write_rows(pm_out& out, xwd_plan& plan, const pnm_image& image) {
+    try {
+        xwd_write_rows(out, plan, image);
+    } catch (pm_stop& stop) {
+        const std::uint64_t written = out.total - out.used;
+        if (stop.read_failed && written > 0)
+            stop.message += ", after " + std::to_string(written) + " bytes of the dump were written";
+        throw;
+    }
+}
+
 // The image's colours when it is a colour image that may be colormapped and
 // has few enough of them.
 struct colour_choice {
@@ -151,7 +165,7 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input, bool 
     xwd_plan plan = xwd_plan_dump(mode, image, opt.depth, palette ? &*palette : nullptr, window_name, too_many_colours);
     xwd_write_header(out, plan);
     xwd_write_colormap(out, plan);
-    xwd_write_rows(out, plan, image);
+    write_rows(out, plan, image);
     pm_flush(out);
     return 0;
 }

@@ -181,8 +181,9 @@ TEST(ChangedFile, StandardOutputThatIsTheInputFileIsRefused) {
 }
 
 // In process, the file changes exactly as a given pass begins: every pass
-// after the first checks what it reads; changes that stay valid give a
-// well-formed dump.
+// after the first checks what it reads; changes that stay valid are found
+// from the file's modification time (set far back here, so that the write
+// cannot fall within the tick the file was made in).
 struct pass_change {
     int before_pass;                                  // 0 is the reader's own first pass
     std::function<void(int fd)> change;
@@ -205,6 +206,8 @@ TEST(ChangedFile, EachPassChecksWhatItReads) {
         return [at, bytes](int fd) {
             if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
                 throw std::runtime_error("pwrite failed");
+            const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+            if (::futimens(fd, long_ago) != 0) throw std::runtime_error("futimens failed");
         };
     };
     // 4 x 3 images; rasters start at byte 11 ("P5 4 3 200\n" and the like).
@@ -236,8 +239,10 @@ TEST(ChangedFile, EachPassChecksWhatItReads) {
          "the colours were counted"},
         {"colour: cut short before the rows' pass", rgb255, {}, 1, 0, "",
          "toxwd: stdin: the file changed while it was being read: it now ends at byte offset 23, in row 2 of 3"},
-        {"grey: a valid change between passes", grey200, {}, 1, 11 + 5, "\xC8", ""},
-        {"colour: a known colour between passes", rgb200, {"-directcolor"}, 1, 11, "\x01\x02\x03", ""},
+        {"grey: a valid change between passes", grey200, {}, 1, 11 + 5, "\xC8",
+         "toxwd: stdin: the file changed while it was being read: its modification time changed"},
+        {"colour: a known colour between passes", rgb200, {"-directcolor"}, 1, 11, "\x01\x02\x03",
+         "toxwd: stdin: the file changed while it was being read: its modification time changed"},
     };
     for (const auto& c : cases) {
         pass_change plan;

@@ -2,8 +2,16 @@
 // headers, descriptors and files, and the true message each gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support.h"
@@ -200,6 +208,166 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
             EXPECT_EQ(r.out, "") << what;
         }
         EXPECT_EQ(read_file(path), image) << what;
+        std::remove(path.c_str());
+    }
+}
+
+// A file holding several images one after another: the first is converted,
+// and the user is told that the others are not; bytes after the image that
+// begin no image, and -quiet, give no notice. From a file (the bytes after
+// the raster, read once) and from a pipe (the bytes already read).
+TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
+    const std::string first = make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, false);
+    const std::string grey16 = make_pgm(3, 2, 1000, {1, 2, 3, 4, 5, 6}, false);
+    const std::string plain = make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, true);
+    const std::string pam = "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x01\x02\x03\x04\x05\x06";
+    const std::string pam_alpha =
+        "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x05\xff";
+    const std::string bits = make_pbm(3, 2, {1, 0, 1, 0, 1, 0}, false);
+    struct following_case {
+        std::string what;
+        std::string image;     // the first image
+        std::string after;     // what follows it
+        bool notice;
+    };
+    const following_case cases[] = {
+        {"raw grey, then another", first, first, true},
+        {"16-bit grey, then a bilevel one", grey16, bits, true},
+        {"bilevel, then a PAM", bits, pam, true},
+        {"plain, then a line end and a plain one", plain, "\n" + plain, true},
+        {"PAM, then a PAM", pam, pam, true},
+        {"PAM converted while read, then a raw one", pam_alpha, first, true},
+        {"raw grey, blank lines, then another", first, "\n\n\r\n" + first, true},
+        {"raw grey, then a line end", first, "\n", false},
+        {"raw grey, then text", first, "Produced by a scanner\n", false},
+        {"raw grey, then P8", first, "P8\n3 2\n", false},
+        {"raw grey, then P5 without white space", first, "P5x", false},
+        {"raw grey, then nothing", first, "", false},
+    };
+    for (const auto& c : cases) {
+        const run_result alone = run_toxwd({"-quiet"}, c.image, feed::pipe);
+        ASSERT_EQ(alone.status, 0) << c.what << ": " << alone.err;
+        for (feed how : {feed::file, feed::pipe}) {
+            const std::string what = c.what + (how == feed::file ? " (file)" : " (pipe)");
+            run_result r = run_toxwd({}, c.image + c.after, how);
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            const std::string notice = "toxwd: stdin: only the first of several images is converted\n";
+            EXPECT_EQ(r.err.find(notice) != std::string::npos, c.notice) << what << ": " << r.err;
+            EXPECT_TRUE(r.out == alone.out) << what;
+            r = run_toxwd({"-quiet"}, c.image + c.after, how);
+            EXPECT_EQ(r.err, "") << what;
+        }
+    }
+}
+
+// Runs toxwd on the file at `path` with standard output a pipe; once
+// `read_first` bytes of the dump have arrived, calls `change`, then reads the
+// rest. The pipe holds the converter back, early in its rows, meanwhile.
+struct staged_result {
+    int status = -1;
+    std::uint64_t out_bytes = 0;
+    std::string err;
+};
+
+staged_result run_staged(const std::vector<std::string>& args, const std::string& path, std::uint64_t read_first,
+                         const std::function<void()>& change) {
+    const std::string err_path = temp_dir() + "/staged-err";
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out[1], 1);
+        ::dup2(err, 2);
+        ::close(out[0]);
+        std::vector<std::string> argv = toxwd_argv(args);
+        argv.push_back(path);
+        exec_program(argv);
+    }
+    ::close(out[1]);
+    staged_result r;
+    std::vector<char> buf(1 << 16);
+    auto read_up_to = [&](std::uint64_t limit) {
+        while (r.out_bytes < limit) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - r.out_bytes));
+            const ssize_t n = ::read(out[0], buf.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            r.out_bytes += static_cast<std::uint64_t>(n);
+        }
+    };
+    read_up_to(read_first);
+    change();
+    read_up_to(UINT64_MAX);
+    ::close(out[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.err = read_file(err_path);
+    return r;
+}
+
+// A file rewritten in place while its dump is written, with samples as valid
+// as the old ones (so reading them again cannot tell), is reported: its size
+// or change times differ from those it had when its raster was first read.
+// Whatever the visual, whichever pass is running.
+TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
+    struct rewrite_case {
+        std::string what;
+        std::string head;
+        std::string pixel, new_pixel;  // every pixel before; rows 901 on after
+        std::uint64_t width;
+        std::vector<std::string> args;
+        bool append = false;           // add a second image at the end instead
+        std::string error;             // after "the file changed while it was being read: "
+    };
+    const std::string c16 = std::string("\x01\x00\x02\x00\x03\x00", 6);
+    const rewrite_case cases[] = {
+        {"8-bit grey, StaticGray", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {}, false,
+         "its modification time changed"},
+        {"8-bit grey, DirectColor", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {"-directcolor"}, false,
+         "its modification time changed"},
+        {"16-bit grey, StaticGray depth 16", "P5 2000 1000 65535\n", std::string(2, '\0'), "\x80\x00", 2000,
+         {"-pseudodepth", "16"}, false, "its modification time changed"},
+        {"8-bit colour, PseudoColor, a colour that was counted", "P6 2000 1000 255\n", "\x01\x02\x03", "\x04\x05\x06",
+         2000, {}, false, "its modification time changed"},
+        {"16-bit colour, DirectColor", "P6 1000 1000 65535\n", c16, std::string("\x00\x10\x00\x20\x00\x30", 6), 1000, {}, false,
+         "its modification time changed"},
+        {"8-bit grey, a second image appended", "P5 4000 1000 255\n", std::string(1, '\0'), "", 4000, {}, true,
+         "its size changed from 4000017 to 4000029 bytes"},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t row_bytes = c.width * c.pixel.size();
+        std::string raster;
+        for (std::uint64_t i = 0; i < c.width * 1000; ++i) raster += c.pixel;
+        // The new samples are in the image from the start: a colour among
+        // those counted.
+        raster.replace(0, c.new_pixel.size(), c.new_pixel);
+        const std::string path = temp_file(c.head + raster);
+        // Times well in the past, so that a write a moment later cannot fall
+        // within the same tick of the file system's clock.
+        const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        auto change = [&] {
+            const int fd = ::open(path.c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
+            std::string bytes;
+            if (c.append) {
+                bytes = "P5 1 1 255\n\x07";
+            } else {
+                for (std::uint64_t i = 0; i < c.width * 100; ++i) bytes += c.new_pixel;
+            }
+            const off_t at = static_cast<off_t>(c.head.size() + 900 * row_bytes);
+            const ssize_t n = c.append ? ::write(fd, bytes.data(), bytes.size())
+                                       : ::pwrite(fd, bytes.data(), bytes.size(), at);
+            ::close(fd);
+            if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot change " + path);
+        };
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "-quiet");
+        const staged_result r = run_staged(args, path, 256 << 10, change);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + c.error + "\n")
+            << c.what;
         std::remove(path.c_str());
     }
 }

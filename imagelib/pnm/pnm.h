@@ -41,8 +41,8 @@
 //              GRAYSCALE, depth 3 RGB; depths 2, 4 and 5 are refused with the
 //              tuple types that would make them readable. Anything else is
 //              refused.
-// The first image of the stream is read; whatever follows its raster is
-// ignored.
+// The first image of the stream is read; when what follows its raster
+// begins another image, a note says that only the first is converted.
 //
 // Delivery: the image keeps its samples compactly, in the raw raster form of
 // its family (packed bits, 8-bit or 16-bit big-endian samples), whichever form
@@ -50,7 +50,9 @@
 // again when its rows are wanted: the raster is checked completely first, and
 // every later pass checks again what it reads, so a file that changes under
 // the reader ends the run ("the file changed while it was being read") and
-// never reaches a reader as a sample above maxval. A file whose size is
+// never reaches a reader as a sample above maxval; at the end of each pass
+// the file's size and change times are compared with those it had when first
+// read, so a change with valid samples is caught too. A file whose size is
 // smaller than what was already read from it (procfs, sysfs, some FUSE file
 // systems say 0) is read as a stream. Any other input is held in memory,
 // which grows with the bytes actually read, never with what the header claims.
@@ -84,6 +86,16 @@ enum class pnm_family : std::uint8_t { bilevel, grey, colour };
 // rows hold 1 or 3 channels of 8-bit or 16-bit big-endian samples.
 enum class pnm_layout : std::uint8_t { bits, gray8, gray16, rgb8, rgb16 };
 
+// A file's identity and the times it last changed, as fstat gives them: a
+// file written to since shows a different size or time, unless the write
+// fell within the same tick of the file system's clock.
+struct pnm_file_identity {
+    bool known = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+    std::int64_t changed_s = 0, changed_ns = 0;
+};
+
 struct pnm_image {
     int width = 0;
     int height = 0;
@@ -103,6 +115,7 @@ struct pnm_image {
     int fd = -1;
     std::uint64_t raster_offset = 0;
     std::uint64_t input_start = 0;   // where reading began: offsets in messages count from it
+    pnm_file_identity identity;      // the file's, when its raster was first read
     // Passes begun over the raster in the file (the reader's own check of
     // the samples, when maxval leaves room for bad ones, is the first).
     mutable int passes = 0;
@@ -166,7 +179,8 @@ struct pnm_cursor {
 // it again; every span it takes is checked against maxval (one vectorised
 // maximum a span). The first pass reports a sample above maxval as the input's
 // fault; a later pass, and one that finds the file shorter, as the file having
-// changed.
+// changed. When a pass takes the raster's last bytes, the file's size and
+// change times are compared with those it had when first read.
 pnm_cursor pnm_cursor_open(const pnm_image& image);
 // The next `n` bytes of the raster (n at most pnm_cursor_buffer_size, whole
 // samples).

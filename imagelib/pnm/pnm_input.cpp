@@ -19,7 +19,7 @@ std::size_t read_some(pm_file& file, std::uint8_t* dest, std::size_t max) {
         ssize_t n = ::read(file.fd, dest, max);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (pm_would_block(errno) && pm_wait_ready(file.fd, POLLIN)) continue;
-        if (errno != EINTR) pm_error("%s: read error: %s", file.name.c_str(), std::strerror(errno));
+        if (errno != EINTR) pm_fail_read(file.name, errno);
     }
 }
 

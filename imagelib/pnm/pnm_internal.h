@@ -36,6 +36,17 @@ void pnm_read_plain(pnm_input& in, pnm_image& img);
 // another one.
 [[noreturn]] void pnm_fail_bad_magic(pnm_input& in, int c0, int c1);
 
+// Adds a note when the bytes after the image just read begin another image:
+// for a raster kept in its file, the first bytes after it there, read once;
+// otherwise only bytes `in` has already read, never waiting for more.
+void pnm_note_following_image(const pnm_input& in, pnm_image& img);
+
+// The identity of the file whose status is `st`.
+pnm_file_identity pnm_identify(const struct stat& st);
+// Ends the run when the file holding the image's raster is no longer as it
+// was when first read (its size or a change time differs).
+void pnm_check_unchanged(const pnm_image& img);
+
 // A byte as messages show it: 'x', byte 0x0a, or the end of the input (c < 0).
 std::string pnm_describe_byte(int c);
 // The raster ends early, in `row` (counted from 0); the input ends at `end_offset`.

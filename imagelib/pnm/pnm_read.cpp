@@ -33,6 +33,7 @@ pnm_image& pnm_image::operator=(pnm_image&& other) noexcept {
         fd = other.fd;
         raster_offset = other.raster_offset;
         input_start = other.input_start;
+        identity = other.identity;
         passes = other.passes;
         between_passes = other.between_passes;
         between_passes_context = other.between_passes_context;
@@ -159,7 +160,8 @@ bool samples_can_exceed(const pnm_image& img) {
 // A raw raster in a regular file stays there: check that it is all present
 // (and its samples valid: the cursor checks what it takes), and keep a
 // descriptor to read it again.
-void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t file_size) {
+void keep_raster_in_file(pnm_input& in, pnm_image& img, const struct stat& st) {
+    const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t raster_bytes = img.raster_bytes;
     std::uint64_t raster_start = in.start_offset + pnm_offset(in);
     std::uint64_t available = file_size > raster_start ? file_size - raster_start : 0;
@@ -169,6 +171,7 @@ void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t file_size)
     img.fd = fd;
     img.raster_offset = raster_start;
     img.input_start = in.start_offset;
+    img.identity = pnm_identify(st);
     img.between_passes = in.file->between_passes;
     img.between_passes_context = in.file->between_passes_context;
     if (!samples_can_exceed(img)) return;
@@ -245,7 +248,7 @@ void pnm_read_raw_raster(pnm_input& in, pnm_image& img) {
     // The file position after every byte read so far.
     const std::uint64_t bytes_read = in.start_offset + in.buffer_offset + in.end;
     if (in.file->fd >= 0 && ::fstat(in.file->fd, &st) == 0 && pnm_raster_stays_in_file(st, bytes_read))
-        keep_raster_in_file(in, img, static_cast<std::uint64_t>(st.st_size));
+        keep_raster_in_file(in, img, st);
     else
         hold_raw_raster(in, img);
 }
@@ -263,6 +266,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     if (c0 != 'P' || c1 < '1' || c1 > '7') pnm_fail_bad_magic(in, c0, c1);
     if (c1 == '7') {
         pnm_read_pam(in, img, check_header);
+        pnm_note_following_image(in, img);
         return deliver(std::move(img), cols, rows, maxval, format);
     }
     img.format = 'P' * 256 + c1;
@@ -295,6 +299,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
         if (c < 0) fail_truncated(img, 0, pnm_offset(in));
         pnm_read_raw_raster(in, img);
     }
+    pnm_note_following_image(in, img);
     return deliver(std::move(img), cols, rows, maxval, format);
 }
 
@@ -337,7 +342,7 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
             ssize_t got = ::pread(img.fd, cursor.buffer.data + cursor.end, want,
                                   static_cast<off_t>(img.raster_offset + next));
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) pm_error("%s: read error: %s", img.name.c_str(), std::strerror(errno));
+            if (got < 0) pm_fail_read(img.name, errno);
             if (got == 0) fail_shrunk(img, img.raster_offset + next);
             cursor.end += static_cast<std::size_t>(got);
         }
@@ -349,5 +354,6 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
     }
     cursor.begin += n;
     cursor.position += n;
+    if (cursor.position == img.raster_bytes) pnm_check_unchanged(img);
     return p;
 }

@@ -205,6 +205,12 @@ void pm_error(const char* format, ...) {
     throw pm_stop{1, std::string(program.name) + ": " + text};
 }
 
+void pm_fail_read(const std::string& name, int err) {
+    pm_stop stop{1, std::string(program.name) + ": " + escape_for_terminal(name + ": read error: " + std::strerror(err))};
+    stop.read_failed = true;
+    throw stop;
+}
+
 pm_file::pm_file(pm_file&& other) noexcept { *this = std::move(other); }
 
 pm_file& pm_file::operator=(pm_file&& other) noexcept {

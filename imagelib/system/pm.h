@@ -16,6 +16,7 @@
 struct pm_stop {
     int status;
     std::string message;
+    bool read_failed = false;  // the system could not read the input (pm_fail_read)
 };
 
 // What the library needs to know about the program that uses it.
@@ -51,6 +52,10 @@ bool pm_keymatch(const char* arg, const char* keyword, int minchars);
 
 // Ends the run with status 1 and "<program>: <text>".
 [[noreturn, gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
+// Ends the run because reading the input named `name` failed with `err`:
+// "<program>: <name>: read error: <reason>", marked as a read failure so that
+// the program may tell what it had written by then.
+[[noreturn]] void pm_fail_read(const std::string& name, int err);
 
 // Writes all `n` bytes to descriptor `fd`, retrying after interruptions and
 // short writes, and waiting when a non-blocking descriptor is not ready.

@@ -1,0 +1,48 @@
+// Whether another image follows the one read. A PNM or PAM file may hold
+// several images one after another; a dump holds one, so the first is
+// converted and the user is told that the others are not.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "imagelib/pnm/pnm_internal.h"
+
+namespace {
+
+// Bytes looked at after the image: room for a few line ends before the next
+// magic number.
+constexpr std::size_t look_ahead = 16;
+
+// The bytes begin (after white space) a magic number "P1" to "P7" followed
+// by white space, as every PNM and PAM header does.
+bool begins_an_image(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && pnm_is_space(p[i])) ++i;
+    return n - i >= 3 && p[i] == 'P' && p[i + 1] >= '1' && p[i + 1] <= '7' && pnm_is_space(p[i + 2]);
+}
+
+}  // namespace
+
+void pnm_note_following_image(const pnm_input& in, pnm_image& img) {
+    std::uint8_t head[look_ahead];
+    std::size_t n = 0;
+    if (img.data == nullptr && img.fd >= 0) {
+        // A raster kept in a regular file: what follows it there, read once.
+        const std::uint64_t end = img.raster_offset + img.raster_bytes;
+        struct stat st;
+        if (::fstat(img.fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) <= end) return;
+        ssize_t got;
+        do {
+            got = ::pread(img.fd, head, look_ahead, static_cast<off_t>(end));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return;
+        n = static_cast<std::size_t>(got);
+    } else {
+        // Anything else: only the bytes already read, never waiting for more.
+        n = in.end - in.pos < look_ahead ? in.end - in.pos : look_ahead;
+        for (std::size_t i = 0; i < n; ++i) head[i] = in.buffer.data[in.pos + i];
+    }
+    if (begins_an_image(head, n)) img.notes.push_back(img.name + ": only the first of several images is converted");
+}
