@@ -12,7 +12,7 @@
 #include "imagelib/pnm/pnm.h"
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_input_fault.h"
-#include "inprocess.h"
+#include "harness/inprocess.h"
 #include "support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "inprocess.h"
+#include "harness/inprocess.h"
 
 #include <cstdio>
 #include <new>
