@@ -50,7 +50,8 @@ closed_standard_descriptors toxwd_fill_standard_descriptors() {
 
 void toxwd_refuse_output_into_input(int out_fd, const pm_file& input) {
     struct stat in_st;
-    if (input.fd < 0 || ::fstat(input.fd, &in_st) != 0 || !S_ISREG(in_st.st_mode)) return;
+    const int in_fd = input.input ? input.input->descriptor() : -1;
+    if (in_fd < 0 || ::fstat(in_fd, &in_st) != 0 || !S_ISREG(in_st.st_mode)) return;
     if (out_fd >= 0 && writes_into(out_fd, in_st))
         pm_error("%s: standard output is this file: the dump would overwrite the image it is made from",
                  input.name.c_str());

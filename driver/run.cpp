@@ -83,9 +83,9 @@ pm_file open_stdin(pm_file* standard_input, bool closed, const char* name) {
 // when it is chosen.
 pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt) {
     toxwd_refuse_output_into_input(out.fd, input);
-    auto check_header = [&opt](const pnm_image& img) {
-        xwd_choose_format(choose_mode(opt, img.family, true), img.family, opt.depth,
-                          static_cast<std::uint64_t>(img.width), 0, img.name.c_str());
+    auto check_header = [&opt, &input](const pnm_shape& shape) {
+        xwd_choose_format(choose_mode(opt, shape.family, true), shape.family, opt.depth, shape.width, 0,
+                          input.name.c_str());
     };
     int cols, rows, format;
     unsigned maxval;

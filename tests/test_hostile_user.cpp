@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "harness/inprocess.h"
+#include "imagelib/system/pm_input_fault.h"
 #include "support.h"
 
 namespace {
@@ -369,6 +371,34 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + c.error + "\n")
             << c.what;
         std::remove(path.c_str());
+    }
+}
+
+// A read error while the rows are written, for a raster kept in its file,
+// comes after part of the dump has gone out: the line says how much, and
+// that much is exactly what standard output holds, a prefix of the dump.
+TEST(HostileUser, AReadErrorDuringTheRowsSaysHowMuchOfTheDumpWasWritten) {
+    const std::string head = "P5 2000 1000 255\n";
+    std::string image = head;
+    for (int i = 0; i < 2000 * 1000; ++i) image += static_cast<char>(i % 251);
+    const run_result whole = run_inprocess({"-quiet"}, image, feed::file);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (const std::uint64_t at : {std::uint64_t{1500000}, std::uint64_t{1999999}}) {
+        pm_fault_file file;
+        pm_fault fault;
+        fault.pass = 0;  // maxval 255: the rows' pass is the only one
+        fault.offset = head.size() + at;
+        fault.error = EIO;
+        file.faults.push_back(fault);
+        const run_result r = run_inprocess({"-quiet"}, image, feed::file, true, &file);
+        ASSERT_TRUE(file.faults[0].struck) << at;
+        EXPECT_EQ(r.status, 1) << at;
+        EXPECT_GT(r.out.size(), 0u) << at;
+        EXPECT_LT(r.out.size(), whole.out.size()) << at;
+        EXPECT_TRUE(whole.out.compare(0, r.out.size(), r.out) == 0) << at;
+        EXPECT_EQ(r.err, "toxwd: stdin: read error: Input/output error, after " + std::to_string(r.out.size()) +
+                             " bytes of the dump were written\n")
+            << at;
     }
 }
 

@@ -1,11 +1,9 @@
 // Whether another image follows the one read. A PNM or PAM file may hold
 // several images one after another; a dump holds one, so the first is
 // converted and the user is told that the others are not.
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
 
 #include "imagelib/pnm/pnm_internal.h"
 
@@ -28,17 +26,14 @@ bool begins_an_image(const std::uint8_t* p, std::size_t n) {
 void pnm_note_following_image(const pnm_input& in, pnm_image& img) {
     std::uint8_t head[look_ahead];
     std::size_t n = 0;
-    if (img.data == nullptr && img.fd >= 0) {
+    if (img.file) {
         // A raster kept in a regular file: what follows it there, read once.
         const std::uint64_t end = img.raster_offset + img.raster_bytes;
-        struct stat st;
-        if (::fstat(img.fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) <= end) return;
-        ssize_t got;
-        do {
-            got = ::pread(img.fd, head, look_ahead, static_cast<off_t>(end));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return;
-        n = static_cast<std::size_t>(got);
+        const std::optional<std::uint64_t> size = img.file->size();
+        if (!size || *size <= end) return;
+        const pm_read_result got = img.file->read_at(end, head, look_ahead);
+        if (got.error != 0) return;  // the image is complete: what follows it is no failure of it
+        n = got.bytes;
     } else {
         // Anything else: only the bytes already read, never waiting for more.
         n = in.end - in.pos < look_ahead ? in.end - in.pos : look_ahead;

@@ -5,9 +5,9 @@
 
 #include "imagelib/pnm/pnm_internal.h"
 
-using ull = unsigned long long;
+namespace {
 
-pnm_file_identity pnm_identify(const struct stat& st) {
+pnm_file_identity identity_of(const struct stat& st) {
     pnm_file_identity id;
     id.device = static_cast<std::uint64_t>(st.st_dev);
     id.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -20,11 +20,19 @@ pnm_file_identity pnm_identify(const struct stat& st) {
     return id;
 }
 
+}  // namespace
+
+pnm_file_identity pnm_identify(const pm_input& input) {
+    struct stat st;
+    const int fd = input.descriptor();
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    return identity_of(st);
+}
+
 void pnm_check_unchanged(const pnm_image& img) {
     if (!img.identity.known) return;
-    struct stat st;
-    if (::fstat(img.fd, &st) != 0) return;  // the reads themselves report a file that cannot be read
-    const pnm_file_identity now = pnm_identify(st);
+    const pnm_file_identity now = pnm_identify(*img.file);
+    if (!now.known) return;  // the reads themselves report a file that cannot be read
     const pnm_file_identity& was = img.identity;
     if (now.device != was.device || now.inode != was.inode) pnm_fail_changed(img, "it is no longer the same file");
     if (now.size != was.size)
