@@ -2,15 +2,12 @@
 // headers, descriptors and files, and the true message each gets.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -201,7 +198,7 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
         const std::string what = c.redirects + (c.named ? " named" : " on standard input");
         const std::string command = "exec " + std::string(TOXWD_BINARY) + (c.named ? " " + path : " <" + path) +
                                     " " + with_path(c.redirects, path);
-        const run_result r = run_program({"/bin/sh", "-c", command}, "", feed::none);
+        const run_result r = run_child({"/bin/sh", "-c", command});
         EXPECT_EQ(r.status, c.status) << what;
         EXPECT_EQ(r.err, with_path(c.err, path)) << what;
         if (c.dump) {
@@ -262,53 +259,6 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
     }
 }
 
-// Runs toxwd on the file at `path` with standard output a pipe; once
-// `read_first` bytes of the dump have arrived, calls `change`, then reads the
-// rest. The pipe holds the converter back, early in its rows, meanwhile.
-struct staged_result {
-    int status = -1;
-    std::uint64_t out_bytes = 0;
-    std::string err;
-};
-
-staged_result run_staged(const std::vector<std::string>& args, const std::string& path, std::uint64_t read_first,
-                         const std::function<void()>& change) {
-    const std::string err_path = temp_dir() + "/staged-err";
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out[1], 1);
-        ::dup2(err, 2);
-        ::close(out[0]);
-        std::vector<std::string> argv = toxwd_argv(args);
-        argv.push_back(path);
-        exec_program(argv);
-    }
-    ::close(out[1]);
-    staged_result r;
-    std::vector<char> buf(1 << 16);
-    auto read_up_to = [&](std::uint64_t limit) {
-        while (r.out_bytes < limit) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - r.out_bytes));
-            const ssize_t n = ::read(out[0], buf.data(), want);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            r.out_bytes += static_cast<std::uint64_t>(n);
-        }
-    };
-    read_up_to(read_first);
-    change();
-    read_up_to(UINT64_MAX);
-    ::close(out[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.err = read_file(err_path);
-    return r;
-}
-
 // A file rewritten in place while its dump is written, with samples as valid
 // as the old ones (so reading them again cannot tell), is reported: its size
 // or change times differ from those it had when its raster was first read.
@@ -366,7 +316,15 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         };
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "-quiet");
-        const staged_result r = run_staged(args, path, 256 << 10, change);
+        args.push_back(path);
+        // The full pipe holds the converter back, early in its rows, while
+        // the file changes.
+        child_options how;
+        how.output_pipe = true;
+        how.keep_head = 0;
+        how.hook_after = 256 << 10;
+        how.hook = [&](pid_t) { change(); };
+        const child_result r = run_child(toxwd_argv(args), how);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + c.error + "\n")
             << c.what;
