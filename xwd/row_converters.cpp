@@ -64,22 +64,25 @@ void direct_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const x
     }
 }
 
-// A full-range 16-bit sample s scaled to 8 bits, s * 255 / 65535 rounded
-// down, is floor(s / 257): (s - floor(s / 256)) / 256, with shifts only.
-inline std::uint8_t level8_of_full16(unsigned s) { return static_cast<std::uint8_t>((s - (s >> 8)) >> 8); }
+// A full-range 16-bit sample s = 256 h + l scaled to 8 bits, s * 255 / 65535
+// rounded down, is floor(s / 257) = h - (h - l) / 257: h when l >= h, else
+// h - 1. No table, no division, two bytes and a comparison.
+inline std::uint8_t level8_of_full16(const std::uint8_t* p) {
+    return static_cast<std::uint8_t>(p[0] - (p[1] < p[0]));
+}
 
 void direct_rgb16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
     for (std::size_t i = 0; i < k; ++i, s += 6, d += 4) {
         d[0] = 0;
-        d[1] = level8_of_full16(sample16(s));
-        d[2] = level8_of_full16(sample16(s + 2));
-        d[3] = level8_of_full16(sample16(s + 4));
+        d[1] = level8_of_full16(s);
+        d[2] = level8_of_full16(s + 2);
+        d[3] = level8_of_full16(s + 4);
     }
 }
 
 void direct_gray16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
     for (std::size_t i = 0; i < k; ++i, d += 4) {
-        const std::uint8_t v = level8_of_full16(sample16(s + 2 * i));
+        const std::uint8_t v = level8_of_full16(s + 2 * i);
         d[0] = 0;
         d[1] = v;
         d[2] = v;
@@ -88,7 +91,7 @@ void direct_gray16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, c
 }
 
 void gray16_full_to8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
-    for (std::size_t i = 0; i < k; ++i) d[i] = level8_of_full16(sample16(s + 2 * i));
+    for (std::size_t i = 0; i < k; ++i) d[i] = level8_of_full16(s + 2 * i);
 }
 
 template <bool Wide>
