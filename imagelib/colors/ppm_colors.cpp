@@ -252,7 +252,7 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
     palette.position_bytes = position_bytes;
     const std::size_t max_colors = limit > 0 ? static_cast<std::size_t>(limit) : 0;
     const std::uint64_t pixels = image_pixels(image);
-    std::uint8_t* out = image.data;
+    std::uint8_t* out = image.held.data;
     if (out == nullptr) {
         // The raster stays in its file: the positions take less room than
         // it, and grow with the pixels read.
@@ -263,8 +263,8 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
     }
     const std::uint64_t done = map_colours(image, max_colors, palette.colors, out, position_bytes);
     if (done != pixels) {
-        if (out == image.data)
-            restore_raster(image.data, done, position_bytes, image.layout == pnm_layout::rgb16, palette.colors);
+        if (out == image.held.data)
+            restore_raster(image.held.data, done, position_bytes, image.layout == pnm_layout::rgb16, palette.colors);
         return std::nullopt;
     }
     palette.positions = out;
