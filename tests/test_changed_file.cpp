@@ -122,10 +122,12 @@ TEST(ChangedFile, PseudoColorRowsComeFromTheOneReadingBeforeTheDump) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "-quiet");
         const run_result before = run_toxwd(args, image);
-        staged_result r = run_staged(args, path, 256 << 10, [&] {
-            overwrite(path, c.head.size() + 900 * c.width * c.pixel.size(),
-                      repeat(c.new_pixel, static_cast<std::size_t>(c.width * 100)));
-        });
+        args.push_back(path);
+        const child_result r = run_child(
+            toxwd_argv(args), {.output_pipe = true, .keep_head = 0, .hook_after = 256 << 10, .hook = [&](pid_t) {
+                                   overwrite(path, c.head.size() + 900 * c.width * c.pixel.size(),
+                                             repeat(c.new_pixel, static_cast<std::size_t>(c.width * 100)));
+                               }});
         EXPECT_EQ(r.status, 0) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         // The whole dump of the image as it was; named after the file, not "stdin".

@@ -110,7 +110,8 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhi
             for (; i + 4 <= k; i += 4) {
                 ppm_keys_rgb8x4(p + 3 * i, key);
                 const unsigned v0 = table[key[0]], v1 = table[key[1]], v2 = table[key[2]], v3 = table[key[3]];
-                if ((v0 == 0) | (v1 == 0) | (v2 == 0) | (v3 == 0)) break;
+                // Every colour present has bit 8 set: one test for all four.
+                if ((v0 & v1 & v2 & v3 & 0x100u) == 0) break;
                 if constexpr (Record) {
                     o[i] = static_cast<std::uint8_t>(v0);
                     o[i + 1] = static_cast<std::uint8_t>(v1);
