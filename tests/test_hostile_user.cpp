@@ -262,7 +262,8 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
 // A file rewritten in place while its dump is written, with samples as valid
 // as the old ones (so reading them again cannot tell), is reported: its size
 // or change times differ from those it had when its raster was first read.
-// Whatever the visual, whichever pass is running.
+// In every layout whose rows are read from the file again (a PseudoColor
+// dump's rows come from the one pass that counted the colours).
 TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
     struct rewrite_case {
         std::string what;
@@ -281,10 +282,10 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
          "its modification time changed"},
         {"16-bit grey, StaticGray depth 16", "P5 2000 1000 65535\n", std::string(2, '\0'), "\x80\x00", 2000,
          {"-pseudodepth", "16"}, false, "its modification time changed"},
-        {"8-bit colour, PseudoColor, a colour that was counted", "P6 2000 1000 255\n", "\x01\x02\x03", "\x04\x05\x06",
-         2000, {}, false, "its modification time changed"},
-        {"16-bit colour, DirectColor", "P6 1000 1000 65535\n", c16, std::string("\x00\x10\x00\x20\x00\x30", 6), 1000, {}, false,
-         "its modification time changed"},
+        {"8-bit colour, DirectColor", "P6 2000 1000 255\n", "\x01\x02\x03", "\x04\x05\x06", 2000,
+         {"-directcolor"}, false, "its modification time changed"},
+        {"16-bit colour, DirectColor", "P6 1000 1000 65535\n", c16, std::string("\x00\x10\x00\x20\x00\x30", 6),
+         1000, {"-directcolor"}, false, "its modification time changed"},
         {"8-bit grey, a second image appended", "P5 4000 1000 255\n", std::string(1, '\0'), "", 4000, {}, true,
          "its size changed from 4000017 to 4000029 bytes"},
     };
