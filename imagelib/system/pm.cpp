@@ -124,8 +124,6 @@ int pm_write_all(int fd, const void* data, std::size_t n) {
     return 0;
 }
 
-const char* pm_progname() { return program.name; }
-
 pm_options pnm_init(int* argc, char** argv, const pm_program& who) {
     program = who;
     pm_options options;

@@ -38,9 +38,6 @@ struct pm_options {
 // options; argc is updated. -version and -help end the run at once.
 pm_options pnm_init(int* argc, char** argv, const pm_program& program);
 
-// The name every report starts with, as given to pnm_init.
-const char* pm_progname();
-
 // True when `arg` selects `keyword` (which starts with its hyphen): the full
 // keyword, or a prefix of it with at least `minchars` characters after the
 // hyphen. A second leading hyphen is accepted ("--directcolor").
