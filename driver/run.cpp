@@ -75,7 +75,7 @@ void refuse_output_into_input(const pm_out& out, const pm_file& input) {
     if (out.fd < 0 || in_fd < 0) return;
     if (::fstat(in_fd, &in_st) != 0 || ::fstat(out.fd, &out_st) != 0) return;
     if (S_ISREG(in_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
-        pm_error("%s: standard output is this file: the dump would overwrite the image it is made from",
+        pm_error(pm_failure::usage, "%s: standard output is this file: the dump would overwrite the image it is made from",
                  input.name.c_str());
 }
 

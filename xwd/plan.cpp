@@ -72,16 +72,16 @@ xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, s
     // kind may still fit the row.
     if (too_many_colours && fits(layout(visual_mode::pseudo_color, family, 16, width, 0))) {
         if (depth_n < 16)
-            pm_error("%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more "
+            pm_error(pm_failure::beyond_limit, "%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more "
                      "than the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more "
                      "than %lu colours: -pseudodepth 16 allows up to 65536",
                      name, w, line, static_cast<unsigned long>(std::uint32_t{1} << depth_n));
-        pm_error("%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more than "
+        pm_error(pm_failure::beyond_limit, "%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more than "
                  "the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more than 65536 "
                  "colours",
                  name, w, line);
     }
-    pm_error("%s: the image is too wide for this dump: a row of %llu pixels takes %llu bytes, more than the "
+    pm_error(pm_failure::beyond_limit, "%s: the image is too wide for this dump: a row of %llu pixels takes %llu bytes, more than the "
              "32-bit bytes_per_line field holds",
              name, w, line);
 }
@@ -98,7 +98,7 @@ xwd_plan xwd_plan_dump(visual_mode mode, const pnm_image& image, int depth_n, co
     const std::uint32_t colour_count = palette ? static_cast<std::uint32_t>(palette->colors.size()) : 0;
     const xwd_format f = xwd_choose_format(mode, image.family, depth_n, static_cast<std::uint64_t>(image.width),
                                            colour_count, window_name.c_str(), too_many_colours);
-    if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_error("the window name is too long");
+    if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_error(pm_failure::beyond_limit, "the window name is too long");
 
     xwd_plan plan;
     const bool direct = mode == visual_mode::direct_color;

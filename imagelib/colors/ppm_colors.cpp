@@ -52,8 +52,7 @@ ppm_hash_key draw_key() {
 
 pm_block make_block(std::size_t bytes) {
     pm_block block;
-    if (!pm_block_resize(block, bytes))
-        pm_error("out of memory: a colour table needs %llu bytes", static_cast<unsigned long long>(bytes));
+    if (!pm_block_resize(block, bytes)) pm_fail_memory(nullptr, "a colour table", bytes);
     return block;
 }
 
@@ -155,7 +154,7 @@ std::optional<colorhist_vector> ppm_computecolorhist(const pnm_image& image, int
     else if (image.layout == pnm_layout::rgb16)
         fits = count_rgb16(image, max_colors, colors);
     else
-        pm_error("%s: colour counting needs a colour image", image.name.c_str());
+        pm_error(pm_failure::usage, "%s: colour counting needs a colour image", image.name.c_str());
     if (!fits) return std::nullopt;
     *count = static_cast<int>(colors.size());
     return colors;
