@@ -375,8 +375,8 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
     const std::size_t pixel_bytes = t.depth * sample_bytes;
     const pnm_layout sample_layout = wide ? pnm_layout::gray16 : pnm_layout::gray8;
     const span_fn convert = pick_converter(t, img.family, wide);
-    const std::uint64_t w = static_cast<std::uint64_t>(img.width);
-    const std::uint64_t h = static_cast<std::uint64_t>(img.height);
+    const std::uint64_t w = img.width;
+    const std::uint64_t h = img.height;
     pnm_store store(img);
     span_state st;
     st.maxval = img.maxval;
