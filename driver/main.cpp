@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         if (!stop.message.empty()) report(stop.message);
         return stop.status;
     } catch (const std::bad_alloc&) {
-        report(std::string(toxwd_name) + ": out of memory");
+        report(pm_memory_failure().message);
         return 1;
     }
     // A late error (NFS, some devices) shows only when the descriptor closes.

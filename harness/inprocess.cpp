@@ -67,10 +67,13 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
         r.status = toxwd_run(static_cast<int>(owned.size()), argv.data(), out, &in);
     } catch (const pm_stop& stop) {
         r.status = stop.status;
+        r.kind = stop.kind;
         failure = stop.message;
     } catch (const std::bad_alloc&) {
-        r.status = 1;
-        failure = "toxwd: out of memory";
+        const pm_stop stop = pm_memory_failure();
+        r.status = stop.status;
+        r.kind = stop.kind;
+        failure = stop.message;
     }
     if (err) r.err = err->finish();
     if (!failure.empty()) r.err += failure + "\n";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/dump_check.h"
+#include "imagelib/system/pm.h"
 #include "imagelib/system/pm_input_fault.h"
 
 // What a run of the program shows: exit status, standard output, standard error.
@@ -14,6 +15,7 @@ struct run_result {
     int status = -1;
     std::string out;
     std::string err;
+    pm_failure kind = pm_failure::none;  // what made the run fail
 };
 
 // How the input reaches the program's standard input.

@@ -48,7 +48,6 @@ std::string temp_dir() {
         std::string tmpl = "/tmp/toxwd-test-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         std::string made = tmpl;
-        std::atexit([] {});
         return made;
     }();
     return dir;

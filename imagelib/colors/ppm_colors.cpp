@@ -54,7 +54,7 @@ ppm_hash_key draw_key() {
 pm_block make_block(std::size_t bytes) {
     pm_block block;
     if (!pm_block_resize(block, bytes))
-        pm_error("out of memory: a colour table needs %llu bytes", static_cast<unsigned long long>(bytes));
+        pm_fail_memory(nullptr, "a colour table", bytes);
     return block;
 }
 
@@ -99,7 +99,7 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhi
                               std::uint8_t* out) {
     pm_block block;
     if (!pm_block_sparse(block, direct_entries * 2))
-        pm_error("out of memory: a colour table needs %llu bytes", static_cast<unsigned long long>(direct_entries * 2));
+        pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
     auto* table = reinterpret_cast<std::uint16_t*>(block.data);
     std::uint64_t done = 0;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
@@ -190,7 +190,7 @@ std::uint64_t map_colours(const pnm_image& image, std::size_t limit, colorhist_v
                           unsigned bytes) {
     const bool wide = image.layout == pnm_layout::rgb16;
     if (image.layout != pnm_layout::rgb8 && !wide)
-        pm_error("%s: colour counting needs a colour image", image.name.c_str());
+        pm_error(pm_failure::usage, "%s: colour counting needs a colour image", image.name.c_str());
     if (!wide && limit <= 256 && (out == nullptr || bytes == 1))
         return out ? map_rgb8_direct<true>(image, limit, colors, out) : map_rgb8_direct<false>(image, limit, colors, out);
     if (out == nullptr) return wide ? map_hashed<0, true>(image, limit, colors, out) : map_hashed<0, false>(image, limit, colors, out);
@@ -259,7 +259,7 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
         // it, and grow with the pixels read.
         const std::uint64_t bytes = pixels * position_bytes;
         if (bytes > SIZE_MAX || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes)))
-            pm_error("out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
+            pm_error(pm_failure::memory, "out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
         out = palette.own_positions.data;
     }
     const std::uint64_t done = map_colours(image, max_colors, palette.colors, out, position_bytes);

@@ -18,24 +18,22 @@ std::string pnm_describe_byte(int c) {
 }
 
 void pnm_fail_truncated(const pnm_image& img, std::uint64_t row, std::uint64_t end_offset) {
-    pm_error("%s: truncated raster: the input ends at byte offset %llu, in row %llu of %d", img.name.c_str(),
+    pm_error(pm_failure::truncated, "%s: truncated raster: the input ends at byte offset %llu, in row %llu of %u", img.name.c_str(),
              static_cast<ull>(end_offset), static_cast<ull>(row + 1), img.height);
 }
 
 void pnm_fail_sample(const pnm_image& img, unsigned value, std::uint64_t row, std::uint64_t column) {
-    pm_error("%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
+    pm_error(pm_failure::malformed, "%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
              static_cast<ull>(row + 1), static_cast<ull>(column + 1));
 }
 
 void pnm_note(pnm_image& img, const char* format, ...) {
-    char text[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    img.notes.push_back(pm_vformat(format, args));
     va_end(args);
-    img.notes.emplace_back(text);
 }
 
 void pnm_fail_changed(const pnm_image& image, const std::string& what) {
-    pm_error("%s: the file changed while it was being read: %s", image.name.c_str(), what.c_str());
+    pm_error(pm_failure::changed_file, "%s: the file changed while it was being read: %s", image.name.c_str(), what.c_str());
 }

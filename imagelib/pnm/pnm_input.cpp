@@ -16,7 +16,7 @@ std::size_t read_some(pm_file& file, std::uint8_t* dest, std::size_t max) {
 pnm_input pnm_input_open(pm_file& file) {
     pnm_input in;
     in.file = &file;
-    if (!pm_block_resize(in.buffer, pm_huge_page_size)) pm_error("out of memory");
+    if (!pm_block_resize(in.buffer, pm_huge_page_size)) pm_fail_memory();
     in.start_offset = file.input->position();
     return in;
 }

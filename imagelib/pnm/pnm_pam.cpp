@@ -82,22 +82,22 @@ bool is_keyword_char(int c) {
 // Header lines end at a newline, which messages name as such.
 std::string describe(int c) { return c == '\n' ? "the end of the line" : pnm_describe_byte(c); }
 
-[[noreturn, gnu::format(printf, 3, 4)]] void fail_header(const char* name, unsigned line, const char* format, ...) {
-    char text[512];
+[[noreturn, gnu::format(printf, 4, 5)]] void fail_header(pm_failure kind, const char* name, unsigned line,
+                                                        const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const std::string text = pm_vformat(format, args);
     va_end(args);
-    pm_error("%s: PAM header line %u: %s", name, line, text);
+    pm_error(kind, "%s: PAM header line %u: %s", name, line, text.c_str());
 }
 
-[[noreturn, gnu::format(printf, 3, 4)]] void fail_line(const pnm_input& in, unsigned line, const char* format, ...) {
-    char text[256];
+[[noreturn, gnu::format(printf, 4, 5)]] void fail_line(pm_failure kind, const pnm_input& in, unsigned line,
+                                                      const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const std::string text = pm_vformat(format, args);
     va_end(args);
-    fail_header(in.file->name.c_str(), line, "%s", text);
+    fail_header(kind, in.file->name.c_str(), line, "%s", text.c_str());
 }
 
 void skip_blanks(pnm_input& in) {
@@ -111,17 +111,17 @@ void end_line(pnm_input& in, unsigned line, const char* after) {
     if (c == '\n') {
         ++in.pos;
     } else if (c >= 0) {
-        fail_line(in, line, "unexpected %s after %s", describe(c).c_str(), after);
+        fail_line(pm_failure::malformed, in, line, "unexpected %s after %s", describe(c).c_str(), after);
     }
     // At the end of the input the next line reports the missing ENDHDR.
 }
 
 void read_value(pnm_input& in, pam_header& h, int key, unsigned line) {
     const char* name = keywords[key];
-    if (h.line[key] != 0) fail_line(in, line, "%s repeated (first given on line %u)", name, h.line[key]);
+    if (h.line[key] != 0) fail_line(pm_failure::malformed, in, line, "%s repeated (first given on line %u)", name, h.line[key]);
     skip_blanks(in);
     int c = pnm_peekc(in);
-    if (c < '0' || c > '9') fail_line(in, line, "%s: expected a number, found %s", name, describe(c).c_str());
+    if (c < '0' || c > '9') fail_line(pm_failure::malformed, in, line, "%s: expected a number, found %s", name, describe(c).c_str());
     std::uint64_t v = 0;
     std::string text;
     while (c >= '0' && c <= '9') {
@@ -135,11 +135,11 @@ void read_value(pnm_input& in, pam_header& h, int key, unsigned line) {
     std::string after = std::string(name) + " " + text;
     end_line(in, line, after.c_str());
     if (key == k_width || key == k_height) {
-        if (v == 0) fail_line(in, line, "%s is 0: a window dump cannot show an empty image", name);
+        if (v == 0) fail_line(pm_failure::malformed, in, line, "%s is 0: a window dump cannot show an empty image", name);
         if (v > static_cast<std::uint64_t>(pnm_max_dimension))
-            fail_line(in, line, "%s %s is too large: the limit is %d", name, text.c_str(), pnm_max_dimension);
+            fail_line(pm_failure::beyond_limit, in, line, "%s %s is too large: the limit is %d", name, text.c_str(), pnm_max_dimension);
     } else if (key == k_maxval && (v == 0 || v > pnm_max_maxval)) {
-        fail_line(in, line, "MAXVAL %s is out of range: it must be 1 to 65535", text.c_str());
+        fail_line(pm_failure::malformed, in, line, "MAXVAL %s is out of range: it must be 1 to 65535", text.c_str());
     }
     h.value[key] = v;
     h.text[key] = text;
@@ -170,12 +170,12 @@ void read_tupltype(pnm_input& in, pam_header& h, unsigned line) {
         value += static_cast<char>(c);
     }
     if (pnm_peekc(in) == '\n') ++in.pos;
-    if (value.empty()) fail_line(in, line, "TUPLTYPE has no value");
+    if (value.empty()) fail_line(pm_failure::malformed, in, line, "TUPLTYPE has no value");
     if (h.has_tupltype) h.tupltype += ' '; else h.tupltype_line = line;
     h.tupltype += value;
     h.has_tupltype = true;
     if (long_value || h.tupltype.size() > max_tupltype)
-        fail_line(in, line, "TUPLTYPE is too long: no tuple type this reader knows is longer than %zu characters",
+        fail_line(pm_failure::beyond_limit, in, line, "TUPLTYPE is too long: no tuple type this reader knows is longer than %zu characters",
                   max_tupltype);
 }
 
@@ -185,13 +185,13 @@ pam_header read_header(pnm_input& in) {
     const char* name = in.file->name.c_str();
     skip_blanks(in);
     int c = pnm_peekc(in);
-    if (c < 0) pm_error("%s: PAM header ends before ENDHDR, on line 1", name);
-    if (c != '\n') fail_line(in, 1, "unexpected %s after the magic number P7", describe(c).c_str());
+    if (c < 0) pm_error(pm_failure::truncated, "%s: PAM header ends before ENDHDR, on line 1", name);
+    if (c != '\n') fail_line(pm_failure::malformed, in, 1, "unexpected %s after the magic number P7", describe(c).c_str());
     ++in.pos;
     for (unsigned line = 2;; ++line) {
         skip_blanks(in);
         c = pnm_peekc(in);
-        if (c < 0) pm_error("%s: PAM header ends before ENDHDR, on line %u", name, line);
+        if (c < 0) pm_error(pm_failure::truncated, "%s: PAM header ends before ENDHDR, on line %u", name, line);
         if (c == '\n') {
             ++in.pos;
             continue;
@@ -200,7 +200,7 @@ pam_header read_header(pnm_input& in) {
             while (c >= 0 && c != '\n') c = pnm_getc(in);
             continue;
         }
-        if (!is_keyword_char(c)) fail_line(in, line, "expected a keyword, found %s", describe(c).c_str());
+        if (!is_keyword_char(c)) fail_line(pm_failure::malformed, in, line, "expected a keyword, found %s", describe(c).c_str());
         std::string key;
         for (; is_keyword_char(c); c = pnm_peekc(in)) {
             if (key.size() <= max_keyword) key += static_cast<char>(c);
@@ -208,12 +208,12 @@ pam_header read_header(pnm_input& in) {
         }
         if (key.size() > max_keyword) key.replace(max_keyword, std::string::npos, "...");
         if (c >= 0 && c != '\n' && !is_blank(c))
-            fail_line(in, line, "unexpected %s after %s", describe(c).c_str(), key.c_str());
+            fail_line(pm_failure::malformed, in, line, "unexpected %s after %s", describe(c).c_str(), key.c_str());
         if (key == "ENDHDR") {
             skip_blanks(in);
             c = pnm_peekc(in);
             if (c == '\n') ++in.pos;
-            else if (c >= 0) fail_line(in, line, "unexpected %s after ENDHDR", describe(c).c_str());
+            else if (c >= 0) fail_line(pm_failure::malformed, in, line, "unexpected %s after ENDHDR", describe(c).c_str());
             return h;
         }
         if (key == "TUPLTYPE") {
@@ -222,7 +222,7 @@ pam_header read_header(pnm_input& in) {
         }
         int k = 0;
         while (k < k_count && key != keywords[k]) ++k;
-        if (k == k_count) fail_line(in, line, "unknown keyword %s", key.c_str());
+        if (k == k_count) fail_line(pm_failure::malformed, in, line, "unknown keyword %s", key.c_str());
         read_value(in, h, k, line);
     }
 }
@@ -242,7 +242,7 @@ std::string types_of_depth(std::uint64_t depth) {
 
 const pam_type& resolve_type(const pam_header& h, const char* name) {
     for (int k = 0; k < k_count; ++k)
-        if (h.line[k] == 0) pm_error("%s: PAM header has no %s line", name, keywords[k]);
+        if (h.line[k] == 0) pm_error(pm_failure::malformed, "%s: PAM header has no %s line", name, keywords[k]);
     const std::uint64_t depth = h.value[k_depth];
     const char* depth_text = h.text[k_depth].c_str();
     if (!h.has_tupltype) {
@@ -252,20 +252,20 @@ const pam_type& resolve_type(const pam_header& h, const char* name) {
         // the file has to say which.
         const std::string choices = types_of_depth(depth);
         if (!choices.empty())
-            fail_header(name, h.line[k_depth],
+            fail_header(pm_failure::malformed, name, h.line[k_depth],
                         "DEPTH %s without a TUPLTYPE is not understood: a line %s before ENDHDR would make it readable",
                         depth_text, choices.c_str());
-        fail_header(name, h.line[k_depth],
+        fail_header(pm_failure::malformed, name, h.line[k_depth],
                     "DEPTH %s without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood", depth_text);
     }
     for (const pam_type& t : pam_types) {
         if (h.tupltype != t.name) continue;
         if (depth != t.depth)
-            fail_header(name, h.line[k_depth], "DEPTH %s does not fit tuple type %s, which has depth %u", depth_text,
+            fail_header(pm_failure::malformed, name, h.line[k_depth], "DEPTH %s does not fit tuple type %s, which has depth %u", depth_text,
                         t.name, t.depth);
         return t;
     }
-    fail_header(name, h.tupltype_line,
+    fail_header(pm_failure::malformed, name, h.tupltype_line,
                 "tuple type '%s' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or "
                 "without _ALPHA", h.tupltype.c_str());
 }
@@ -389,8 +389,8 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
     const std::size_t pixel_bytes = t.depth * sample_bytes;
     const pnm_layout sample_layout = wide ? pnm_layout::gray16 : pnm_layout::gray8;
     const span_fn convert = pick_converter(t, img.family, wide);
-    const std::uint64_t w = static_cast<std::uint64_t>(img.width);
-    const std::uint64_t h = static_cast<std::uint64_t>(img.height);
+    const std::uint64_t w = img.width;
+    const std::uint64_t h = img.height;
     pnm_store store(img);
     span_state st;
     st.maxval = img.maxval;

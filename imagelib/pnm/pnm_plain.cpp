@@ -22,7 +22,7 @@ namespace {
 
 [[noreturn]] void fail_character(const pnm_image& img, int c, std::uint64_t offset, std::uint64_t pixel) {
     std::uint64_t w = static_cast<std::uint64_t>(img.width);
-    pm_error("%s: unexpected %s in the raster at byte offset %llu (row %llu, column %llu)", img.name.c_str(),
+    pm_error(pm_failure::malformed, "%s: unexpected %s in the raster at byte offset %llu (row %llu, column %llu)", img.name.c_str(),
              pnm_describe_byte(c).c_str(), static_cast<ull>(offset), static_cast<ull>(pixel / w + 1),
              static_cast<ull>(pixel % w + 1));
 }
@@ -200,7 +200,7 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
             std::uint64_t pixel = count / channels;
             std::uint64_t w = static_cast<std::uint64_t>(img.width);
             if (value > 99999999)
-                pm_error("%s: sample at byte offset %llu exceeds maxval %u (row %llu, column %llu)", img.name.c_str(),
+                pm_error(pm_failure::malformed, "%s: sample at byte offset %llu exceeds maxval %u (row %llu, column %llu)", img.name.c_str(),
                          static_cast<ull>(number_start), maxval, static_cast<ull>(pixel / w + 1),
                          static_cast<ull>(pixel % w + 1));
             pnm_fail_sample(img, value, pixel / w, pixel % w);

@@ -61,16 +61,16 @@ std::uint64_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
     skip_space_and_comments(in);
     std::uint64_t at = pnm_offset(in);
     int c = pnm_peekc(in);
-    if (c < 0) pm_error("%s: header ends before the %s (byte offset %llu)", name, what, static_cast<ull>(at));
+    if (c < 0) pm_error(pm_failure::truncated, "%s: header ends before the %s (byte offset %llu)", name, what, static_cast<ull>(at));
     if (c < '0' || c > '9')
-        pm_error("%s: %s: expected a number at byte offset %llu, found %s", name, what, static_cast<ull>(at),
+        pm_error(pm_failure::malformed, "%s: %s: expected a number at byte offset %llu, found %s", name, what, static_cast<ull>(at),
                  pnm_describe_byte(c).c_str());
     std::uint64_t value = 0;
     while (c >= '0' && c <= '9') {
         // Stops growing once above the limit, so it cannot overflow.
         if (value <= limit) value = value * 10 + static_cast<unsigned>(c - '0');
         if (digits == nullptr && value > limit)
-            pm_error("%s: %s at byte offset %llu is too large: the limit is %lu", name, what, static_cast<ull>(at),
+            pm_error(pm_failure::beyond_limit, "%s: %s at byte offset %llu is too large: the limit is %lu", name, what, static_cast<ull>(at),
                      static_cast<unsigned long>(limit));
         if (digits != nullptr && digits->size() <= 24) *digits += digits->size() < 24 ? static_cast<char>(c) : '.';
         ++in.pos;
@@ -78,7 +78,7 @@ std::uint64_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
     }
     if (digits != nullptr && digits->size() > 24) digits->append("..");
     if (c >= 0 && !pnm_is_space(c) && c != '#')
-        pm_error("%s: %s: unexpected %s after the number at byte offset %llu", name, what, pnm_describe_byte(c).c_str(),
+        pm_error(pm_failure::malformed, "%s: %s: unexpected %s after the number at byte offset %llu", name, what, pnm_describe_byte(c).c_str(),
                  static_cast<ull>(pnm_offset(in)));
     return value;
 }
@@ -221,10 +221,10 @@ void read_pnm(pnm_input& in, pnm_image& img, int digit, const pnm_header_check& 
     const auto h = static_cast<std::uint32_t>(read_header_number(in, "height", pnm_max_dimension));
     std::string maxval_digits;
     const std::uint64_t mv = bilevel ? 1 : read_header_number(in, "maxval", pnm_max_maxval, &maxval_digits);
-    if (w == 0) pm_error("%s: width is 0: a window dump cannot show an empty image", name);
-    if (h == 0) pm_error("%s: height is 0: a window dump cannot show an empty image", name);
+    if (w == 0) pm_error(pm_failure::malformed, "%s: width is 0: a window dump cannot show an empty image", name);
+    if (h == 0) pm_error(pm_failure::malformed, "%s: height is 0: a window dump cannot show an empty image", name);
     if (mv == 0 || mv > pnm_max_maxval)
-        pm_error("%s: maxval %s is out of range: it must be 1 to %u", name, maxval_digits.c_str(), pnm_max_maxval);
+        pm_error(pm_failure::malformed, "%s: maxval %s is out of range: it must be 1 to %u", name, maxval_digits.c_str(), pnm_max_maxval);
     pnm_set_shape(img, family, w, h, static_cast<unsigned>(mv));
     if (check_header) check_header(img);
 
@@ -253,7 +253,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
 
     int c0 = pnm_getc(in);
     int c1 = pnm_getc(in);
-    if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM, PPM or PAM image", name);
+    if (c0 < 0) pm_error(pm_failure::truncated, "%s: empty input: expected a PBM, PGM, PPM or PAM image", name);
     if (c0 != 'P' || c1 < '1' || c1 > '7') pnm_fail_bad_magic(in, c0, c1);
     if (c1 == '7')
         pnm_read_pam(in, img, check_header);
@@ -283,7 +283,7 @@ pnm_cursor pnm_cursor_open(const pnm_image& image) {
     cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, raster_bytes));
     if (image.data() == nullptr &&
         !pm_block_resize(cursor.buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pm_huge_page_size, raster_bytes))))
-        pm_error("%s: out of memory", image.name.c_str());
+        pm_fail_memory(image.name.c_str());
     return cursor;
 }
 

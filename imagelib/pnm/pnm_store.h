@@ -31,8 +31,7 @@ struct pnm_store {
         if (grown < wanted) grown = wanted;
         if (grown > limit) grown = limit;
         if (grown > SIZE_MAX || !pm_block_resize(block, static_cast<std::size_t>(grown)))
-            pm_error("%s: out of memory: holding the raster needs %llu bytes", name,
-                     static_cast<unsigned long long>(limit));
+            pm_fail_memory(name, "holding the raster", limit);
         data = block.data;
         capacity = grown;
     }

@@ -13,20 +13,6 @@ namespace {
 
 pm_program program{"", "", ""};
 
-std::string vformat(const char* format, va_list args) {
-    char small[512];
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
-    if (n < 0) return std::string(format);
-    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
-    std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), format, args);
-    big.resize(static_cast<std::size_t>(n));
-    return big;
-}
-
 // Length of the well-formed UTF-8 sequence at p (at most `left` bytes) of a
 // character a terminal shows as text; 0 for a byte that starts none (a stray
 // continuation byte, an overlong form, a surrogate, beyond U+10FFFF) and for
@@ -114,7 +100,8 @@ own_arg classify(const char* arg) {
 
 void write_stdout(const std::string& text) {
     if (int e = pm_write_all(1, text.data(), text.size()))
-        throw pm_stop{1, std::string(program.name) + ": error writing to standard output: " + std::strerror(e)};
+        throw pm_stop{1, std::string(program.name) + ": error writing to standard output: " + std::strerror(e),
+                      pm_failure::io};
 }
 
 }  // namespace
@@ -144,8 +131,6 @@ int pm_write_all(int fd, const void* data, std::size_t n) {
     }
     return 0;
 }
-
-const char* pm_progname() { return program.name; }
 
 pm_options pnm_init(int* argc, char** argv, const pm_program& who) {
     program = who;
@@ -184,29 +169,62 @@ bool pm_keymatch(const char* arg, const char* keyword, int minchars) {
 }
 
 void pm_usage(const char* usage) {
-    throw pm_stop{1, std::string("usage: ") + program.name + " " + usage};
+    throw pm_stop{1, std::string("usage: ") + program.name + " " + usage, pm_failure::usage};
+}
+
+std::string pm_vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) return std::string(format);
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+std::string pm_format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = pm_vformat(format, args);
+    va_end(args);
+    return text;
 }
 
 void pm_message(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = escape_for_terminal(vformat(format, args));
+    std::string text = escape_for_terminal(pm_vformat(format, args));
     va_end(args);
     // One write per line, so lines from concurrent processes do not interleave.
     std::string line = std::string(program.name) + ": " + text + "\n";
     pm_write_all(2, line.data(), line.size());
 }
 
-void pm_error(const char* format, ...) {
+void pm_error(pm_failure kind, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = escape_for_terminal(vformat(format, args));
+    std::string text = escape_for_terminal(pm_vformat(format, args));
     va_end(args);
-    throw pm_stop{1, std::string(program.name) + ": " + text};
+    throw pm_stop{1, std::string(program.name) + ": " + text, kind};
+}
+
+pm_stop pm_memory_failure(const char* name, const char* need, std::uint64_t bytes) {
+    std::string line = std::string(program.name) + ": ";
+    if (name != nullptr) line += escape_for_terminal(name) + ": ";
+    line += "out of memory";
+    if (need != nullptr) line += std::string(": ") + need + " needs " + std::to_string(bytes) + " bytes";
+    return pm_stop{1, line, pm_failure::memory};
+}
+
+void pm_fail_memory(const char* name, const char* need, std::uint64_t bytes) {
+    throw pm_memory_failure(name, need, bytes);
 }
 
 void pm_fail_read(const std::string& name, int err) {
-    pm_stop stop{1, std::string(program.name) + ": " + escape_for_terminal(name + ": read error: " + std::strerror(err))};
+    pm_stop stop{1, std::string(program.name) + ": " + escape_for_terminal(name + ": read error: " + std::strerror(err)),
+                 pm_failure::io};
     stop.read_failed = true;
     throw stop;
 }
@@ -218,10 +236,10 @@ pm_file pm_openr(const char* name) {
     do {
         fd = ::open(name, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) pm_error("%s: %s", name, std::strerror(errno));
+    if (fd < 0) pm_error(pm_failure::io, "%s: %s", name, std::strerror(errno));
     pm_file f = pm_openr_fd(fd, name);
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pm_error("%s: %s", name, std::strerror(EISDIR));
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pm_error(pm_failure::io, "%s: %s", name, std::strerror(EISDIR));
     return f;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,11 +15,25 @@
 
 #include "imagelib/system/pm_input.h"
 
+// What made a run fail, for callers and tests that act on the kind rather
+// than on the words.
+enum class pm_failure : std::uint8_t {
+    none,          // not a failure: -help or -version ended the run
+    malformed,     // the input breaks a format rule
+    truncated,     // the input ends before the image does
+    beyond_limit,  // a size past what the reader or the dump can take
+    changed_file,  // a file changed while it was being read
+    io,            // a file cannot be opened, read or written
+    memory,        // the system has no room
+    usage,         // the command line, or how the program was called
+};
+
 // Ends the run: `status` is the exit status, `message` the complete line for
 // standard error (without newline), empty when there is nothing to say.
 struct pm_stop {
     int status;
     std::string message;
+    pm_failure kind = pm_failure::none;
     bool read_failed = false;  // the system could not read the input (pm_fail_read)
 };
 
@@ -39,9 +54,6 @@ struct pm_options {
 // options; argc is updated. -version and -help end the run at once.
 pm_options pnm_init(int* argc, char** argv, const pm_program& program);
 
-// The name every report starts with, as given to pnm_init.
-const char* pm_progname();
-
 // True when `arg` selects `keyword` (which starts with its hyphen): the full
 // keyword, or a prefix of it with at least `minchars` characters after the
 // hyphen. A second leading hyphen is accepted ("--directcolor").
@@ -53,8 +65,19 @@ bool pm_keymatch(const char* arg, const char* keyword, int minchars);
 // One informational line "<program>: <text>" on standard error.
 [[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
 
-// Ends the run with status 1 and "<program>: <text>".
-[[noreturn, gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
+// The text of a printf-style format, whatever its length.
+[[gnu::format(printf, 1, 0)]] std::string pm_vformat(const char* format, va_list args);
+[[gnu::format(printf, 1, 2)]] std::string pm_format(const char* format, ...);
+
+// Ends the run with status 1, failure `kind` and "<program>: <text>".
+[[noreturn, gnu::format(printf, 2, 3)]] void pm_error(pm_failure kind, const char* format, ...);
+
+// Ends the run for want of memory: "<program>: [<name>: ]out of memory", and
+// when `need` is given ": <need> needs <bytes> bytes".
+[[noreturn]] void pm_fail_memory(const char* name = nullptr, const char* need = nullptr, std::uint64_t bytes = 0);
+// The same failure, made for a caller that reports it itself (after
+// std::bad_alloc).
+pm_stop pm_memory_failure(const char* name = nullptr, const char* need = nullptr, std::uint64_t bytes = 0);
 // Ends the run because reading the input named `name` failed with `err`:
 // "<program>: <name>: read error: <reason>", marked as a read failure so that
 // the program may tell what it had written by then.

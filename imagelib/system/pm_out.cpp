@@ -28,7 +28,7 @@ void pm_flush(pm_out& out) {
         out.capture->insert(out.capture->end(), out.buffer.data, out.buffer.data + n);
         return;
     }
-    if (int e = pm_write_all(out.fd, out.buffer.data, n)) pm_error("error writing the dump: %s", std::strerror(e));
+    if (int e = pm_write_all(out.fd, out.buffer.data, n)) pm_error(pm_failure::io, "error writing the dump: %s", std::strerror(e));
 }
 
 void pm_writebytes(pm_out& out, const void* data, std::size_t n) {
