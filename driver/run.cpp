@@ -69,7 +69,7 @@ visual_mode choose_mode(const run_options& opt, pnm_family family) {
 
 // Standard input, or the caller's stand-in for it, named `name` in messages.
 pm_file open_stdin(pm_file* standard_input, bool closed, const char* name) {
-    if (standard_input == nullptr && closed) pm_error("%s: standard input is closed: there is no image to read", name);
+    if (standard_input == nullptr && closed) pm_error(pm_failure::usage, "%s: standard input is closed: there is no image to read", name);
     pm_file f = standard_input != nullptr ? std::move(*standard_input) : pm_openr("-");
     f.name = name;
     return f;
