@@ -87,12 +87,12 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)
         ::setrlimit(RLIMIT_AS, &limit);
     }
     if (o.read_at_most != UINT64_MAX) std::signal(SIGPIPE, SIG_IGN);
+    // The runner's descriptors close on exec; their copies as the standard
+    // streams do not. A pipe end left open in a child (this one, or one a
+    // hook starts meanwhile) would keep the test from seeing the pipe's end.
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    // Only the three standard streams stay open: a pipe end left behind
-    // would keep the test from seeing the end of the other.
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -190,13 +190,14 @@ child_result run_child(const std::vector<std::string>& argv, const child_options
         o.stdout_path.empty() ? temp_dir() + "/out" + std::to_string(counter++) : o.stdout_path;
     const std::string in_path = o.how != feed::file ? "" : !o.input_path.empty() ? o.input_path : temp_file(o.input);
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-    if ((o.how == feed::pipe && ::pipe(in_pipe) != 0) || (o.output_pipe && ::pipe(out_pipe) != 0))
+    if ((o.how == feed::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) || (o.output_pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe failed");
     if (o.nonblocking_input && in_pipe[0] >= 0) set_nonblocking(in_pipe[0]), set_nonblocking(in_pipe[1]);
     if (o.nonblocking_output && out_pipe[0] >= 0) set_nonblocking(out_pipe[0]), set_nonblocking(out_pipe[1]);
-    int in = o.how == feed::pipe ? in_pipe[0] : ::open(o.how == feed::file ? in_path.c_str() : "/dev/null", O_RDONLY);
-    int out = o.output_pipe ? out_pipe[1] : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = o.how == feed::pipe ? in_pipe[0]
+                                 : ::open(o.how == feed::file ? in_path.c_str() : "/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = o.output_pipe ? out_pipe[1] : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot open the child's standard streams");
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
