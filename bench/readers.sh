@@ -364,7 +364,8 @@ decode_ffmpeg() { ffmpeg -nostdin -v error -i "$1" -f image2pipe -vcodec ppm -pi
 # loader opens the dump, an indexed or grey image becomes RGB, and the result
 # is exported as raw PPM. GIMP's exit status is 0 even when the loader refuses
 # the file, so only the exported image counts; its reason for refusing is the
-# line after "GIMP-Error: Calling error for procedure 'file-xwd-load':".
+# line after "GIMP-Error: Calling error for procedure 'file-xwd-load':" or
+# after the loader's "X window dump-Warning: '<file>':".
 decode_gimp() {
     local dump=$1
     rm -f decoded.ppm
@@ -377,7 +378,9 @@ decode_gimp() {
     (file-ppm-save RUN-NONINTERACTIVE image layer \"$work/decoded.ppm\" \"$work/decoded.ppm\" 1)))" \
         -b '(gimp-quit 0)' </dev/null >gimp.log 2>&1 || true
     [[ -s decoded.ppm ]] && return 0
-    awk '/^GIMP-Error: Calling error for procedure .file-xwd-load/ { getline; print; found = 1; exit }
+    awk '/^GIMP-Error: Calling error for procedure .file-xwd-load/ || /-Warning: .*:$/ {
+             if ((getline line) > 0 && line != "") { print line; found = 1; exit }
+         }
          END { if (!found) exit 1 }' gimp.log >reader.err ||
         grep -i 'error' gimp.log | head -n 1 >reader.err || true
     [[ -s reader.err ]] || echo "GIMP exported no image" >reader.err
