@@ -167,10 +167,10 @@ read_outcome read_image(const std::string& bytes, source from) {
         pnm_image img = pnm_readpnm(file, &r.width, &r.height, &r.maxval, &r.format);
         r.peak_mapped = pm_mapped_peak();
         r.layout = img.layout;
-        r.kept_in_file = img.data == nullptr && img.fd >= 0;
+        r.kept_in_file = img.data() == nullptr && img.file != nullptr;
         r.notes = img.notes;
         pnm_cursor c = pnm_cursor_open(img);
-        for (int y = 0; y < img.height; ++y)
+        for (std::uint32_t y = 0; y < img.height; ++y)
             r.raster.append(reinterpret_cast<const char*>(pnm_take(c, img.row_bytes)), img.row_bytes);
         r.ok = true;
     } catch (const pm_stop& stop) {

@@ -183,28 +183,16 @@ TEST(ChangedFile, StandardOutputThatIsTheInputFileIsRefused) {
 // In process, the file changes exactly as a given pass begins: every pass
 // after the first checks what it reads; changes that stay valid give a
 // well-formed dump.
-struct pass_change {
-    int before_pass;                                  // 0 is the reader's own first pass
-    std::function<void(int fd)> change;
-    int passes_seen = 0;
-};
-
-void change_at_pass(int fd, void* context) {
-    auto& p = *static_cast<pass_change*>(context);
-    if (p.passes_seen++ == p.before_pass) p.change(fd);
-}
-
-run_result run_changing(const std::vector<std::string>& args, const std::string& image, pass_change& plan) {
+run_result run_changing(const std::vector<std::string>& args, const std::string& image, pm_fault_file& file) {
     std::vector<std::string> all = {"-quiet"};
     all.insert(all.end(), args.begin(), args.end());
-    return run_inprocess(all, image, feed::file, true, change_at_pass, &plan);
+    return run_inprocess(all, image, feed::file, true, &file);
 }
 
 TEST(ChangedFile, EachPassChecksWhatItReads) {
     auto put = [](std::uint64_t at, std::string bytes) {
-        return [at, bytes](int fd) {
-            if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
-                throw std::runtime_error("pwrite failed");
+        return [at, bytes](std::vector<std::uint8_t>& file) {
+            std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
         };
     };
     // 4 x 3 images; rasters start at byte 11 ("P5 4 3 200\n" and the like).
@@ -240,16 +228,16 @@ TEST(ChangedFile, EachPassChecksWhatItReads) {
         {"colour: a known colour between passes", rgb200, {"-directcolor"}, 1, 11, "\x01\x02\x03", ""},
     };
     for (const auto& c : cases) {
-        pass_change plan;
-        plan.before_pass = c.before_pass;
+        pm_fault_file file;
+        pm_fault change;
+        change.pass = c.before_pass;
         if (c.bytes.empty())
-            plan.change = [](int fd) {
-                if (::ftruncate(fd, 23) != 0) throw std::runtime_error("ftruncate failed");
-            };
+            change.change = [](std::vector<std::uint8_t>& bytes) { bytes.resize(23); };
         else
-            plan.change = put(c.at, c.bytes);
-        run_result r = run_changing(c.args, c.image, plan);
-        EXPECT_GT(plan.passes_seen, c.before_pass) << c.what;
+            change.change = put(c.at, c.bytes);
+        file.faults.push_back(change);
+        run_result r = run_changing(c.args, c.image, file);
+        EXPECT_TRUE(file.faults[0].struck) << c.what;
         if (c.error.empty()) {
             dump_request request;
             request.direct = !c.args.empty();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,36 +97,35 @@ TEST(ProcFiles, AFileWhoseSizeReadsAsZeroConvertsAsTheSameBytesThroughAPipe) {
 // The decision itself: a raster stays in its file only when the file is
 // regular and its size covers every byte already read from it.
 TEST(ProcFiles, ARasterStaysInItsFileOnlyWhenTheSizeCoversWhatWasRead) {
-    struct stat_case {
-        mode_t mode;
-        off_t size;
+    constexpr pm_input_kind regular = pm_input_kind::regular_file;
+    constexpr pm_input_kind stream = pm_input_kind::stream;
+    struct size_case {
+        pm_input_kind kind;
+        std::optional<std::uint64_t> size;
         std::uint64_t bytes_read;
         bool stays;
     };
-    const stat_case cases[] = {
-        {S_IFREG | 0644, 0, 12, false},        // procfs, sysfs: size 0
-        {S_IFREG | 0644, 11, 12, false},       // smaller than the header already read
-        {S_IFREG | 0644, 12, 12, true},        // a real file cut after its header: truncated, as before
-        {S_IFREG | 0644, 4096, 12, true},
-        {S_IFREG | 0644, 4096, 131072, false},  // read on past its size
-        {S_IFIFO | 0600, 0, 12, false},
-        {S_IFCHR | 0666, 0, 12, false},
-        {S_IFSOCK | 0666, 0, 12, false},
+    const size_case cases[] = {
+        {regular, 0, 12, false},        // procfs, sysfs: size 0
+        {regular, 11, 12, false},       // smaller than the header already read
+        {regular, 12, 12, true},        // a real file cut after its header: truncated, as before
+        {regular, 4096, 12, true},
+        {regular, 4096, 131072, false},  // read on past its size
+        {regular, std::nullopt, 12, false},
+        {stream, 0, 12, false},          // a pipe, a device, a socket
+        {stream, 4096, 12, false},
     };
     for (const auto& c : cases) {
-        struct stat st {};
-        st.st_mode = c.mode;
-        st.st_size = c.size;
-        EXPECT_EQ(pnm_raster_stays_in_file(st, c.bytes_read), c.stays)
-            << "mode " << std::oct << c.mode << std::dec << ", size " << c.size << ", read " << c.bytes_read;
+        EXPECT_EQ(pnm_raster_stays_in_file(c.kind, c.size, c.bytes_read), c.stays)
+            << (c.kind == regular ? "regular" : "stream") << ", size " << c.size.value_or(UINT64_MAX) << ", read "
+            << c.bytes_read;
     }
     // And as the system describes a real procfs file and a real regular one.
-    struct stat st;
-    ASSERT_EQ(::stat("/proc/self/cmdline", &st), 0);
-    EXPECT_FALSE(pnm_raster_stays_in_file(st, 12));
+    pm_file proc = pm_openr("/proc/self/cmdline");
+    EXPECT_FALSE(pnm_raster_stays_in_file(proc.input->kind(), proc.input->size(), 12));
     const std::string path = temp_file("P5 1 1 255\n\x07");
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_TRUE(pnm_raster_stays_in_file(st, 12));
+    pm_file real = pm_openr(path.c_str());
+    EXPECT_TRUE(pnm_raster_stays_in_file(real.input->kind(), real.input->size(), 12));
     std::remove(path.c_str());
 }
 
