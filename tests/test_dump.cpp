@@ -284,9 +284,10 @@ TEST(Plan, ColourImageColormappedWithoutItsColoursIsRefusedNotGuessed) {
     int w, h, format;
     unsigned maxval;
     const pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
-    EXPECT_THROW(xwd_plan_dump(visual_mode::pseudo_color, image, 8, nullptr, "img"), std::logic_error);
-    EXPECT_THROW(xwd_plan_dump(visual_mode::static_gray, image, 8, nullptr, "img"), std::logic_error);
-    EXPECT_EQ(xwd_plan_dump(visual_mode::direct_color, image, 8, nullptr, "img").map, xwd_map::none);
+    auto layout_for = [&](visual_mode mode) { return xwd_choose_format(mode, image.family, 8, 2, "img"); };
+    EXPECT_THROW(xwd_plan_dump(layout_for(visual_mode::pseudo_color), image, std::nullopt, "img"), std::logic_error);
+    EXPECT_THROW(layout_for(visual_mode::static_gray), std::logic_error);
+    EXPECT_TRUE(xwd_plan_dump(layout_for(visual_mode::direct_color), image, std::nullopt, "img").colormap.empty());
 }
 
 TEST(Depth, BilevelIsTheSameAtEveryDepth) {
