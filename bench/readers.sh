@@ -9,6 +9,10 @@
 # Readers: ImageMagick 6, GraphicsMagick, ffmpeg, and xwud, the X reference
 # viewer, run on a private Xvfb server; its window is captured with xwd and
 # the capture decoded with ImageMagick (which reads 24-bit TrueColor dumps).
+# GIMP too where it is installed (Debian package gimp; not installed by this
+# script, it is large): in batch mode, its XWD loader opens the dump and the
+# image is exported as PPM. Where it is missing its column is left out, with a
+# note in the report.
 #
 # The expected pixels follow what each layout stores: colour and DirectColor
 # samples scaled to 8 bits; grey samples at pseudo depth n scaled to 2^n - 1
@@ -176,6 +180,10 @@ layouts=(
 
 readers=(imagemagick graphicsmagick ffmpeg xwud)
 reader_titles=("ImageMagick" "GraphicsMagick" "ffmpeg" "xwud (Xvfb)")
+if command -v gimp >/dev/null 2>&1; then
+    readers+=(gimp)
+    reader_titles+=("GIMP")
+fi
 
 # --- helpers -----------------------------------------------------------------
 
@@ -352,6 +360,33 @@ decode_imagemagick() { "$im" "$1" -depth 8 ppm:- >decoded.ppm 2>reader.err; }
 decode_graphicsmagick() { gm convert "$1" ppm:- >decoded.ppm 2>reader.err; }
 decode_ffmpeg() { ffmpeg -nostdin -v error -i "$1" -f image2pipe -vcodec ppm -pix_fmt rgb24 - >decoded.ppm 2>reader.err; }
 
+# GIMP without a display, with its settings in the scratch folder: the XWD
+# loader opens the dump, an indexed or grey image becomes RGB, and the result
+# is exported as raw PPM. GIMP's exit status is 0 even when the loader refuses
+# the file, so only the exported image counts; its reason for refusing is the
+# line after "GIMP-Error: Calling error for procedure 'file-xwd-load':" or
+# after the loader's "X window dump-Warning: '<file>':".
+decode_gimp() {
+    local dump=$1
+    rm -f decoded.ppm
+    mkdir -p gimp-home
+    HOME=$work/gimp-home GIMP2_DIRECTORY=$work/gimp-home/settings timeout 300 \
+        gimp -i -n -d -f -s -b "
+(let* ((image (car (file-xwd-load RUN-NONINTERACTIVE \"$dump\" \"$dump\"))))
+  (if (not (= (car (gimp-image-base-type image)) RGB)) (gimp-image-convert-rgb image))
+  (let ((layer (car (gimp-image-flatten image))))
+    (file-ppm-save RUN-NONINTERACTIVE image layer \"$work/decoded.ppm\" \"$work/decoded.ppm\" 1)))" \
+        -b '(gimp-quit 0)' </dev/null >gimp.log 2>&1 || true
+    [[ -s decoded.ppm ]] && return 0
+    awk '/^GIMP-Error: Calling error for procedure .file-xwd-load/ || /-Warning: .*:$/ {
+             if ((getline line) > 0 && line != "") { print line; found = 1; exit }
+         }
+         END { if (!found) exit 1 }' gimp.log >reader.err ||
+        grep -i 'error' gimp.log | head -n 1 >reader.err || true
+    [[ -s reader.err ]] || echo "GIMP exported no image" >reader.err
+    return 1
+}
+
 display=
 start_xvfb() {
     local n
@@ -457,7 +492,8 @@ done
 
 # --- report ------------------------------------------------------------------
 
-versions=$(dpkg-query -W -f='${Package} ${Version}\n' imagemagick-6.q16 graphicsmagick ffmpeg x11-apps xvfb 2>/dev/null || true)
+versions=$(dpkg-query -W -f='${Package} ${Version}\n' imagemagick-6.q16 graphicsmagick ffmpeg x11-apps xvfb gimp 2>/dev/null |
+          grep -v 'deinstall\|not-installed' || true)
 
 table_cell() {  # cell text
     # shellcheck disable=SC2016  # the backquotes are Markdown
@@ -492,6 +528,13 @@ kinds() {  # label...
     echo "\`gm convert dump.xwd ppm:-\`; ffmpeg \`ffmpeg -i dump.xwd -f image2pipe -vcodec ppm"
     echo "-pix_fmt rgb24 -\`; xwud \`xwud -in dump.xwd\` on \`Xvfb -screen 0 800x600x24\` (TrueColor),"
     echo "its window captured with \`xwd -root\` and the capture decoded by ImageMagick."
+    if command -v gimp >/dev/null 2>&1; then
+        echo "GIMP: \`gimp -i -b\` with a Script-Fu that loads the dump with \`file-xwd-load\`, converts"
+        echo "an indexed or grey image to RGB and exports it with \`file-ppm-save\`; GIMP's exit"
+        echo "status is 0 even when the loader refuses, so only an exported image counts as read."
+    else
+        echo "GIMP is not installed here, so it is not measured (Debian package \`gimp\`)."
+    fi
     if ((${#windows[@]})); then
         printf 'Without a window manager the xwud windows sat at '
         printf '%s\n' "${windows[@]}" | sort | uniq -c |

@@ -1,6 +1,8 @@
 # The Debian package: `cpack -G DEB` in the build folder makes
 # toxwd_<version>_<arch>.deb from the install rules.
-set(TOXWD_MAINTAINER "toxwd developers <toxwd@localhost>" CACHE STRING "Package maintainer, \"Name <address>\"")
+# A placeholder address in a reserved domain: whoever builds a package to
+# distribute sets their own.
+set(TOXWD_MAINTAINER "toxwd developers <toxwd@example.org>" CACHE STRING "Package maintainer, \"Name <address>\"")
 
 set(CPACK_PACKAGE_NAME toxwd)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

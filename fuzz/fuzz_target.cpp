@@ -3,8 +3,8 @@
 // The first byte chooses how the run is made; the rest is the image:
 //   bits 0-3  pseudo depth - 1 (depth 1..16)
 //   bit 4     -directcolor
-//   bit 5     the image is a regular file (unnamed) rather than a stream;
-//             the file may change between the passes over its raster
+//   bit 5     the image is a regular file rather than a stream; the file
+//             may change, end or fail to read inside a pass over it
 //   bit 6     the input is named "-" on the command line
 //   bit 7     extended form: bit 0 is -indexed, bits 1-3 pick the depth
 //             (0: no -pseudodepth option, the default 8; else 1, 2, 4, 9,
@@ -12,14 +12,19 @@
 // A run either yields a dump that passes dump_check, or fails with status 1,
 // one line "toxwd: ..." and no output at all (run_check). Anything else aborts.
 //
-// A regular file is changed between passes as a file on disk may be by
-// another process: as each pass over its raster begins, a plan drawn from a
-// hash of the input leaves it alone, overwrites a stretch of it (with 0xFF,
-// with zeros, with its own bytes moved, or with a low bit flipped), or cuts
-// it short. Whatever the change, the run must still end in a well-formed dump
-// or in one line; output before the failure is allowed only when the line
-// says that the file changed while it was being read.
+// A regular file is changed as a file on disk may be by another process: a
+// plan drawn from a hash of the input picks up to four faults, each in a pass
+// (the first read from the start, or one of the passes over a raster kept in
+// the file) and at a byte of the file where it strikes when that pass reaches
+// it, so inside the pass, between two of its reads: a stretch overwritten
+// (with 0xFF, with zeros, with its own bytes moved, or with a low bit
+// flipped), the file cut short, or the read failing with EIO. A stream may
+// end early or fail to read in the same way while it is read. Whatever the
+// fault, the run must still end in a well-formed dump or in one line; output
+// before the failure is allowed only when the line says that the file changed
+// while it was being read, or that a file could not be read.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +42,7 @@ namespace {
     std::abort();
 }
 
-// The change made before each pass: a small generator seeded by the input.
+// The faults' plan: a small generator seeded by the input.
 struct pass_changes {
     std::uint64_t state = 0;
     std::uint64_t next() {
@@ -49,10 +54,10 @@ struct pass_changes {
     }
 };
 
-void change_between_passes(std::vector<std::uint8_t>& file, pass_changes& plan) {
+// Changes the file's bytes as `what` (3 to 7) says.
+void change_file(std::vector<std::uint8_t>& file, pass_changes& plan, std::uint64_t what) {
     const std::uint64_t size = file.size();
-    const std::uint64_t what = plan.next() % 8;
-    if (what < 3 || size == 0) return;  // unchanged
+    if (size == 0) return;
     const std::uint64_t at = plan.next() % size;
     const std::uint64_t length = std::min<std::uint64_t>(1 + plan.next() % 64 + (plan.next() % 4 == 0 ? size : 0), size - at);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
@@ -101,26 +106,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a of the whole input
     for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
     changes.state = hash ^ how;
-    // A change as each pass over a raster kept in the file begins; a raster
-    // is walked at most three times (the reader's check, the colour count,
-    // the rows).
+    // The faults: each in the first read or in one of the (at most three)
+    // passes over a raster kept in the file (the reader's check, the colour
+    // count, the rows), at a byte of the file; a quarter of them as the pass
+    // begins. A stream is read once, so only the first read's faults reach it.
     pm_fault_file faults;
-    for (int pass = 0; pass < 3; ++pass) {
+    const std::uint64_t fault_count = changes.next() % 5;
+    for (std::uint64_t i = 0; i < fault_count; ++i) {
         pm_fault f;
-        f.pass = pass;
-        f.change = [&changes](std::vector<std::uint8_t>& bytes) { change_between_passes(bytes, changes); };
+        f.pass = file ? static_cast<int>(changes.next() % 4) - 1 : pm_fault_reading;
+        f.offset = changes.next() % 4 == 0 ? 0 : changes.next() % (size + 1);
+        const std::uint64_t what = changes.next() % 7;
+        if (what == 0)
+            f.error = EIO;
+        else if (what == 1)
+            f.change = [](std::vector<std::uint8_t>& bytes) { bytes.resize(bytes.size() / 2); };
+        else
+            f.change = [&changes, what](std::vector<std::uint8_t>& bytes) { change_file(bytes, changes, what + 1); };
         faults.faults.push_back(f);
     }
     run_result r = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
                                  file ? feed::file : feed::pipe, false, &faults);
     // The input's name starts the line; input-derived text after it may hold
-    // the same words. Output before this failure is allowed: the file changed
-    // under a pass that was already writing.
-    const std::string changed_prefix =
-        std::string("toxwd: ") + ((how & 0x40) ? "-" : "stdin") + ": the file changed while it was being read: ";
-    const bool changed = r.status == 1 && r.err.rfind(changed_prefix, 0) == 0;
+    // the same words. Output before this failure is allowed: the file changed,
+    // or could not be read, under a pass that was already writing.
+    const std::string name = std::string("toxwd: ") + ((how & 0x40) ? "-" : "stdin") + ": ";
+    const bool changed = r.status == 1 && r.err.rfind(name + "the file changed while it was being read: ", 0) == 0;
+    const bool read_error = r.status == 1 && r.err.rfind(name + "read error", 0) == 0;
     if (changed && !file) finding("a stream reported as a changed file: " + r.err);
-    if (changed) r.out.clear();
+    if ((changed || read_error) && file) r.out.clear();
     const std::string wrong = run_check(r, request);
     if (!wrong.empty()) finding(wrong);
     return 0;

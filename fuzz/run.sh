@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A fuzzing session: builds the libFuzzer target with clang into build-fuzz/
 # and runs it for SECONDS (default 90) in one process, starting from the
-# checked-in seeds, found inputs and regression cases. New corpus entries go
+# checked-in seeds, found inputs and regression cases. The build has tiny
+# buffers and spans (TOXWD_SMALL_BUFFERS), so that inputs of a few KiB cross
+# every refill, span and growth boundary. New corpus entries go
 # to a scratch folder; a finding is saved under build-fuzz/findings/ and fails
 # the script.
 #   fuzz/run.sh [SECONDS] [extra libFuzzer options...]
@@ -10,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-90}"
 shift || true
 build=build-fuzz
-CXX=clang++ cmake -S . -B "$build" -DTOXWD_FUZZ=ON -DTOXWD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CXX=clang++ cmake -S . -B "$build" -DTOXWD_FUZZ=ON -DTOXWD_SMALL_BUFFERS=ON -DTOXWD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target toxwd_fuzz
 work="$build/corpus"
 findings="$build/findings"

@@ -1,6 +1,9 @@
 #!/bin/sh
-# Makes the Debian package, checks its metadata, unpacks it and runs the
-# unpacked program on the sample image: its dump must equal the build's.
+# Makes the Debian package, checks its metadata and documents, unpacks it and
+# runs the unpacked program on the sample image: its dump must equal the
+# build's. Then Debian's package checker, lintian, must find no error and no
+# warning: where it is not installed that check is skipped with a note, unless
+# TOXWD_LINTIAN=required (the CI stage that installs it).
 set -eu
 build=$1
 source=$2
@@ -26,9 +29,27 @@ field Depends | grep -q 'libc6 (>= '
 
 dpkg-deb -x "$deb" "$tmp/root"
 test -x "$tmp/root/usr/bin/toxwd"
-test -f "$tmp/root/usr/share/man/man1/toxwd.1"
+# The page compressed as Debian wants it, the same text as the build's.
+gzip -dc "$tmp/root/usr/share/man/man1/toxwd.1.gz" | cmp - "$build/toxwd.1"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+  "$tmp/root/usr/share/doc/toxwd/copyright"
+gzip -dc "$tmp/root/usr/share/doc/toxwd/changelog.gz" | head -n 1 | grep -q "^toxwd ($(field Version)) "
 "$tmp/root/usr/bin/toxwd" -version | grep -q "^toxwd $(field Version)\$"
 "$tmp/root/usr/bin/toxwd" -quiet "$source/samples/sample.ppm" > "$tmp/unpacked.xwd"
 "$build/toxwd" -quiet "$source/samples/sample.ppm" > "$tmp/built.xwd"
 cmp "$tmp/unpacked.xwd" "$tmp/built.xwd"
-echo "debian package ok: $(basename "$deb"), Depends: $(field Depends)"
+
+if command -v lintian >/dev/null 2>&1; then
+  # It warns when run as root, on standard error; its findings go to standard output.
+  if ! (cd "$tmp" && lintian --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>"$tmp/lintian.err"); then
+    cat "$tmp/lintian.log" "$tmp/lintian.err"
+    echo "lintian finds errors or warnings in $(basename "$deb")"
+    exit 1
+  fi
+  lintian_note="lintian: no error or warning"
+elif [ "${TOXWD_LINTIAN:-}" = required ]; then
+  echo "lintian is missing (TOXWD_LINTIAN=required)"; exit 1
+else
+  lintian_note="lintian not installed: not checked"
+fi
+echo "debian package ok: $(basename "$deb"), Depends: $(field Depends); $lintian_note"

@@ -15,13 +15,16 @@ trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 test -x "$tmp/prefix/bin/toxwd"
-test -f "$tmp/prefix/share/man/man1/toxwd.1"
+# The page is compressed where the build found gzip.
+page() { test -f "$1/share/man/man1/toxwd.1.gz" || test -f "$1/share/man/man1/toxwd.1"; }
+page "$tmp/prefix"
+test -f "$tmp/prefix/share/doc/toxwd/copyright"
 run "$tmp/prefix/bin/toxwd" -version | grep -q '^toxwd [0-9]'
 printf 'P2 2 1 3 0 3\n' | run "$tmp/prefix/bin/toxwd" -quiet > "$tmp/out.xwd"
 test "$(wc -c < "$tmp/out.xwd")" -eq $((106 + 256 * 12 + 2))
 
 DESTDIR="$tmp/stage" cmake --install "$build" --prefix /opt/toxwd >/dev/null
 test -x "$tmp/stage/opt/toxwd/bin/toxwd"
-test -f "$tmp/stage/opt/toxwd/share/man/man1/toxwd.1"
+page "$tmp/stage/opt/toxwd"
 test ! -e /opt/toxwd/bin/toxwd
 echo "install layout ok"

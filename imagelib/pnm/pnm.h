@@ -156,14 +156,24 @@ inline int pnm_channels(pnm_layout layout) {
     return (layout == pnm_layout::rgb8 || layout == pnm_layout::rgb16) ? 3 : 1;
 }
 
-// Walks the raster from its first byte to its last. The longest span of a
-// row that readers take at once; a multiple of 8 so packed spans start on a
-// byte.
+// Walks the raster from its first byte to its last.
+// pnm_span_pixels: the longest span of a row that readers take at once; a
+// multiple of 8 so packed spans start on a byte.
+// pnm_cursor_buffer_size: bytes read from the file at a time, for a raster
+// kept there: small enough to stay in the second-level cache while a span is
+// converted.
+// A TOXWD_SMALL_BUFFERS build (for fuzzing, and the tests run in it) makes
+// both tiny, so that small images cross every span and refill boundary.
+#if defined(TOXWD_SMALL_BUFFERS)
+inline constexpr std::uint64_t pnm_span_pixels = 24;
+inline constexpr std::size_t pnm_cursor_buffer_size = 202;
+#else
 inline constexpr std::uint64_t pnm_span_pixels = 16384;
-
-// Bytes read from the file at a time, for a raster kept there: small enough to
-// stay in the second-level cache while a span is converted.
 inline constexpr std::size_t pnm_cursor_buffer_size = std::size_t{256} << 10;
+#endif
+static_assert(pnm_span_pixels > 0 && pnm_span_pixels % 8 == 0, "a packed span starts on a byte");
+static_assert(pnm_span_pixels * 6 <= pnm_cursor_buffer_size, "a pass's buffer holds the widest span (16-bit RGB)");
+static_assert(pnm_cursor_buffer_size % 2 == 0, "a pass's buffer holds whole 16-bit samples");
 
 struct pnm_cursor {
     const pnm_image* image = nullptr;

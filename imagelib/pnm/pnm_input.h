@@ -9,7 +9,14 @@
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_mem.h"
 
+// Bytes asked of the file at a time; tiny in a TOXWD_SMALL_BUFFERS build so
+// that small inputs cross refills (anywhere in a header or a plain raster).
+#if defined(TOXWD_SMALL_BUFFERS)
+inline constexpr std::size_t pnm_input_buffer_size = 150;
+#else
 inline constexpr std::size_t pnm_input_buffer_size = std::size_t{128} << 10;
+#endif
+static_assert(pnm_input_buffer_size > 0 && pnm_input_buffer_size <= pm_huge_page_size, "the input buffer is one huge page");
 
 struct pnm_input {
     pm_file* file = nullptr;

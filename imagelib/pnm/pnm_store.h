@@ -10,6 +10,15 @@
 #include "imagelib/system/pm_mem.h"
 #include "imagelib/pnm/pnm.h"
 
+// The first block a held raster gets; each growth doubles it. Tiny in a
+// TOXWD_SMALL_BUFFERS build so that small images grow it many times.
+#if defined(TOXWD_SMALL_BUFFERS)
+inline constexpr std::uint64_t pnm_store_first_size = 64;
+#else
+inline constexpr std::uint64_t pnm_store_first_size = std::uint64_t{2} << 20;
+#endif
+static_assert(pnm_store_first_size > 0, "a held raster grows by doubling");
+
 struct pnm_store {
     pm_block block;
     std::uint8_t* data = nullptr;
@@ -26,8 +35,7 @@ struct pnm_store {
     void reserve(std::uint64_t wanted) {
         if (wanted > limit) wanted = limit;
         if (wanted <= capacity) return;
-        constexpr std::uint64_t first = std::uint64_t{2} << 20;
-        std::uint64_t grown = capacity < first ? first : capacity * 2;
+        std::uint64_t grown = capacity < pnm_store_first_size ? pnm_store_first_size : capacity * 2;
         if (grown < wanted) grown = wanted;
         if (grown > limit) grown = limit;
         if (grown > SIZE_MAX || !pm_block_resize(block, static_cast<std::size_t>(grown)))
