@@ -6,12 +6,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 // TOXWD_HAVE_SSE2 is set by the build when the target has SSE2 and the
 // portable path is not forced; the plain loop below is the fallback.
 #if defined(TOXWD_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
+
+// How plain rasters are scanned. Every kernel gives the same raster and the
+// same messages; the faster ones take what they can in bulk and leave the
+// rest to the byte loop, which reports every error.
+enum class pnm_scan_kernel {
+    bytes,   // one byte at a time
+    blocks,  // 64-byte blocks classified at once, one number at a time
+};
+
+// The kernels this processor runs, slowest first.
+std::vector<pnm_scan_kernel> pnm_scan_kernels_available();
+// The kernel in use: the fastest available, unless one was chosen.
+pnm_scan_kernel pnm_scan_kernel_in_use();
+// Chooses the kernel; for tests, which run each against the others.
+void pnm_scan_use(pnm_scan_kernel kernel);
+const char* pnm_scan_kernel_name(pnm_scan_kernel kernel);
 
 // Bit i of each mask describes byte i of a 64-byte block.
 struct pnm_byte_masks {
@@ -88,4 +105,14 @@ inline std::uint32_t pnm_decimal8(const std::uint8_t* p, unsigned len) {
     v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
     v = (v * 10000 + (v >> 32)) & 0x00000000FFFFFFFFull;
     return static_cast<std::uint32_t>(v);
+}
+
+// Plain raster numbers stop growing above this value: far above any maxval,
+// so a sample that exceeds it is still reported as too large, and the value
+// never overflows.
+inline constexpr std::uint32_t pnm_plain_number_limit = 99999999;
+
+// `value` followed by one more decimal digit, saturated as above.
+inline std::uint32_t pnm_plain_accumulate(std::uint32_t value, unsigned digit) {
+    return value > pnm_plain_number_limit ? value : value * 10 + digit;
 }
