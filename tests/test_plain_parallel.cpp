@@ -38,12 +38,13 @@ struct way {
     unsigned threads;
 };
 
-std::vector<way> ways_to_compare() {
+std::vector<way> ways_to_compare(std::initializer_list<unsigned> thread_counts) {
     std::vector<way> ways;
     for (pnm_scan_kernel k : pnm_scan_kernels_available())
-        for (unsigned t : {1u, 2u, 3u}) ways.push_back({k, t});
+        for (unsigned t : thread_counts) ways.push_back({k, t});
     return ways;
 }
+const std::vector<way> every_way = ways_to_compare({1, 2, 3});
 
 run_result run_way(const way& w, const std::string& input, feed how = feed::pipe) {
     const pm_thread_policy saved = pm_threads();
@@ -62,8 +63,8 @@ run_result run_way(const way& w, const std::string& input, feed how = feed::pipe
 // Runs `input` every way and checks each against one thread reading byte by
 // byte. Returns how many runs made a dump, so callers can see that their
 // cases were not all failures.
-int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::pipe) {
-    static const std::vector<way> ways = ways_to_compare();
+int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::pipe,
+                          const std::vector<way>& ways = every_way) {
     const run_result reference = run_way({pnm_scan_kernel::bytes, 1}, input, how);
     for (const way& w : ways) {
         const run_result r = run_way(w, input, how);
@@ -98,7 +99,7 @@ std::string numbers_image(char magic, unsigned maxval, unsigned digits, unsigned
     return s;
 }
 
-TEST(PlainWays, FixturesAndTheirDamagedForms) {
+TEST(PlainParallel, FixturesAndTheirDamagedForms) {
     int dumps = 0;
     for (const std::string& image : files_in(TOXWD_FIXTURES)) {
         if (!is_plain(image)) continue;
@@ -122,7 +123,9 @@ TEST(PlainWays, FixturesAndTheirDamagedForms) {
 // Every number length, from one digit to longer than the block step takes,
 // at every offset of a 64-byte block; at eight of the offsets, the image also
 // with a sample above maxval, a stray byte and a cut, each at a random place.
-TEST(PlainWays, NumbersOfEveryLengthAtEveryBlockOffset) {
+// The kernels matter here; threads are checked on the other tests' inputs.
+TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
+    const std::vector<way> ways = ways_to_compare({1, 2});
     std::mt19937 rng(20261216);
     int dumps = 0;
     for (char magic : {'1', '2', '3'}) {
@@ -133,7 +136,7 @@ TEST(PlainWays, NumbersOfEveryLengthAtEveryBlockOffset) {
                     const std::string image = numbers_image(magic, maxval, digits, shift, 48, rng);
                     const std::string what = std::string("P") + magic + " maxval " + std::to_string(maxval) + ", " +
                                              std::to_string(digits) + " digits, shift " + std::to_string(shift);
-                    dumps += expect_same_every_way(image, what);
+                    dumps += expect_same_every_way(image, what, feed::pipe, ways);
                     if (shift % 8 != digits % 8) continue;  // the errors at eight offsets a length
                     const std::size_t at = image.size() / 2 + rng() % (image.size() / 2);
                     const std::size_t gap = image.find_first_of(" \t\n", at);
@@ -142,12 +145,12 @@ TEST(PlainWays, NumbersOfEveryLengthAtEveryBlockOffset) {
                         const std::string extra = std::to_string(maxval + 1);
                         above.insert(gap, extra);
                         above.insert(gap, 1, ' ');
-                        expect_same_every_way(above, what + ", a sample above maxval");
+                        expect_same_every_way(above, what + ", a sample above maxval", feed::pipe, ways);
                     }
                     std::string stray = image;
                     stray[at] = 'z';
-                    expect_same_every_way(stray, what + ", a stray byte");
-                    expect_same_every_way(image.substr(0, at), what + ", cut");
+                    expect_same_every_way(stray, what + ", a stray byte", feed::pipe, ways);
+                    expect_same_every_way(image.substr(0, at), what + ", cut", feed::pipe, ways);
                 }
             }
         }
@@ -158,7 +161,7 @@ TEST(PlainWays, NumbersOfEveryLengthAtEveryBlockOffset) {
 // Text large enough to go through many chunks of the parallel parse, with the
 // raster ending at the end of the text, before trailing white space, and
 // before other text.
-TEST(PlainWays, ManyChunks) {
+TEST(PlainParallel, ManyChunks) {
     std::mt19937 rng(7);
     for (char magic : {'2', '3'}) {
         for (unsigned maxval : {255u, 65535u}) {
@@ -174,7 +177,7 @@ TEST(PlainWays, ManyChunks) {
     }
 }
 
-TEST(PlainWays, FuzzCorpus) {
+TEST(PlainParallel, FuzzCorpus) {
     for (const std::string& entry : files_in(TOXWD_FUZZ_CORPUS)) {
         // The corpus's first byte chooses the run's options; the image follows.
         if (entry.size() < 2 || !is_plain(entry.substr(1))) continue;
