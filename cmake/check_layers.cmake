@@ -1,32 +1,52 @@
-# Fails when a source file includes a header of a part it must not use.
-# Parts may use only the parts below them:
-#   driver/  ->  xwd/  ->  imagelib/colors/  ->  imagelib/pnm/  ->  imagelib/system/
-# (xwd/ and driver/ may use every imagelib part; each part may use itself.)
-#   cmake -DROOT=<source dir> [-DSTAMP=<file to touch>] -P check_layers.cmake
-set(allowed_imagelib/system "imagelib/system")
-set(allowed_imagelib/pnm "imagelib/pnm;imagelib/system")
-set(allowed_imagelib/colors "imagelib/colors;imagelib/pnm;imagelib/system")
-set(allowed_xwd "xwd;imagelib/colors;imagelib/pnm;imagelib/system")
-set(allowed_driver "driver;xwd;imagelib/colors;imagelib/pnm;imagelib/system")
-set(parts imagelib/system imagelib/pnm imagelib/colors xwd driver)
+# Fails when a source file includes a header of a part it must not use, with
+# a message naming the file, the header and what the part may use. The
+# compiler refuses such an include too (each part exports only its own
+# headers); this check says why, and also refuses paths that climb out of a
+# folder ("../"), which the compiler would follow.
+#   cmake -DROOT=<source dir> -DPARTS=<folders, lowest first, comma-separated>
+#         -DTOPS=<folders that may use every part> [-DSTAMP=<file to touch>] -P check_layers.cmake
+# A part may use itself and the parts before it in PARTS; a top folder may use
+# itself and every part, but no other top folder.
+cmake_minimum_required(VERSION 3.20)
+string(REPLACE "," ";" parts "${PARTS}")
+string(REPLACE "," ";" tops "${TOPS}")
+set(known ${parts} ${tops})
+
+set(allowed "")
+foreach(part IN LISTS parts)
+  list(APPEND allowed ${part})
+  set(allowed_${part} ${allowed})
+endforeach()
+foreach(top IN LISTS tops)
+  set(allowed_${top} ${parts} ${top})
+endforeach()
 
 set(failures "")
-foreach(part IN LISTS parts)
-  file(GLOB sources "${ROOT}/${part}/*.cpp" "${ROOT}/${part}/*.h")
+foreach(part IN LISTS known)
+  file(GLOB_RECURSE sources "${ROOT}/${part}/*.cpp" "${ROOT}/${part}/*.h")
   foreach(source IN LISTS sources)
-    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(RELATIVE_PATH shown "${ROOT}" "${source}")
+    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*" "\\1" header "${line}")
+      if(header MATCHES "(^|/)\\.\\.(/|$)")
+        string(APPEND failures "  ${shown} includes \"${header}\": a path out of its folder\n")
+        continue()
+      endif()
+      set(names_a_part FALSE)
       set(ok FALSE)
-      foreach(user IN LISTS allowed_${part})
-        string(FIND "${header}" "${user}/" at)
+      foreach(other IN LISTS known)
+        string(FIND "${header}" "${other}/" at)
         if(at EQUAL 0)
-          set(ok TRUE)
+          set(names_a_part TRUE)
+          if(other IN_LIST allowed_${part})
+            set(ok TRUE)
+          endif()
         endif()
       endforeach()
-      if(NOT ok)
-        file(RELATIVE_PATH shown "${ROOT}" "${source}")
-        string(APPEND failures "  ${shown} includes \"${header}\": ${part}/ may use only ${allowed_${part}}\n")
+      if(names_a_part AND NOT ok)
+        list(JOIN allowed_${part} ", " may_use)
+        string(APPEND failures "  ${shown} includes \"${header}\": ${part}/ may use only ${may_use}\n")
       endif()
     endforeach()
   endforeach()

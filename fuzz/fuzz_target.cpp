@@ -28,7 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/inprocess.h"
+#include "harness/inprocess.h"
 
 namespace {
 

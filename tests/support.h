@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/dump_check.h"
+#include "harness/dump_check.h"
 #include "imagelib/pnm/pnm.h"
-#include "inprocess.h"
+#include "harness/inprocess.h"
 
 // Runs the built toxwd with `args`, `input` on standard input.
 run_result run_toxwd(const std::vector<std::string>& args, const std::string& input = "", feed how = feed::file);

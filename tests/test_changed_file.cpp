@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fuzz/dump_check.h"
+#include "harness/dump_check.h"
 #include "imagelib/system/pm.h"
 #include "support.h"
 

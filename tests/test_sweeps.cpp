@@ -11,7 +11,7 @@
 #include <iterator>
 #include <map>
 
-#include "inprocess.h"
+#include "harness/inprocess.h"
 #include "support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "fuzz/anon_file.h"
+#include "harness/anon_file.h"
 
 #include <cstdlib>
 #include <fcntl.h>

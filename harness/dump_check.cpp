@@ -1,4 +1,4 @@
-#include "fuzz/dump_check.h"
+#include "harness/dump_check.h"
 
 #include <cstddef>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/dump_check.h"
+#include "harness/dump_check.h"
 
 // What a run of the program shows: exit status, standard output, standard error.
 struct run_result {

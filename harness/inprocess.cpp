@@ -1,4 +1,4 @@
-#include "inprocess.h"
+#include "harness/inprocess.h"
 
 #include <cstdio>
 #include <new>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "driver/run.h"
-#include "fuzz/anon_file.h"
+#include "harness/anon_file.h"
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_out.h"
 
