@@ -15,7 +15,7 @@
 
 #include "imagelib/pnm/pnm_scan.h"
 #include "imagelib/system/pm_threads.h"
-#include "inprocess.h"
+#include "harness/inprocess.h"
 
 namespace {
 
