@@ -170,8 +170,9 @@ inline void store_sample(std::uint8_t* dest, std::uint64_t index, std::uint32_t 
 // stopped: at the first token it did not take, or after the last sample.
 template <bool Wide>
 const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                                 std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
-    while (e - p >= fast_lookahead) {
+                                 std::uint64_t& count, std::uint64_t total, std::uint32_t maxval,
+                                 unsigned max_blocks = ~0u) {
+    for (unsigned block = 0; block < max_blocks && e - p >= fast_lookahead; ++block) {
         const pnm_byte_masks m = pnm_classify64(p);
         const unsigned usable = usable_bytes(m.digit, m.space);
         const std::uint64_t digits = m.digit & bits_below(usable);
@@ -198,6 +199,25 @@ const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, s
     return p;
 }
 
+// Takes what the fast paths of `kernel` take from p on, which is not inside a
+// number; returns where they stopped.
+template <bool Wide>
+const std::uint8_t* take_fast(pnm_scan_kernel kernel, const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                              std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
+    if (kernel == pnm_scan_kernel::bytes) return p;
+    if (!Wide && kernel == pnm_scan_kernel::ssse3) {
+        // The shuffle step, with a block step over what it leaves.
+        for (;;) {
+            p = pnm_ssse3_samples8(p, e, dest, count, total, maxval);
+            if (count == total) return p;
+            const std::uint8_t* q = fast_samples<Wide>(p, e, dest, count, total, maxval, 1);
+            if (q == p || count == total) return q;
+            p = q;
+        }
+    }
+    return fast_samples<Wide>(p, e, dest, count, total, maxval);
+}
+
 // Where the exact reader stands: samples stored, and the number being read.
 struct sample_state {
     std::uint64_t count = 0;
@@ -214,7 +234,7 @@ struct exact_reader {
     std::uint64_t total;
     std::uint64_t channels;
     std::uint32_t maxval;
-    bool blocks = pnm_scan_kernel_in_use() != pnm_scan_kernel::bytes;
+    pnm_scan_kernel kernel = pnm_scan_kernel_in_use();
     sample_state s;
 
     explicit exact_reader(const pnm_image& image)
@@ -244,8 +264,8 @@ struct exact_reader {
     const std::uint8_t* scan(const std::uint8_t* base, std::uint64_t base_offset, const std::uint8_t* p,
                              const std::uint8_t* e, std::uint8_t* dest) {
         while (p < e) {
-            if (blocks && !s.in_number) {
-                p = fast_samples<Wide>(p, e, dest, s.count, total, maxval);
+            if (!s.in_number) {
+                p = take_fast<Wide>(kernel, p, e, dest, s.count, total, maxval);
                 if (s.count == total || p == e) return p;
             }
             const unsigned c = *p++;
@@ -282,10 +302,10 @@ struct part_result {
 // `dest`, at most `budget` samples. Reads nothing outside [p, e).
 template <bool Wide>
 part_result parse_part(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t budget,
-                       std::uint32_t maxval, bool blocks) {
+                       std::uint32_t maxval, pnm_scan_kernel kernel) {
     part_result r;
     while (p < e && r.count < budget) {
-        if (blocks) p = fast_samples<Wide>(p, e, dest, r.count, budget, maxval);
+        p = take_fast<Wide>(kernel, p, e, dest, r.count, budget, maxval);
         if (r.count == budget || p == e) break;
         if (pnm_is_space(*p)) {
             ++p;
@@ -366,9 +386,9 @@ void parse_in_parallel(pnm_input& in, exact_reader<Wide>& r, pnm_store& store, p
     workers.reserve(parts - 1);
     for (std::size_t t = 1; t < parts; ++t)
         workers.emplace_back([&, t] {
-            results[t] = parse_part<Wide>(bounds[t], bounds[t + 1], scratch.data + offsets[t], budget, r.maxval, r.blocks);
+            results[t] = parse_part<Wide>(bounds[t], bounds[t + 1], scratch.data + offsets[t], budget, r.maxval, r.kernel);
         });
-    results[0] = parse_part<Wide>(bounds[0], bounds[1], store.data + r.s.count * sample_bytes, budget, r.maxval, r.blocks);
+    results[0] = parse_part<Wide>(bounds[0], bounds[1], store.data + r.s.count * sample_bytes, budget, r.maxval, r.kernel);
     for (std::thread& w : workers) w.join();
 
     for (std::size_t t = 0; t < parts; ++t) {

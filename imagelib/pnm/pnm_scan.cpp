@@ -11,6 +11,7 @@ pnm_scan_kernel& chosen() {
 
 std::vector<pnm_scan_kernel> pnm_scan_kernels_available() {
     std::vector<pnm_scan_kernel> kernels{pnm_scan_kernel::bytes, pnm_scan_kernel::blocks};
+    if (pnm_ssse3_supported()) kernels.push_back(pnm_scan_kernel::ssse3);
     return kernels;
 }
 
@@ -22,6 +23,7 @@ const char* pnm_scan_kernel_name(pnm_scan_kernel kernel) {
     switch (kernel) {
         case pnm_scan_kernel::bytes: return "bytes";
         case pnm_scan_kernel::blocks: return "blocks";
+        case pnm_scan_kernel::ssse3: return "ssse3";
     }
     return "?";
 }

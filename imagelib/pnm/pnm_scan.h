@@ -20,6 +20,7 @@
 enum class pnm_scan_kernel {
     bytes,   // one byte at a time
     blocks,  // 64-byte blocks classified at once, one number at a time
+    ssse3,   // as blocks, and up to four 8-bit samples per shuffle
 };
 
 // The kernels this processor runs, slowest first.
@@ -116,3 +117,13 @@ inline constexpr std::uint32_t pnm_plain_number_limit = 99999999;
 inline std::uint32_t pnm_plain_accumulate(std::uint32_t value, unsigned digit) {
     return value > pnm_plain_number_limit ? value : value * 10 + digit;
 }
+
+// Takes 8-bit samples (maxval at most 255) from p on, which is not inside a
+// number, up to four per step, while 16 bytes can be read and four samples
+// are still wanted. Stores them from dest[count] on. Stops, returning where,
+// at anything it does not take: a byte that is neither digit nor white
+// space, a number of more than three digits, a sample above maxval. Only on
+// processors with SSSE3 (pnm_ssse3_supported); elsewhere it takes nothing.
+const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                       std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
+bool pnm_ssse3_supported();
