@@ -71,8 +71,9 @@ visual_mode choose_mode(const run_options& opt, pnm_family family, bool colours_
 // read: refused, as cat refuses, when standard output is the input's file.
 void refuse_output_into_input(const pm_out& out, const pm_file& input) {
     struct stat in_st, out_st;
-    if (out.fd < 0 || input.fd < 0) return;
-    if (::fstat(input.fd, &in_st) != 0 || ::fstat(out.fd, &out_st) != 0) return;
+    const int in_fd = input.input->descriptor();
+    if (out.fd < 0 || in_fd < 0) return;
+    if (::fstat(in_fd, &in_st) != 0 || ::fstat(out.fd, &out_st) != 0) return;
     if (S_ISREG(in_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
         pm_error("%s: standard output is this file: the dump would overwrite the image it is made from",
                  input.name.c_str());
@@ -93,9 +94,9 @@ pm_file open_stdin(pm_file* standard_input, const char* name) {
 // when it is chosen.
 pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt) {
     refuse_output_into_input(out, input);
-    auto check_header = [&opt](const pnm_image& img) {
-        xwd_choose_format(choose_mode(opt, img.family, true), img.family, opt.depth,
-                          static_cast<std::uint64_t>(img.width), 0, img.name.c_str());
+    auto check_header = [&opt, &input](const pnm_shape& shape) {
+        xwd_choose_format(choose_mode(opt, shape.family, true), shape.family, opt.depth, shape.width, 0,
+                          input.name.c_str());
     };
     int cols, rows, format;
     unsigned maxval;

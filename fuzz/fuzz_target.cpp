@@ -49,16 +49,8 @@ struct pass_changes {
     }
 };
 
-void put(int fd, const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
-    if (!bytes.empty() && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
-        finding("cannot change the unnamed file");
-}
-
-void change_between_passes(int fd, void* context) {
-    auto& plan = *static_cast<pass_changes*>(context);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) finding("fstat of the unnamed file failed");
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+void change_between_passes(std::vector<std::uint8_t>& file, pass_changes& plan) {
+    const std::uint64_t size = file.size();
     const std::uint64_t what = plan.next() % 8;
     if (what < 3 || size == 0) return;  // unchanged
     const std::uint64_t at = plan.next() % size;
@@ -72,17 +64,16 @@ void change_between_passes(int fd, void* context) {
             // this stretch with a low bit flipped, or the bytes from elsewhere
             const std::uint64_t from = what == 5 ? at : plan.next() % size;
             const std::uint64_t n = std::min<std::uint64_t>(length, size - from);
-            if (::pread(fd, bytes.data(), static_cast<std::size_t>(n), static_cast<off_t>(from)) != static_cast<ssize_t>(n))
-                finding("cannot read the unnamed file");
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(from), n, bytes.begin());
             if (what == 5)
                 for (auto& b : bytes) b ^= 1;
             break;
         }
         case 7:
-            if (::ftruncate(fd, static_cast<off_t>(at)) != 0) finding("cannot truncate the unnamed file");
+            file.resize(static_cast<std::size_t>(at));
             return;
     }
-    put(fd, bytes, at);
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace
@@ -110,8 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a of the whole input
     for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
     changes.state = hash ^ how;
+    // A change as each pass over a raster kept in the file begins; a raster
+    // is walked at most three times (the reader's check, the colour count,
+    // the rows).
+    pm_fault_file faults;
+    for (int pass = 0; pass < 3; ++pass) {
+        pm_fault f;
+        f.pass = pass;
+        f.change = [&changes](std::vector<std::uint8_t>& bytes) { change_between_passes(bytes, changes); };
+        faults.faults.push_back(f);
+    }
     run_result r = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
-                                 file ? feed::file : feed::pipe, false, change_between_passes, &changes);
+                                 file ? feed::file : feed::pipe, false, &faults);
     // The input's name starts the line; input-derived text after it may hold
     // the same words. Output before this failure is allowed: the file changed
     // under a pass that was already writing.

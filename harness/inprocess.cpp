@@ -7,25 +7,10 @@
 #include <unistd.h>
 
 #include "driver/run.h"
-#include "harness/anon_file.h"
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_out.h"
 
 namespace {
-
-// A regular file holding `bytes`, read from its start.
-pm_file file_holding(const std::string& bytes) {
-    int fd = anonymous_file();
-    if (fd < 0) throw std::runtime_error("cannot make an unnamed file (descriptor leak?)");
-    pm_file f = pm_openr_fd(fd, "");
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) throw std::runtime_error("cannot fill the unnamed file");
-        done += static_cast<std::size_t>(n);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return f;
-}
 
 // Standard error goes to a temporary file for the length of a run.
 struct stderr_capture {
@@ -49,18 +34,22 @@ struct stderr_capture {
 }  // namespace
 
 run_result run_inprocess(const std::vector<std::string>& args, const std::string& input, feed how,
-                         bool capture_stderr, void (*between_passes)(int fd, void* context), void* context) {
+                         bool capture_stderr, pm_fault_file* faults) {
     std::vector<std::string> owned = {"toxwd"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pm_file in = how == feed::file ? file_holding(input)
-                                   : pm_openr_memory(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), "");
-    if (how == feed::file) {
-        in.between_passes = between_passes;
-        in.between_passes_context = context;
+    // A regular file is presented from memory, as a file holding the bytes.
+    const pm_input_kind kind = how == feed::file ? pm_input_kind::regular_file : pm_input_kind::stream;
+    pm_file in;
+    if (faults != nullptr) {
+        faults->bytes.assign(input.begin(), input.end());
+        faults->kind = kind;
+        in = pm_openr_input(pm_input_fault(*faults), "");
+    } else {
+        in = pm_openr_input(pm_input_memory(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), kind), "");
     }
     std::vector<std::uint8_t> flushed;
     // One output buffer for every run, as one process has one: making a fresh

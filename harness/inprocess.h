@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/dump_check.h"
+#include "imagelib/system/pm_input_fault.h"
 
 // What a run of the program shows: exit status, standard output, standard error.
 struct run_result {
@@ -22,12 +23,11 @@ enum class feed { file, pipe, none };
 // as standard input: a stream (feed::pipe, feed::none) or a regular file
 // (feed::file). `err` holds what the run wrote to standard error (only when
 // `capture_stderr`) followed by its failure line.
-// `between_passes`, for feed::file, is called as each pass over a raster kept
-// in the file begins, with the file's descriptor and `context`: it may change
-// the file under the reader.
+// With `faults`, the input is read through them (pm_input_fault.h): its bytes
+// become `input` and its kind follows `how`, and the caller may look at what
+// struck afterwards.
 run_result run_inprocess(const std::vector<std::string>& args, const std::string& input, feed how,
-                         bool capture_stderr = true, void (*between_passes)(int fd, void* context) = nullptr,
-                         void* context = nullptr);
+                         bool capture_stderr = true, pm_fault_file* faults = nullptr);
 
 // Empty when the run ended as every run must: a dump that passes dump_check
 // for `request`, or a clean failure (status 1, one line "toxwd: <what>" on

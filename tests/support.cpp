@@ -4,13 +4,16 @@
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_mem.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -58,71 +61,178 @@ std::string temp_file(const std::string& contents, const std::string& name) {
     return path;
 }
 
-void exec_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-}
-
 std::vector<std::string> toxwd_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv{TOXWD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
-run_result run_program(const std::vector<std::string>& argv, const std::string& input, feed how,
-                       const std::string& stdout_path) {
-    std::string out_path = stdout_path.empty() ? temp_dir() + "/out" + std::to_string(counter++) : stdout_path;
-    std::string err_path = temp_dir() + "/err" + std::to_string(counter++);
-    std::string in_path = how == feed::file ? temp_file(input) : "";
-    int pipefd[2] = {-1, -1};
-    if (how == feed::pipe && ::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int in = how == feed::file ? ::open(in_path.c_str(), O_RDONLY)
-                 : how == feed::pipe ? pipefd[0] : ::open("/dev/null", O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (pipefd[1] >= 0) ::close(pipefd[1]);
-        exec_program(argv);
+namespace {
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Waits until `fd` is ready for `events`, for a descriptor left non-blocking.
+void wait_ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    std::thread writer;
-    if (how == feed::pipe) {
-        ::close(pipefd[0]);
-        writer = std::thread([&] {
-            std::signal(SIGPIPE, SIG_IGN);
-            const char* p = input.data();
-            std::size_t left = input.size();
-            while (left > 0) {
-                ssize_t n = ::write(pipefd[1], p, left);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;  // the reader stopped early
-                p += n;
-                left -= static_cast<std::size_t>(n);
+}
+
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+// In the forked child: standard streams in place, limits set, argv[0] run
+// (exit status 127 when it cannot be started).
+[[noreturn]] void become(const std::vector<std::string>& argv, const child_options& o, int in, int out, int err) {
+    if (o.address_space != RLIM_INFINITY) {
+        rlimit limit{o.address_space, o.address_space};
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (o.read_at_most != UINT64_MAX) std::signal(SIGPIPE, SIG_IGN);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // Only the three standard streams stay open: a pipe end left behind
+    // would keep the test from seeing the end of the other.
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(o.program.empty() ? args[0] : o.program.c_str(), args.data());
+    ::_exit(127);
+}
+
+// Writes the input into the pipe, then closes it; stops when the child stops
+// reading. Returns the bytes written.
+std::uint64_t feed_pipe(int fd, const child_options& o) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::uint64_t written = 0;
+    const std::size_t piece = o.slow ? 4096 : std::size_t{1} << 20;
+    auto put = [&](const char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd, p, std::min(n, piece));
+            if (w < 0 && errno == EAGAIN) {
+                wait_ready(fd, POLLOUT);
+                continue;
             }
-            ::close(pipefd[1]);
-        });
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;  // the child has stopped reading
+            if (o.slow && written / (64 << 10) != (written + static_cast<std::uint64_t>(w)) / (64 << 10))
+                pause_briefly();
+            written += static_cast<std::uint64_t>(w);
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    };
+    bool reading = true;
+    if (!o.input_path.empty()) {
+        int file = ::open(o.input_path.c_str(), O_RDONLY);
+        std::vector<char> buf(1 << 20);
+        for (ssize_t n; reading && file >= 0 && (n = ::read(file, buf.data(), buf.size())) > 0;)
+            reading = put(buf.data(), static_cast<std::size_t>(n));
+        if (file >= 0) ::close(file);
+    } else {
+        reading = put(o.input.data(), o.input.size());
+    }
+    if (reading && o.generated_bytes > 0) {
+        std::string block;
+        while (block.size() < (1u << 20)) block += o.pattern;
+        for (std::uint64_t left = o.generated_bytes; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            if (!put(block.data(), n)) break;
+            left -= n;
+        }
+    }
+    ::close(fd);
+    return written;
+}
+
+// Takes what arrives on `fd` into `r` as the options say, calling the hook on
+// the way, until the end or `read_at_most`.
+void drain_pipe(int fd, pid_t pid, const child_options& o, child_result& r) {
+    std::vector<char> buf(o.slow ? 4096 : std::size_t{1} << 20);
+    bool hooked = !o.hook;
+    for (int pieces = 0;;) {
+        std::uint64_t want = std::min<std::uint64_t>(buf.size(), o.read_at_most - r.out_bytes);
+        if (!hooked) {
+            if (r.out_bytes >= o.hook_after) {
+                o.hook(pid);
+                hooked = true;
+                continue;
+            }
+            want = std::min(want, o.hook_after - r.out_bytes);
+        }
+        if (want == 0) break;
+        ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(want));
+        if (n < 0 && errno == EAGAIN) {
+            wait_ready(fd, POLLIN);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const auto got = static_cast<std::size_t>(n);
+        if (r.out.size() < o.keep_head)
+            r.out.append(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(o.keep_head - r.out.size(), got)));
+        if (o.keep_tail > 0) {
+            r.tail.append(buf.data(), got);
+            if (r.tail.size() > o.keep_tail) r.tail.erase(0, r.tail.size() - o.keep_tail);
+        }
+        r.out_bytes += got;
+        if (o.slow && ++pieces % 16 == 0) pause_briefly();  // let the pipe fill up now and then
+    }
+    if (!hooked && r.out_bytes >= o.hook_after) o.hook(pid);
+}
+
+}  // namespace
+
+child_result run_child(const std::vector<std::string>& argv, const child_options& o) {
+    const std::string err_path = temp_dir() + "/err" + std::to_string(counter++);
+    const std::string out_path =
+        o.stdout_path.empty() ? temp_dir() + "/out" + std::to_string(counter++) : o.stdout_path;
+    const std::string in_path = o.how != feed::file ? "" : !o.input_path.empty() ? o.input_path : temp_file(o.input);
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+    if ((o.how == feed::pipe && ::pipe(in_pipe) != 0) || (o.output_pipe && ::pipe(out_pipe) != 0))
+        throw std::runtime_error("pipe failed");
+    if (o.nonblocking_input && in_pipe[0] >= 0) set_nonblocking(in_pipe[0]), set_nonblocking(in_pipe[1]);
+    if (o.nonblocking_output && out_pipe[0] >= 0) set_nonblocking(out_pipe[0]), set_nonblocking(out_pipe[1]);
+    int in = o.how == feed::pipe ? in_pipe[0] : ::open(o.how == feed::file ? in_path.c_str() : "/dev/null", O_RDONLY);
+    int out = o.output_pipe ? out_pipe[1] : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot open the child's standard streams");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) become(argv, o, in, out, err);
+    // The child's ends belong to the child alone.
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    child_result r;
+    std::thread writer;
+    if (o.how == feed::pipe) writer = std::thread([&] { r.fed = feed_pipe(in_pipe[1], o); });
+    if (o.output_pipe) {
+        drain_pipe(out_pipe[0], pid, o, r);
+        ::close(out_pipe[0]);
     }
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    rusage usage{};
+    while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+    }
     if (writer.joinable()) writer.join();
-    run_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
+    r.peak_resident = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    if (!o.output_pipe) {
+        r.out = read_file(out_path);
+        r.out_bytes = r.out.size();
+        if (o.stdout_path.empty()) ::unlink(out_path.c_str());
+    }
     r.err = read_file(err_path);
-    if (stdout_path.empty()) ::unlink(out_path.c_str());
     ::unlink(err_path.c_str());
-    if (!in_path.empty()) ::unlink(in_path.c_str());
+    if (o.how == feed::file && o.input_path.empty()) ::unlink(in_path.c_str());
     return r;
 }
 
 run_result run_toxwd(const std::vector<std::string>& args, const std::string& input, feed how) {
-    return run_program(toxwd_argv(args), input, how);
+    return run_child(toxwd_argv(args), {.how = how, .input = input});
 }
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
@@ -167,10 +277,10 @@ read_outcome read_image(const std::string& bytes, source from) {
         pnm_image img = pnm_readpnm(file, &r.width, &r.height, &r.maxval, &r.format);
         r.peak_mapped = pm_mapped_peak();
         r.layout = img.layout;
-        r.kept_in_file = img.data == nullptr && img.fd >= 0;
+        r.kept_in_file = img.data() == nullptr && img.file != nullptr;
         r.notes = img.notes;
         pnm_cursor c = pnm_cursor_open(img);
-        for (int y = 0; y < img.height; ++y)
+        for (std::uint32_t y = 0; y < img.height; ++y)
             r.raster.append(reinterpret_cast<const char*>(pnm_take(c, img.row_bytes)), img.row_bytes);
         r.ok = true;
     } catch (const pm_stop& stop) {

@@ -2,22 +2,69 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
 #include <vector>
 
 #include "harness/dump_check.h"
 #include "imagelib/pnm/pnm.h"
 #include "harness/inprocess.h"
 
-// Runs the built toxwd with `args`, `input` on standard input.
-run_result run_toxwd(const std::vector<std::string>& args, const std::string& input = "", feed how = feed::file);
-// Runs any program; stdout to `stdout_path` when it is not empty.
-run_result run_program(const std::vector<std::string>& argv, const std::string& input = "", feed how = feed::file,
-                       const std::string& stdout_path = "");
+// How a test starts a child process: what it reads, where its output goes and
+// what it runs under. Every field has the plain default, so callers name only
+// what they need: run_child(argv, {.how = feed::pipe, .input = image}).
+struct child_options {
+    // Standard input: /dev/null (feed::none), a regular file (feed::file) or a
+    // pipe the test writes into as fast as the child reads (feed::pipe). Its
+    // bytes are `input`, or the file at `input_path`; a pipe then carries
+    // `generated_bytes` more, repeating `pattern`.
+    feed how = feed::none;
+    std::string input{};
+    std::string input_path{};
+    std::uint64_t generated_bytes = 0;
+    std::string pattern = std::string(1, '\0');
+    // Standard output: a file (at `stdout_path`, kept, when given), or a pipe
+    // the test reads as the child writes.
+    bool output_pipe = false;
+    std::string stdout_path{};
+    // Of the output, `out` keeps the first `keep_head` bytes and `tail` the
+    // last `keep_tail`; `out_bytes` counts them all.
+    std::uint64_t keep_head = UINT64_MAX;
+    std::uint64_t keep_tail = 0;
+    // The pipe's reader goes away after this many bytes; the child ignores
+    // SIGPIPE, so its write fails instead of killing it.
+    std::uint64_t read_at_most = UINT64_MAX;
+    // With output through a pipe: called with the child's process id once
+    // `hook_after` bytes have arrived, before the rest is read; the full pipe
+    // holds the child back meanwhile.
+    std::uint64_t hook_after = UINT64_MAX;
+    std::function<void(pid_t)> hook{};
+    // Pipes left non-blocking at both ends, as another process may leave
+    // them; `slow` makes the test's side write and read in small pieces with
+    // pauses, so the child meets a full and an empty pipe many times.
+    bool nonblocking_input = false;
+    bool nonblocking_output = false;
+    bool slow = false;
+    // The child's address-space limit.
+    rlim_t address_space = RLIM_INFINITY;
+    // The file run, when argv[0] is not its path.
+    std::string program{};
+};
 
-// In a forked child: replaces the process with argv[0] run with `argv` (exit
-// status 127 when it cannot be started).
-[[noreturn]] void exec_program(const std::vector<std::string>& argv);
+struct child_result : run_result {
+    std::string tail;                   // the last keep_tail bytes of the output
+    std::uint64_t out_bytes = 0;        // every byte of the output
+    std::uint64_t fed = 0;              // bytes written into the input pipe: what the child took, and what
+                                        // the pipe held when it stopped reading
+    std::uint64_t peak_resident = 0;    // the child's peak resident set, bytes
+};
+
+// Runs argv[0] (a path; or `program`) with `argv` as a child process and waits for it.
+child_result run_child(const std::vector<std::string>& argv, const child_options& options = {});
+// The built toxwd with `args`, `input` on standard input.
+run_result run_toxwd(const std::vector<std::string>& args, const std::string& input = "", feed how = feed::file);
 // The built toxwd followed by `args`.
 std::vector<std::string> toxwd_argv(const std::vector<std::string>& args);
 

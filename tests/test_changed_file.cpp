@@ -7,15 +7,12 @@
 // is written.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,54 +21,6 @@
 #include "support.h"
 
 namespace {
-
-struct staged_result {
-    int status = -1;
-    std::uint64_t out_bytes = 0;
-    std::string err;
-};
-
-// Runs toxwd on the file at `path` with standard output a pipe; once
-// `read_first` bytes of the dump have arrived, calls `change`, then reads the
-// rest. The pipe holds the converter back, so it is early in its rows when
-// the file changes.
-staged_result run_staged(const std::vector<std::string>& args, const std::string& path, std::uint64_t read_first,
-                         const std::function<void()>& change) {
-    const std::string err_path = temp_dir() + "/staged-err";
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out[1], 1);
-        ::dup2(err, 2);
-        ::close(out[0]);
-        std::vector<std::string> argv = toxwd_argv(args);
-        argv.push_back(path);
-        exec_program(argv);
-    }
-    ::close(out[1]);
-    staged_result r;
-    std::vector<char> buf(1 << 16);
-    auto read_up_to = [&](std::uint64_t limit) {
-        while (r.out_bytes < limit) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - r.out_bytes));
-            ssize_t n = ::read(out[0], buf.data(), want);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            r.out_bytes += static_cast<std::uint64_t>(n);
-        }
-    };
-    read_up_to(read_first);
-    change();
-    read_up_to(UINT64_MAX);
-    ::close(out[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.err = read_file(err_path);
-    return r;
-}
 
 void overwrite(const std::string& path, std::uint64_t at, const std::string& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY);
@@ -146,7 +95,12 @@ TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
         };
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "-quiet");
-        staged_result r = run_staged(args, path, 256 << 10, change);
+        args.push_back(path);
+        // The pipe holds the converter back, so it is early in its rows when
+        // the file changes.
+        const child_result r =
+            run_child(toxwd_argv(args), {.output_pipe = true, .keep_head = 0, .hook_after = 256 << 10,
+                                         .hook = [&](pid_t) { change(); }});
         const std::string error = c.error.empty() ? "it now ends at byte offset 5, before its raster" : c.error;
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + error + "\n") << c.what;
@@ -167,9 +121,8 @@ TEST(ChangedFile, StandardOutputThatIsTheInputFileIsRefused) {
     for (const auto& c : cases) {
         const std::string path = temp_file(image);
         const std::string input = c.named ? " " + path : " < " + path;
-        run_result r = run_program(
-            {"/bin/sh", "-c", std::string(TOXWD_BINARY) + " -directcolor" + input + " " + c.redirect + path}, "",
-            feed::none);
+        run_result r =
+            run_child({"/bin/sh", "-c", std::string(TOXWD_BINARY) + " -directcolor" + input + " " + c.redirect + path});
         const std::string what = c.redirect + (c.named ? " named" : " stdin");
         EXPECT_EQ(r.status, 1) << what;
         EXPECT_EQ(r.err, "toxwd: " + (c.named ? path : std::string("stdin")) +
@@ -183,28 +136,16 @@ TEST(ChangedFile, StandardOutputThatIsTheInputFileIsRefused) {
 // In process, the file changes exactly as a given pass begins: every pass
 // after the first checks what it reads; changes that stay valid give a
 // well-formed dump.
-struct pass_change {
-    int before_pass;                                  // 0 is the reader's own first pass
-    std::function<void(int fd)> change;
-    int passes_seen = 0;
-};
-
-void change_at_pass(int fd, void* context) {
-    auto& p = *static_cast<pass_change*>(context);
-    if (p.passes_seen++ == p.before_pass) p.change(fd);
-}
-
-run_result run_changing(const std::vector<std::string>& args, const std::string& image, pass_change& plan) {
+run_result run_changing(const std::vector<std::string>& args, const std::string& image, pm_fault_file& file) {
     std::vector<std::string> all = {"-quiet"};
     all.insert(all.end(), args.begin(), args.end());
-    return run_inprocess(all, image, feed::file, true, change_at_pass, &plan);
+    return run_inprocess(all, image, feed::file, true, &file);
 }
 
 TEST(ChangedFile, EachPassChecksWhatItReads) {
     auto put = [](std::uint64_t at, std::string bytes) {
-        return [at, bytes](int fd) {
-            if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
-                throw std::runtime_error("pwrite failed");
+        return [at, bytes](std::vector<std::uint8_t>& file) {
+            std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
         };
     };
     // 4 x 3 images; rasters start at byte 11 ("P5 4 3 200\n" and the like).
@@ -240,16 +181,16 @@ TEST(ChangedFile, EachPassChecksWhatItReads) {
         {"colour: a known colour between passes", rgb200, {"-directcolor"}, 1, 11, "\x01\x02\x03", ""},
     };
     for (const auto& c : cases) {
-        pass_change plan;
-        plan.before_pass = c.before_pass;
+        pm_fault_file file;
+        pm_fault change;
+        change.pass = c.before_pass;
         if (c.bytes.empty())
-            plan.change = [](int fd) {
-                if (::ftruncate(fd, 23) != 0) throw std::runtime_error("ftruncate failed");
-            };
+            change.change = [](std::vector<std::uint8_t>& bytes) { bytes.resize(23); };
         else
-            plan.change = put(c.at, c.bytes);
-        run_result r = run_changing(c.args, c.image, plan);
-        EXPECT_GT(plan.passes_seen, c.before_pass) << c.what;
+            change.change = put(c.at, c.bytes);
+        file.faults.push_back(change);
+        run_result r = run_changing(c.args, c.image, file);
+        EXPECT_TRUE(file.faults[0].struck) << c.what;
         if (c.error.empty()) {
             dump_request request;
             request.direct = !c.args.empty();

@@ -380,7 +380,7 @@ TEST(Indexed, ColourImagesAndDirectColorAreUnaffected) {
 
 TEST(Output, WriteFailureIsReported) {
     const std::string img = temp_file(make_ppm(2, 2, 255, std::vector<unsigned>(12, 3), false));
-    run_result r = run_program({"/bin/sh", "-c", std::string(TOXWD_BINARY) + " " + img + " > /dev/full"});
+    run_result r = run_child({"/bin/sh", "-c", std::string(TOXWD_BINARY) + " " + img + " > /dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "toxwd: computing colormap...\ntoxwd: 1 colors found\ntoxwd: error writing the dump: No space left on device\n");
 }

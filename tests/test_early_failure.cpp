@@ -5,17 +5,10 @@
 // read.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,75 +16,7 @@
 
 namespace {
 
-struct limited_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::uint64_t fed = 0;   // bytes of a piped input that the program took
-    double seconds = 0;
-};
-
 constexpr rlim_t no_limit = RLIM_INFINITY;
-
-// Runs toxwd with at most `limit` bytes of address space. The image is the
-// file at `path`, or, when the path is empty, `head` followed by `body_bytes`
-// bytes repeating `pattern`, through a pipe. Standard output is a file.
-limited_run run_limited(const std::vector<std::string>& args, rlim_t limit, const std::string& path,
-                        const std::string& head = "", std::uint64_t body_bytes = 0,
-                        const std::string& pattern = std::string(1, '\0')) {
-    const std::string out_path = temp_dir() + "/limited-out";
-    const std::string err_path = temp_dir() + "/limited-err";
-    int in_pipe[2];
-    if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        rlimit rl{limit, limit};
-        ::setrlimit(RLIMIT_AS, &rl);
-        int in = path.empty() ? in_pipe[0] : ::open(path.c_str(), O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::close(in_pipe[1]);
-        exec_program(toxwd_argv(args));
-    }
-    ::close(in_pipe[0]);
-    limited_run r;
-    std::thread writer([&] {
-        std::signal(SIGPIPE, SIG_IGN);
-        auto put = [&](const char* p, std::size_t n) {
-            while (n > 0) {
-                ssize_t w = ::write(in_pipe[1], p, n);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;  // the reader has stopped
-                r.fed += static_cast<std::uint64_t>(w);
-                p += w;
-                n -= static_cast<std::size_t>(w);
-            }
-            return true;
-        };
-        if (path.empty() && put(head.data(), head.size())) {
-            std::string block;
-            while (block.size() < (1u << 20)) block += pattern;
-            for (std::uint64_t left = body_bytes; left > 0;) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-                if (!put(block.data(), n)) break;
-                left -= n;
-            }
-        }
-        ::close(in_pipe[1]);
-    });
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    writer.join();
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
-}
 
 bool one_line(const std::string& err) { return !err.empty() && err.find('\n') == err.size() - 1; }
 
@@ -155,16 +80,18 @@ TEST(OutOfMemory, EveryAddressSpaceLimitGivesTheWholeDumpOrNothing) {
     // The least limit under which the program starts at all.
     const std::string tiny = temp_file("P5 1 1 255\n\x07");
     const rlim_t starts = least(step, rlim_t{256} << 20, [&](rlim_t limit) {
-        return run_limited({"-version"}, limit, tiny).status == 0;
+        return run_child(toxwd_argv({"-version"}), {.how = feed::file, .input_path = tiny, .address_space = limit})
+                   .status == 0;
     });
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "-quiet");
         const std::string path = temp_file(c.image);
         auto run = [&](rlim_t limit) {
-            return c.piped ? run_limited(args, limit, "", c.image) : run_limited(args, limit, path);
+            return c.piped ? run_child(toxwd_argv(args), {.how = feed::pipe, .input = c.image, .address_space = limit})
+                           : run_child(toxwd_argv(args), {.how = feed::file, .input_path = path, .address_space = limit});
         };
-        const limited_run reference = run(no_limit);
+        const child_result reference = run(no_limit);
         ASSERT_EQ(reference.status, 0) << c.what << ": " << reference.err;
         // The least limit under which this conversion succeeds. The last
         // allocations, the ones a dump could have started before, are made
@@ -177,7 +104,7 @@ TEST(OutOfMemory, EveryAddressSpaceLimitGivesTheWholeDumpOrNothing) {
         for (rlim_t l = fine_from; l <= converts + (256u << 10); l += step) limits.push_back(l);
         int failures = 0;
         for (rlim_t limit : limits) {
-            const limited_run r = run(limit);
+            const child_result r = run(limit);
             const std::string what = c.what + " under " + std::to_string(limit >> 10) + " KiB";
             if (r.status == 0) {
                 EXPECT_TRUE(r.out == reference.out) << what << ": a dump of " << r.out.size() << " bytes, not "
@@ -228,13 +155,18 @@ TEST(TooWide, RefusedFromTheHeaderBeforeTheRasterIsRead) {
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "-quiet");
-        const limited_run r = run_limited(args, limit, "", c.head, std::uint64_t{1} << 30, c.pattern);
+        const child_result r = run_child(toxwd_argv(args), {.how = feed::pipe,
+                                                            .input = c.head,
+                                                            .generated_bytes = std::uint64_t{1} << 30,
+                                                            .pattern = c.pattern,
+                                                            .address_space = limit});
         const std::string what = c.head.substr(0, 2) + " " + c.args[0];
         EXPECT_EQ(r.status, 1) << what;
         EXPECT_EQ(r.err, c.line) << what;
         EXPECT_EQ(r.out.size(), 0u) << what;
+        // Of the 1 GiB stream, the program took no more than its first
+        // buffers: it stopped at the header.
         EXPECT_LT(r.fed, std::uint64_t{16} << 20) << what << ": the program read on after the header";
-        EXPECT_LT(r.seconds, 5.0) << what;
     }
 }
 

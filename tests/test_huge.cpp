@@ -6,14 +6,9 @@
 // on 32-bit systems this needs 64-bit file offsets.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,73 +20,16 @@ constexpr std::uint64_t side = 50000;
 constexpr std::uint64_t row_bytes = side / 8;
 constexpr std::uint64_t raster_bytes = row_bytes * side;
 
-struct conversion {
-    int status = -1;
-    std::uint64_t bytes = 0;
-    std::string head;        // the first bytes of the dump
-    std::string tail;        // its last row
-    long peak_kib = 0;
-};
-
 // Runs toxwd on `path` (named, or through a pipe fed from it) and reads the
 // dump as it comes, keeping only its first `head_bytes` and its last `tail_bytes`.
-conversion convert(const std::string& path, bool through_pipe, std::uint64_t tail_bytes = row_bytes,
-                   std::size_t head_bytes = 200) {
-    int out[2], in[2] = {-1, -1};
-    if (::pipe(out) != 0 || (through_pipe && ::pipe(in) != 0)) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (through_pipe) {
-            ::dup2(in[0], 0);
-            ::close(in[1]);
-        }
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        const char* args[] = {TOXWD_BINARY, "-quiet", through_pipe ? nullptr : path.c_str(), nullptr};
-        ::execv(args[0], const_cast<char**>(args));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::thread feeder;
-    if (through_pipe) {
-        ::close(in[0]);
-        feeder = std::thread([&] {
-            std::signal(SIGPIPE, SIG_IGN);
-            int fd = ::open(path.c_str(), O_RDONLY);
-            std::vector<char> buf(1 << 20);
-            for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
-                for (ssize_t done = 0; done < n;) {
-                    ssize_t w = ::write(in[1], buf.data() + done, static_cast<std::size_t>(n - done));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) goto stop;
-                    done += w;
-                }
-        stop:
-            ::close(fd);
-            ::close(in[1]);
-        });
-    }
-    conversion c;
-    std::vector<char> buf(1 << 20);
-    for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (c.head.size() < head_bytes)
-            c.head.append(buf.data(), std::min<std::size_t>(head_bytes - c.head.size(), static_cast<std::size_t>(n)));
-        c.tail.append(buf.data(), static_cast<std::size_t>(n));
-        if (c.tail.size() > tail_bytes) c.tail.erase(0, c.tail.size() - tail_bytes);
-        c.bytes += static_cast<std::uint64_t>(n);
-    }
-    ::close(out[0]);
-    int wstatus = 0;
-    struct rusage usage {};
-    ::wait4(pid, &wstatus, 0, &usage);
-    if (feeder.joinable()) feeder.join();
-    c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    c.peak_kib = usage.ru_maxrss;
-    return c;
+child_result convert(const std::string& path, bool through_pipe, std::uint64_t tail_bytes = row_bytes,
+                     std::uint64_t head_bytes = 200) {
+    return run_child(toxwd_argv(through_pipe ? std::vector<std::string>{"-quiet"} : std::vector<std::string>{"-quiet", path}),
+                     {.how = through_pipe ? feed::pipe : feed::none,
+                      .input_path = through_pipe ? path : "",
+                      .output_pipe = true,
+                      .keep_head = head_bytes,
+                      .keep_tail = tail_bytes});
 }
 
 TEST(Huge, TwoAndAHalfGigapixelsFromAFileAndFromAPipe) {
@@ -109,22 +47,22 @@ TEST(Huge, TwoAndAHalfGigapixelsFromAFileAndFromAPipe) {
 
     for (bool through_pipe : {false, true}) {
         SCOPED_TRACE(through_pipe ? "pipe" : "file");
-        const conversion c = convert(path, through_pipe);
+        const child_result c = convert(path, through_pipe);
         ASSERT_EQ(c.status, 0);
-        ASSERT_GE(c.head.size(), 100u);
-        const std::uint32_t header_size = be32(c.head, 0);
-        EXPECT_EQ(be32(c.head, 4 * f_pixmap_width), side);
-        EXPECT_EQ(be32(c.head, 4 * f_pixmap_height), side);
-        EXPECT_EQ(be32(c.head, 4 * f_bytes_per_line), row_bytes);
-        EXPECT_EQ(c.bytes, header_size + 2 * 12 + raster_bytes);
+        ASSERT_GE(c.out.size(), 100u);
+        const std::uint32_t header_size = be32(c.out, 0);
+        EXPECT_EQ(be32(c.out, 4 * f_pixmap_width), side);
+        EXPECT_EQ(be32(c.out, 4 * f_pixmap_height), side);
+        EXPECT_EQ(be32(c.out, 4 * f_bytes_per_line), row_bytes);
+        EXPECT_EQ(c.out_bytes, header_size + 2 * 12 + raster_bytes);
         // Bilevel rows are the raster's own bits (1 = black).
         const std::size_t rows_at = header_size + 24;
-        ASSERT_GE(c.head.size(), rows_at + 8);
-        EXPECT_EQ(c.head.substr(rows_at, 8), first.substr(0, 8));
+        ASSERT_GE(c.out.size(), rows_at + 8);
+        EXPECT_EQ(c.out.substr(rows_at, 8), first.substr(0, 8));
         EXPECT_TRUE(c.tail == last);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(TOXWD_EMULATED)
         const long limit_kib = static_cast<long>((through_pipe ? raster_bytes : 0) / 1024) + 16 * 1024;
-        EXPECT_LE(c.peak_kib, limit_kib);
+        EXPECT_LE(c.peak_resident / 1024, static_cast<std::uint64_t>(limit_kib));
 #endif
     }
     ::unlink(path.c_str());
@@ -152,20 +90,20 @@ TEST(Huge, GreyscaleFileOverFourGibibytes) {
     ASSERT_EQ(::pwrite(fd, last.data(), width, last_at), static_cast<ssize_t>(width));
     ::close(fd);
 
-    const conversion c = convert(path, false, width, 8192);
+    const child_result c = convert(path, false, width, 8192);
     ::unlink(path.c_str());
     ASSERT_EQ(c.status, 0);
-    ASSERT_GE(c.head.size(), 200u);
-    const std::uint32_t header_size = be32(c.head, 0);
-    EXPECT_EQ(be32(c.head, 4 * f_pixmap_width), width);
-    EXPECT_EQ(be32(c.head, 4 * f_pixmap_height), height);
-    EXPECT_EQ(be32(c.head, 4 * f_bits_per_pixel), 8u);
-    EXPECT_EQ(be32(c.head, 4 * f_bytes_per_line), width);
+    ASSERT_GE(c.out.size(), 200u);
+    const std::uint32_t header_size = be32(c.out, 0);
+    EXPECT_EQ(be32(c.out, 4 * f_pixmap_width), width);
+    EXPECT_EQ(be32(c.out, 4 * f_pixmap_height), height);
+    EXPECT_EQ(be32(c.out, 4 * f_bits_per_pixel), 8u);
+    EXPECT_EQ(be32(c.out, 4 * f_bytes_per_line), width);
     // 256 grey entries, then the samples as they are (maxval 255, depth 8).
     const std::uint64_t rows_at = header_size + 256 * 12;
-    EXPECT_EQ(c.bytes, rows_at + raster);
-    ASSERT_GE(c.head.size(), rows_at + 1024);
-    EXPECT_TRUE(c.head.substr(rows_at, 1024) == first.substr(0, 1024));
+    EXPECT_EQ(c.out_bytes, rows_at + raster);
+    ASSERT_GE(c.out.size(), rows_at + 1024);
+    EXPECT_TRUE(c.out.substr(rows_at, 1024) == first.substr(0, 1024));
     EXPECT_TRUE(c.tail == last);
 #if !defined(__SANITIZE_ADDRESS__)
     // Megabytes, against the raster's 4 GiB; under emulation the emulator's
@@ -175,7 +113,7 @@ TEST(Huge, GreyscaleFileOverFourGibibytes) {
 #else
     constexpr long limit_kib = 16 * 1024;
 #endif
-    EXPECT_LE(c.peak_kib, limit_kib);
+    EXPECT_LE(c.peak_resident / 1024, static_cast<std::uint64_t>(limit_kib));
 #endif
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -63,23 +62,26 @@ TEST(Messages, ASurplusArgumentAfterAFifoDoesNotWaitForAWriter) {
     const std::string fifo = temp_dir() + "/fifo";
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Should the program open the FIFO, a writer comes after 5 seconds and
-    // lets it go on, so a failing run ends with the wrong message, not a hang.
-    std::atomic<bool> finished{false};
-    std::thread late_writer([&] {
-        for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (finished) return;
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    // A writer waits on the FIFO for a reader. Should the program open it,
+    // the writer's open returns while the run is still going (the program
+    // cannot end before the writer closes), and lets the program go on: a
+    // failing run ends with the wrong message, not a hang. Otherwise the test
+    // releases the writer itself once the run has ended.
+    std::atomic<bool> run_ended{false};
+    bool opened_by_the_program = false;
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        opened_by_the_program = !run_ended;
         if (fd >= 0) ::close(fd);
     });
-    const auto start = std::chrono::steady_clock::now();
     run_result r = run_toxwd({fifo, "extra"}, "", feed::none);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    finished = true;
-    late_writer.join();
+    run_ended = true;
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (release >= 0) ::close(release);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, usage_line);
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_FALSE(opened_by_the_program);
     ::unlink(fifo.c_str());
 }
 

@@ -193,10 +193,10 @@ TEST(Pam, QuietSilencesTheAlphaNotice) {
 // the pixels must agree. Skipped where ImageMagick is not installed.
 TEST(Pam, AnIndependentReaderSeesThePamsPixelsInTheDump) {
     const char* im = "/usr/bin/convert-im6.q16";
-    if (run_program({"/bin/sh", "-c", std::string("test -x ") + im}).status != 0)
+    if (run_child({"/bin/sh", "-c", std::string("test -x ") + im}).status != 0)
         GTEST_SKIP() << "ImageMagick is not installed";
     auto decode = [&](const std::string& path) {
-        run_result r = run_program({im, path, "-depth", "8", "-compress", "none", "ppm:-"});
+        run_result r = run_child({im, path, "-depth", "8", "-compress", "none", "ppm:-"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::string pixels;
         std::size_t at = 0;
@@ -244,7 +244,7 @@ TEST(Pam, AnIndependentReaderSeesThePamsPixelsInTheDump) {
             std::vector<std::string> argv{TOXWD_BINARY, "-quiet"};
             if (!visual.empty()) argv.push_back(visual);
             argv.push_back(pam);
-            ASSERT_EQ(run_program(argv, "", feed::none, xwd).status, 0);
+            ASSERT_EQ(run_child(argv, {.stdout_path = xwd}).status, 0);
             const std::string want = decode(pam);
             EXPECT_FALSE(want.empty());
             EXPECT_EQ(decode(xwd), want) << img.substr(0, 60) << " " << visual;

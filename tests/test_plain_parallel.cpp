@@ -46,7 +46,7 @@ std::vector<way> ways_to_compare(std::initializer_list<unsigned> thread_counts) 
 }
 const std::vector<way> every_way = ways_to_compare({1, 2, 3});
 
-run_result run_way(const way& w, const std::string& input, feed how = feed::pipe) {
+run_result run_way(const way& w, const std::string& input, feed how) {
     const pm_thread_policy saved = pm_threads();
     const pnm_scan_kernel saved_kernel = pnm_scan_kernel_in_use();
     pm_thread_policy policy;
@@ -63,7 +63,8 @@ run_result run_way(const way& w, const std::string& input, feed how = feed::pipe
 // Runs `input` every way and checks each against one thread reading byte by
 // byte. Returns how many runs made a dump, so callers can see that their
 // cases were not all failures.
-int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::pipe,
+// Threads run only where the size of the text is known: from a file.
+int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::file,
                           const std::vector<way>& ways = every_way) {
     const run_result reference = run_way({pnm_scan_kernel::bytes, 1}, input, how);
     for (const way& w : ways) {
@@ -105,7 +106,7 @@ TEST(PlainParallel, FixturesAndTheirDamagedForms) {
         if (!is_plain(image)) continue;
         const std::string head = image.substr(0, 2);
         dumps += expect_same_every_way(image, head);
-        dumps += expect_same_every_way(image, head + " from a file", feed::file);
+        dumps += expect_same_every_way(image, head + " through a pipe", feed::pipe);
         dumps += expect_same_every_way(image + "trailing text 1 2 3", head + " with more after it");
         for (std::size_t cut = 0; cut < image.size(); ++cut)
             expect_same_every_way(image.substr(0, cut), head + " cut to " + std::to_string(cut));
@@ -136,7 +137,7 @@ TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
                     const std::string image = numbers_image(magic, maxval, digits, shift, 48, rng);
                     const std::string what = std::string("P") + magic + " maxval " + std::to_string(maxval) + ", " +
                                              std::to_string(digits) + " digits, shift " + std::to_string(shift);
-                    dumps += expect_same_every_way(image, what, feed::pipe, ways);
+                    dumps += expect_same_every_way(image, what, feed::file, ways);
                     if (shift % 8 != digits % 8) continue;  // the errors at eight offsets a length
                     const std::size_t at = image.size() / 2 + rng() % (image.size() / 2);
                     const std::size_t gap = image.find_first_of(" \t\n", at);
@@ -145,12 +146,12 @@ TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
                         const std::string extra = std::to_string(maxval + 1);
                         above.insert(gap, extra);
                         above.insert(gap, 1, ' ');
-                        expect_same_every_way(above, what + ", a sample above maxval", feed::pipe, ways);
+                        expect_same_every_way(above, what + ", a sample above maxval", feed::file, ways);
                     }
                     std::string stray = image;
                     stray[at] = 'z';
-                    expect_same_every_way(stray, what + ", a stray byte", feed::pipe, ways);
-                    expect_same_every_way(image.substr(0, at), what + ", cut", feed::pipe, ways);
+                    expect_same_every_way(stray, what + ", a stray byte", feed::file, ways);
+                    expect_same_every_way(image.substr(0, at), what + ", cut", feed::file, ways);
                 }
             }
         }

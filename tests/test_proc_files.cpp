@@ -3,13 +3,12 @@
 // pipe of the same bytes give the same dump or the same message.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <stdexcept>
+#include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,37 +17,17 @@
 
 namespace {
 
-// A child process whose command line holds an image: /proc/PID/cmdline is
-// its arguments, each ended by a zero byte, in a file whose size reads as 0.
-// argv[0] is the image's header; "-c" and "read x" follow (the shell waits on
-// a pipe until the child is ended), so the raster is "\0-c\0read x\0".
-struct cmdline_child {
-    pid_t pid = -1;
-    int hold = -1;
-    std::string path;
-    explicit cmdline_child(const std::string& header) {
-        int p[2];
-        if (::pipe(p) != 0) throw std::runtime_error("pipe failed");
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(p[0], 0);
-            ::close(p[1]);
-            const char* argv[] = {header.c_str(), "-c", "read x", nullptr};
-            ::execv("/bin/sh", const_cast<char**>(argv));
-            ::_exit(127);
-        }
-        ::close(p[0]);
-        hold = p[1];
-        path = "/proc/" + std::to_string(pid) + "/cmdline";
-        // Wait until the shell has replaced the forked copy of this process.
-        for (int i = 0; i < 2000 && read_file(path).rfind(header, 0) != 0; ++i) ::usleep(1000);
-    }
-    ~cmdline_child() {
-        ::close(hold);
-        int status;
-        ::waitpid(pid, &status, 0);
-    }
-};
+// Calls `use` with the path of a file whose size reads as 0 and whose bytes
+// start with `header`: /proc/PID/cmdline of a shell started with the header
+// as its argv[0], so the file holds the arguments, each ended by a zero byte
+// ("\0-c\0..." follows the header). The shell says it is ready, then writes
+// until its output is closed, which ends it once `use` returns.
+void with_cmdline_file(const std::string& header, const std::function<void(const std::string& path)>& use) {
+    run_child({header, "-c", "echo ready; cat /dev/zero"},
+              {.output_pipe = true, .keep_head = 0, .read_at_most = 6, .hook_after = 6,
+               .hook = [&](pid_t pid) { use("/proc/" + std::to_string(pid) + "/cmdline"); },
+               .program = "/bin/sh"});
+}
 
 TEST(ProcFiles, AFileWhoseSizeReadsAsZeroConvertsAsTheSameBytesThroughAPipe) {
     struct proc_case {
@@ -68,64 +47,64 @@ TEST(ProcFiles, AFileWhoseSizeReadsAsZeroConvertsAsTheSameBytesThroughAPipe) {
         {"P5 100 100 255\n", {}, false}, // the raster is cut short
     };
     for (const auto& c : cases) {
-        cmdline_child child(c.header);
-        struct stat st;
-        ASSERT_EQ(::stat(child.path.c_str(), &st), 0);
-        ASSERT_TRUE(S_ISREG(st.st_mode));
-        ASSERT_EQ(st.st_size, 0) << "procfs now gives sizes: this test needs another file of size 0";
-        const std::string bytes = read_file(child.path);
-        ASSERT_EQ(bytes.rfind(c.header, 0), 0u);
-        std::string options;
-        for (const auto& a : c.args) options += " " + a;
-        const run_result from_file = run_program(
-            {"/bin/sh", "-c", std::string(TOXWD_BINARY) + " -quiet" + options + " < " + child.path}, "", feed::none);
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "-quiet");
-        const run_result from_pipe = run_toxwd(args, bytes, feed::pipe);
-        const std::string what = c.header.substr(0, 2) + options;
-        EXPECT_EQ(from_file.status, c.converts ? 0 : 1) << what << ": " << from_file.err;
-        EXPECT_EQ(from_file.status, from_pipe.status) << what;
-        EXPECT_EQ(from_file.err, from_pipe.err) << what;
-        EXPECT_TRUE(from_file.out == from_pipe.out) << what;
-        if (c.converts) {
-            EXPECT_GT(from_file.out.size(), 100u) << what;
-        }
+        with_cmdline_file(c.header, [&](const std::string& path) {
+            struct stat st;
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            ASSERT_TRUE(S_ISREG(st.st_mode));
+            ASSERT_EQ(st.st_size, 0) << "procfs now gives sizes: this test needs another file of size 0";
+            const std::string bytes = read_file(path);
+            ASSERT_EQ(bytes.rfind(c.header, 0), 0u);
+            std::string options;
+            for (const auto& a : c.args) options += " " + a;
+            const run_result from_file =
+                run_child({"/bin/sh", "-c", std::string(TOXWD_BINARY) + " -quiet" + options + " < " + path});
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), "-quiet");
+            const run_result from_pipe = run_toxwd(args, bytes, feed::pipe);
+            const std::string what = c.header.substr(0, 2) + options;
+            EXPECT_EQ(from_file.status, c.converts ? 0 : 1) << what << ": " << from_file.err;
+            EXPECT_EQ(from_file.status, from_pipe.status) << what;
+            EXPECT_EQ(from_file.err, from_pipe.err) << what;
+            EXPECT_TRUE(from_file.out == from_pipe.out) << what;
+            if (c.converts) {
+                EXPECT_GT(from_file.out.size(), 100u) << what;
+            }
+        });
     }
 }
 
 // The decision itself: a raster stays in its file only when the file is
 // regular and its size covers every byte already read from it.
 TEST(ProcFiles, ARasterStaysInItsFileOnlyWhenTheSizeCoversWhatWasRead) {
-    struct stat_case {
-        mode_t mode;
-        off_t size;
+    constexpr pm_input_kind regular = pm_input_kind::regular_file;
+    constexpr pm_input_kind stream = pm_input_kind::stream;
+    struct size_case {
+        pm_input_kind kind;
+        std::optional<std::uint64_t> size;
         std::uint64_t bytes_read;
         bool stays;
     };
-    const stat_case cases[] = {
-        {S_IFREG | 0644, 0, 12, false},        // procfs, sysfs: size 0
-        {S_IFREG | 0644, 11, 12, false},       // smaller than the header already read
-        {S_IFREG | 0644, 12, 12, true},        // a real file cut after its header: truncated, as before
-        {S_IFREG | 0644, 4096, 12, true},
-        {S_IFREG | 0644, 4096, 131072, false},  // read on past its size
-        {S_IFIFO | 0600, 0, 12, false},
-        {S_IFCHR | 0666, 0, 12, false},
-        {S_IFSOCK | 0666, 0, 12, false},
+    const size_case cases[] = {
+        {regular, 0, 12, false},        // procfs, sysfs: size 0
+        {regular, 11, 12, false},       // smaller than the header already read
+        {regular, 12, 12, true},        // a real file cut after its header: truncated, as before
+        {regular, 4096, 12, true},
+        {regular, 4096, 131072, false},  // read on past its size
+        {regular, std::nullopt, 12, false},
+        {stream, 0, 12, false},          // a pipe, a device, a socket
+        {stream, 4096, 12, false},
     };
     for (const auto& c : cases) {
-        struct stat st {};
-        st.st_mode = c.mode;
-        st.st_size = c.size;
-        EXPECT_EQ(pnm_raster_stays_in_file(st, c.bytes_read), c.stays)
-            << "mode " << std::oct << c.mode << std::dec << ", size " << c.size << ", read " << c.bytes_read;
+        EXPECT_EQ(pnm_raster_stays_in_file(c.kind, c.size, c.bytes_read), c.stays)
+            << (c.kind == regular ? "regular" : "stream") << ", size " << c.size.value_or(UINT64_MAX) << ", read "
+            << c.bytes_read;
     }
     // And as the system describes a real procfs file and a real regular one.
-    struct stat st;
-    ASSERT_EQ(::stat("/proc/self/cmdline", &st), 0);
-    EXPECT_FALSE(pnm_raster_stays_in_file(st, 12));
+    pm_file proc = pm_openr("/proc/self/cmdline");
+    EXPECT_FALSE(pnm_raster_stays_in_file(proc.input->kind(), proc.input->size(), 12));
     const std::string path = temp_file("P5 1 1 255\n\x07");
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_TRUE(pnm_raster_stays_in_file(st, 12));
+    pm_file real = pm_openr(path.c_str());
+    EXPECT_TRUE(pnm_raster_stays_in_file(real.input->kind(), real.input->size(), 12));
     std::remove(path.c_str());
 }
 

@@ -60,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,44 +85,44 @@ enum class pnm_family : std::uint8_t { bilevel, grey, colour };
 // rows hold 1 or 3 channels of 8-bit or 16-bit big-endian samples.
 enum class pnm_layout : std::uint8_t { bits, gray8, gray16, rgb8, rgb16 };
 
-struct pnm_image {
-    int width = 0;
-    int height = 0;
+// What the image is, apart from where its samples are: everything the
+// header decides.
+struct pnm_shape {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
     unsigned maxval = 0;
     int format = 0;                  // the format code; PAM gives the raw code of its family
     pnm_family family = pnm_family::grey;
     pnm_layout layout = pnm_layout::gray8;
     std::uint64_t row_bytes = 0;     // bytes of one compact row
     std::uint64_t raster_bytes = 0;  // row_bytes * height, UINT64_MAX if more
+};
+
+// The image: its shape, and its raster, held in memory or kept in its file.
+struct pnm_image : pnm_shape {
     std::vector<std::string> notes;  // what the reader noticed, for the program to tell
     std::string name;                // for messages
 
-    // Held raster (row_bytes * height bytes), or null when it stays in the file.
-    std::uint8_t* data = nullptr;
-    pm_block held;                   // the memory `data` points into
-    // The file holding the raster, and where the raster starts in it.
-    int fd = -1;
+    // The raster when it is held in memory (raster_bytes bytes), else empty.
+    pm_block held;
+    // The input holding the raster when it stays in its file, and where the
+    // raster starts in it.
+    std::unique_ptr<pm_input> file;
     std::uint64_t raster_offset = 0;
     std::uint64_t input_start = 0;   // where reading began: offsets in messages count from it
     // Passes begun over the raster in the file (the reader's own check of
     // the samples, when maxval leaves room for bad ones, is the first).
     mutable int passes = 0;
-    void (*between_passes)(int fd, void* context) = nullptr;  // from the pm_file
-    void* between_passes_context = nullptr;
 
-    pnm_image() = default;
-    pnm_image(const pnm_image&) = delete;
-    pnm_image& operator=(const pnm_image&) = delete;
-    pnm_image(pnm_image&& other) noexcept;
-    pnm_image& operator=(pnm_image&& other) noexcept;
-    ~pnm_image();
+    // The held raster, or null when it stays in the file.
+    const std::uint8_t* data() const { return held.data; }
 };
 
 // Called once the header has been read, before any of the raster is: the
 // image's size, maxval, format and layout are known, its raster is not. It
 // may end the run (an image too wide for what the caller would write), so a
 // failure that the header already decides costs no reading.
-using pnm_header_check = std::function<void(const pnm_image&)>;
+using pnm_header_check = std::function<void(const pnm_shape&)>;
 
 // Reads one image; ends the run with a precise message when the input is not
 // a valid image. The four out-parameters receive the header's values.
@@ -131,7 +132,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
 // Sets the image's family, size and maxval, and from them its layout and
 // its row and raster sizes: the one place these are worked out. The
 // size and maxval are already checked against their limits.
-void pnm_set_shape(pnm_image& img, pnm_family family, std::uint32_t width, std::uint32_t height, unsigned maxval);
+void pnm_set_shape(pnm_shape& shape, pnm_family family, std::uint32_t width, std::uint32_t height, unsigned maxval);
 
 // Bytes that `pixels` consecutive pixels of a row occupy, the first of them at
 // a column that is a multiple of 8 (relevant to packed bits).
@@ -180,8 +181,8 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n);
 template <typename Visit>
 bool pnm_each_span(pnm_cursor& cursor, Visit&& visit) {
     const pnm_image& image = *cursor.image;
-    const std::uint64_t width = static_cast<std::uint64_t>(image.width);
-    const std::uint64_t height = static_cast<std::uint64_t>(image.height);
+    const std::uint64_t width = image.width;
+    const std::uint64_t height = image.height;
     for (std::uint64_t y = 0; y < height; ++y) {
         for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
             const std::size_t k = static_cast<std::size_t>(width - x < pnm_span_pixels ? width - x : pnm_span_pixels);

@@ -2,26 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 std::size_t read_some(pm_file& file, std::uint8_t* dest, std::size_t max) {
-    if (file.fd < 0) {
-        std::size_t left = file.mem_size - file.mem_pos;
-        std::size_t n = left < max ? left : max;
-        if (n > 0) std::memcpy(dest, file.mem + file.mem_pos, n);
-        file.mem_pos += n;
-        return n;
-    }
-    for (;;) {
-        ssize_t n = ::read(file.fd, dest, max);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (pm_would_block(errno) && pm_wait_ready(file.fd, POLLIN)) continue;
-        if (errno != EINTR) pm_error("%s: read error: %s", file.name.c_str(), std::strerror(errno));
-    }
+    const pm_read_result r = file.input->read(dest, max);
+    if (r.error != 0) pm_error("%s: read error: %s", file.name.c_str(), std::strerror(r.error));
+    return r.bytes;
 }
 
 }  // namespace
@@ -30,10 +17,7 @@ pnm_input pnm_input_open(pm_file& file) {
     pnm_input in;
     in.file = &file;
     if (!pm_block_resize(in.buffer, pm_huge_page_size)) pm_error("out of memory");
-    if (file.fd >= 0) {
-        off_t here = ::lseek(file.fd, 0, SEEK_CUR);
-        if (here > 0) in.start_offset = static_cast<std::uint64_t>(here);
-    }
+    in.start_offset = file.input->position();
     return in;
 }
 
@@ -59,14 +43,13 @@ void pnm_input_grow(pnm_input& in, std::size_t capacity) {
 }
 
 std::uint64_t pnm_input_bytes_left(const pnm_input& in) {
-    const std::uint64_t buffered = in.end - in.pos;
-    const pm_file& file = *in.file;
-    if (file.fd < 0) return buffered + (file.mem_size - file.mem_pos);
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+    const pm_input& input = *in.file->input;
+    if (input.kind() != pm_input_kind::regular_file) return 0;
+    const std::optional<std::uint64_t> size = input.size();
+    if (!size) return 0;
     const std::uint64_t read_so_far = in.start_offset + in.buffer_offset + in.end;
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    return buffered + (size > read_so_far ? size - read_so_far : 0);
+    const std::uint64_t buffered = in.end - in.pos;
+    return buffered + (*size > read_so_far ? *size - read_so_far : 0);
 }
 
 std::size_t pnm_read_direct(pnm_input& in, std::uint8_t* dest, std::size_t max) {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
+#include <optional>
 
 #include "imagelib/pnm/pnm.h"
 #include "imagelib/pnm/pnm_input.h"
@@ -13,11 +13,11 @@
 // file (checked completely first), held otherwise.
 void pnm_read_raw_raster(pnm_input& in, pnm_image& img);
 
-// Whether a raw raster stays in its file, given the file's status and the
-// file position after every byte read so far: only in a regular file whose
-// size covers what was read. Files whose size reads as 0 or less than that
-// (procfs, sysfs, some FUSE file systems) are read as streams.
-bool pnm_raster_stays_in_file(const struct stat& st, std::uint64_t bytes_read);
+// Whether a raw raster stays in its file, given the input's kind and size and
+// the file position after every byte read so far: only in a regular file
+// whose size covers what was read. Files whose size reads as 0 or less than
+// that (procfs, sysfs, some FUSE file systems) are read as streams.
+bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read);
 
 // Reads a PAM image whose magic number has been read: the header, then (after
 // `check_header`, when given) the raster into the compact form of the family

@@ -2,9 +2,7 @@
 #include <string>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
 
 #include "imagelib/pnm/pnm.h"
 #include "imagelib/pnm/pnm_input.h"
@@ -13,43 +11,10 @@
 
 using ull = unsigned long long;
 
-pnm_image::pnm_image(pnm_image&& other) noexcept { *this = std::move(other); }
-
-pnm_image& pnm_image::operator=(pnm_image&& other) noexcept {
-    if (this != &other) {
-        if (fd >= 0) ::close(fd);
-        width = other.width;
-        height = other.height;
-        maxval = other.maxval;
-        format = other.format;
-        family = other.family;
-        layout = other.layout;
-        row_bytes = other.row_bytes;
-        raster_bytes = other.raster_bytes;
-        notes = std::move(other.notes);
-        name = std::move(other.name);
-        data = other.data;
-        held = std::move(other.held);
-        fd = other.fd;
-        raster_offset = other.raster_offset;
-        input_start = other.input_start;
-        passes = other.passes;
-        between_passes = other.between_passes;
-        between_passes_context = other.between_passes_context;
-        other.data = nullptr;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-pnm_image::~pnm_image() {
-    if (fd >= 0) ::close(fd);
-}
-
-void pnm_set_shape(pnm_image& img, pnm_family family, std::uint32_t width, std::uint32_t height, unsigned maxval) {
+void pnm_set_shape(pnm_shape& img, pnm_family family, std::uint32_t width, std::uint32_t height, unsigned maxval) {
     img.family = family;
-    img.width = static_cast<int>(width);
-    img.height = static_cast<int>(height);
+    img.width = width;
+    img.height = height;
     img.maxval = maxval;
     const bool wide = maxval > 255;
     switch (family) {
@@ -164,13 +129,10 @@ void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t file_size)
     std::uint64_t raster_start = in.start_offset + pnm_offset(in);
     std::uint64_t available = file_size > raster_start ? file_size - raster_start : 0;
     if (available < raster_bytes) fail_truncated(img, available, file_size - in.start_offset);
-    int fd = ::fcntl(in.file->fd, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) pm_error("%s: %s", img.name.c_str(), std::strerror(errno));
-    img.fd = fd;
+    // The image takes the input with it: nothing reads it in order again.
+    img.file = std::move(in.file->input);
     img.raster_offset = raster_start;
     img.input_start = in.start_offset;
-    img.between_passes = in.file->between_passes;
-    img.between_passes_context = in.file->between_passes_context;
     if (!samples_can_exceed(img)) return;
     pnm_cursor cursor = pnm_cursor_open(img);
     for (std::uint64_t done = 0; done < raster_bytes;) {
@@ -214,10 +176,8 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
 // Reading at file offset `at` found the end of the file.
 [[noreturn]] void fail_shrunk(const pnm_image& img, std::uint64_t at) {
     // Where the file ends now, unless it has grown again since.
-    struct stat st;
     std::uint64_t end = at;
-    if (::fstat(img.fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < at)
-        end = static_cast<std::uint64_t>(st.st_size);
+    if (const std::optional<std::uint64_t> size = img.file->size(); size && *size < at) end = *size;
     const std::uint64_t shown = end >= img.input_start ? end - img.input_start : 0;
     if (end < img.raster_offset)
         pnm_fail_changed(img, "it now ends at byte offset " + std::to_string(shown) + ", before its raster");
@@ -226,45 +186,29 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
                               std::to_string(img.height));
 }
 
-pnm_image deliver(pnm_image img, int* cols, int* rows, unsigned* maxval, int* format) {
-    *cols = img.width;
-    *rows = img.height;
-    *maxval = img.maxval;
-    *format = img.format;
-    return img;
-}
-
 }  // namespace
 
-bool pnm_raster_stays_in_file(const struct stat& st, std::uint64_t bytes_read) {
-    return S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) >= bytes_read;
+bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read) {
+    return kind == pm_input_kind::regular_file && size && *size >= bytes_read;
 }
 
 void pnm_read_raw_raster(pnm_input& in, pnm_image& img) {
-    struct stat st;
+    const pm_input& input = *in.file->input;
     // The file position after every byte read so far.
     const std::uint64_t bytes_read = in.start_offset + in.buffer_offset + in.end;
-    if (in.file->fd >= 0 && ::fstat(in.file->fd, &st) == 0 && pnm_raster_stays_in_file(st, bytes_read))
-        keep_raster_in_file(in, img, static_cast<std::uint64_t>(st.st_size));
+    const std::optional<std::uint64_t> size = input.size();
+    if (pnm_raster_stays_in_file(input.kind(), size, bytes_read))
+        keep_raster_in_file(in, img, *size);
     else
         hold_raw_raster(in, img);
 }
 
-pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format,
-                      const pnm_header_check& check_header) {
-    pnm_input in = pnm_input_open(file);
-    pnm_image img;
-    img.name = file.name;
-    const char* name = file.name.c_str();
+namespace {
 
-    int c0 = pnm_getc(in);
-    int c1 = pnm_getc(in);
-    if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM, PPM or PAM image", name);
-    if (c0 != 'P' || c1 < '1' || c1 > '7') pm_error("%s: bad magic number: not a PBM, PGM, PPM or PAM image", name);
-    if (c1 == '7') {
-        pnm_read_pam(in, img, check_header);
-        return deliver(std::move(img), cols, rows, maxval, format);
-    }
+// A PBM, PGM or PPM image whose magic number "P<digit>" has been read.
+void read_pnm(pnm_input& in, pnm_image& img, int digit, const pnm_header_check& check_header) {
+    const char* name = img.name.c_str();
+    const int c1 = digit;
     img.format = 'P' * 256 + c1;
     const pnm_family family = c1 == '1' || c1 == '4'   ? pnm_family::bilevel
                               : c1 == '2' || c1 == '5' ? pnm_family::grey
@@ -295,14 +239,38 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
         if (c < 0) fail_truncated(img, 0, pnm_offset(in));
         pnm_read_raw_raster(in, img);
     }
-    return deliver(std::move(img), cols, rows, maxval, format);
 }
+
+}  // namespace
+
+pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format,
+                      const pnm_header_check& check_header) {
+    pnm_input in = pnm_input_open(file);
+    pnm_image img;
+    img.name = file.name;
+    const char* name = file.name.c_str();
+
+    int c0 = pnm_getc(in);
+    int c1 = pnm_getc(in);
+    if (c0 < 0) pm_error("%s: empty input: expected a PBM, PGM, PPM or PAM image", name);
+    if (c0 != 'P' || c1 < '1' || c1 > '7') pm_error("%s: bad magic number: not a PBM, PGM, PPM or PAM image", name);
+    if (c1 == '7')
+        pnm_read_pam(in, img, check_header);
+    else
+        read_pnm(in, img, c1, check_header);
+    // The caller's places, filled once the image is complete.
+    *cols = static_cast<int>(img.width);
+    *rows = static_cast<int>(img.height);
+    *maxval = img.maxval;
+    *format = img.format;
+    return img;
+}
+
 
 pnm_cursor pnm_cursor_open(const pnm_image& image) {
     pnm_cursor cursor;
     cursor.image = &image;
-    if (image.data == nullptr) {
-        if (image.between_passes != nullptr) image.between_passes(image.fd, image.between_passes_context);
+    if (image.data() == nullptr) {
         cursor.pass = image.passes++;
         cursor.check = samples_can_exceed(image);
     }
@@ -311,7 +279,7 @@ pnm_cursor pnm_cursor_open(const pnm_image& image) {
     // bytes are used.
     const std::uint64_t raster_bytes = image.raster_bytes;
     cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, raster_bytes));
-    if (image.data == nullptr &&
+    if (image.data() == nullptr &&
         !pm_block_resize(cursor.buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pm_huge_page_size, raster_bytes))))
         pm_error("%s: out of memory", image.name.c_str());
     return cursor;
@@ -319,8 +287,8 @@ pnm_cursor pnm_cursor_open(const pnm_image& image) {
 
 const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
     const pnm_image& img = *cursor.image;
-    if (img.data != nullptr) {
-        const std::uint8_t* p = img.data + cursor.position;
+    if (const std::uint8_t* held = img.data(); held != nullptr) {
+        const std::uint8_t* p = held + cursor.position;
         cursor.position += n;
         return p;
     }
@@ -334,12 +302,10 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
             std::uint64_t left = img.raster_bytes - next;
             std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(cursor.capacity - cursor.end, left));
-            ssize_t got = ::pread(img.fd, cursor.buffer.data + cursor.end, want,
-                                  static_cast<off_t>(img.raster_offset + next));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) pm_error("%s: read error: %s", img.name.c_str(), std::strerror(errno));
-            if (got == 0) fail_shrunk(img, img.raster_offset + next);
-            cursor.end += static_cast<std::size_t>(got);
+            const pm_read_result got = img.file->read_at(img.raster_offset + next, cursor.buffer.data + cursor.end, want);
+            if (got.error != 0) pm_error("%s: read error: %s", img.name.c_str(), std::strerror(got.error));
+            if (got.bytes == 0) fail_shrunk(img, img.raster_offset + next);
+            cursor.end += got.bytes;
         }
     }
     const std::uint8_t* p = cursor.buffer.data + cursor.begin;

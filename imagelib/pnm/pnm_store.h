@@ -40,6 +40,5 @@ struct pnm_store {
     // The complete raster becomes the image's.
     void hand_to(pnm_image& img) {
         img.held = std::move(block);
-        img.data = img.held.data;
     }
 };

@@ -184,62 +184,26 @@ void pm_error(const char* format, ...) {
     throw pm_stop{1, std::string(program.name) + ": " + text};
 }
 
-pm_file::pm_file(pm_file&& other) noexcept { *this = std::move(other); }
-
-pm_file& pm_file::operator=(pm_file&& other) noexcept {
-    if (this != &other) {
-        pm_close(*this);
-        fd = other.fd;
-        mem = other.mem;
-        mem_size = other.mem_size;
-        mem_pos = other.mem_pos;
-        name = std::move(other.name);
-        between_passes = other.between_passes;
-        between_passes_context = other.between_passes_context;
-        other.fd = -1;
-        other.mem = nullptr;
-    }
-    return *this;
-}
-
-pm_file::~pm_file() { pm_close(*this); }
-
 pm_file pm_openr(const char* name) {
-    pm_file f;
-    f.name = name;
-    if (std::strcmp(name, "-") == 0) {
-        // Standard input, read once and closed with the stream like any file.
-        f.fd = 0;
-        return f;
-    }
+    // Standard input is read once and closed with the stream like any file.
+    if (std::strcmp(name, "-") == 0) return pm_openr_fd(0, name);
     int fd;
     do {
         fd = ::open(name, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) pm_error("%s: %s", name, std::strerror(errno));
-    f.fd = fd;
+    pm_file f = pm_openr_fd(fd, name);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pm_error("%s: %s", name, std::strerror(EISDIR));
     return f;
 }
 
 pm_file pm_openr_memory(const std::uint8_t* data, std::size_t size, const char* name) {
-    pm_file f;
-    f.mem = data;
-    f.mem_size = size;
-    f.name = name;
-    return f;
+    return pm_openr_input(pm_input_memory(data, size), name);
 }
 
-pm_file pm_openr_fd(int fd, const char* name) {
-    pm_file f;
-    f.fd = fd;
-    f.name = name;
-    return f;
-}
+pm_file pm_openr_fd(int fd, const char* name) { return pm_openr_input(pm_input_fd(pm_fd(fd)), name); }
 
-void pm_close(pm_file& file) {
-    if (file.fd >= 0) ::close(file.fd);
-    file.fd = -1;
-    file.mem = nullptr;
-}
+pm_file pm_openr_input(std::unique_ptr<pm_input> input, const char* name) { return pm_file{std::move(input), name}; }
+
+void pm_close(pm_file& file) { file.input.reset(); }

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "imagelib/system/pm_input.h"
 
 // Ends the run: `status` is the exit status, `message` the complete line for
 // standard error (without newline), empty when there is nothing to say.
@@ -65,36 +68,25 @@ bool pm_wait_ready(int fd, short events);
 // True for the errno of a non-blocking descriptor that is not ready.
 inline bool pm_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// An input stream: a file descriptor, or bytes already in memory (used by
-// in-process callers such as the fuzz target; it reads like a pipe). The
-// stream owns its descriptor, standard input too, and closes it when it goes
-// away: the input is closed as soon as the image is read.
+// An input stream: its input (pm_input.h) and its name for messages (the
+// file argument, or "stdin"). The stream owns the input, standard input too,
+// and closes it when it goes away: the input is closed as soon as the image
+// is read, unless the image keeps its raster in the file and takes the input
+// with it.
 struct pm_file {
-    int fd = -1;
-    const std::uint8_t* mem = nullptr;
-    std::size_t mem_size = 0;
-    std::size_t mem_pos = 0;
-    std::string name;  // for messages: the file argument, or "stdin"
-    // In-process callers only (tests, the fuzz target): called as each pass
-    // over a raster kept in this file begins, with the descriptor the passes
-    // read, so the caller can change the file under the reader.
-    void (*between_passes)(int fd, void* context) = nullptr;
-    void* between_passes_context = nullptr;
-
-    pm_file() = default;
-    pm_file(const pm_file&) = delete;
-    pm_file& operator=(const pm_file&) = delete;
-    pm_file(pm_file&& other) noexcept;
-    pm_file& operator=(pm_file&& other) noexcept;
-    ~pm_file();
+    std::unique_ptr<pm_input> input;
+    std::string name;
 };
 
 // Opens `name` for reading; "-" is standard input. Ends the run when the file
 // cannot be opened.
 pm_file pm_openr(const char* name);
+// A stream over `size` bytes at `data`, which must outlive it; it reads like a pipe.
 pm_file pm_openr_memory(const std::uint8_t* data, std::size_t size, const char* name);
 // A stream over descriptor `fd`, which it then owns and closes.
 pm_file pm_openr_fd(int fd, const char* name);
+// A stream over any input.
+pm_file pm_openr_input(std::unique_ptr<pm_input> input, const char* name);
 void pm_close(pm_file& file);
 
 // The largest value of a `bits`-bit field.

@@ -80,9 +80,9 @@ rgb_image decode(const std::string& image, const std::vector<std::string>& args)
     const std::string dump = temp_dir() + "/reader.xwd";
     std::vector<std::string> argv{TOXWD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    run_result conv = run_program(argv, image, feed::file, dump);
+    run_result conv = run_child(argv, {.how = feed::file, .input = image, .stdout_path = dump});
     EXPECT_EQ(conv.status, 0) << conv.err;
-    run_result dec = run_program({reader, dump, "-depth", "8", "ppm:-"});
+    run_result dec = run_child({reader, dump, "-depth", "8", "ppm:-"});
     EXPECT_EQ(dec.status, 0) << dec.err;
     rgb_image out;
     EXPECT_TRUE(parse_p6(dec.out, out)) << "reader output is not P6";
@@ -249,7 +249,7 @@ std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string
 }
 
 rgb_image reader_sees(const std::string& image) {
-    run_result dec = run_program({reader, temp_file(image, "reader.pam"), "-depth", "16", "ppm:-"});
+    run_result dec = run_child({reader, temp_file(image, "reader.pam"), "-depth", "16", "ppm:-"});
     EXPECT_EQ(dec.status, 0) << dec.err;
     rgb_image out;
     EXPECT_TRUE(parse_p6(dec.out, out)) << "reader output is not P6";
