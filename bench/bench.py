@@ -46,6 +46,10 @@ INPUTS = [
     ("P6 16-bit 1024x1024, 65536 colliding colours, -pseudodepth 16", "p6-16-collide", 1024, 1024, 6.0,
      "colour table's worst case: keys sharing a slot under a fixed hash", ["-pseudodepth", "16"]),
 ]
+# The whole process on a small image, where start-up and set-up are all there
+# is: CPU time (user + system) against `cat` of the same file.
+SMALL = ("P6 16-bit 64x64, whole-process CPU against cat", "small", 64, 64, 1.2,
+         "start-up and set-up: tables, buffers and system calls")
 HUGE = ("P4 50000x50000", "p4", 50000, 50000, 1.5, "2.5 gigapixels, raw bilevel")
 
 PEERS = [
@@ -60,7 +64,7 @@ PEER_TIMEOUT = 300
 def raster_bytes(kind, w, h):
     if kind in ("p1", "p4"):
         return (w + 7) // 8 * h
-    per_sample = {"p2": 1, "p5": 1, "p3": 3, "p6": 3, "p6-200": 3, "p6-16": 6, "p6-16-collide": 6}[kind]
+    per_sample = {"small": 6, "p2": 1, "p5": 1, "p3": 3, "p6": 3, "p6-200": 3, "p6-16": 6, "p6-16-collide": 6}[kind]
     return w * h * per_sample
 
 
@@ -81,14 +85,19 @@ def build_tools():
 
 
 def input_path(kind, w, h):
+    kind = generator_kind(kind)
     ext = {"p1": "pbm", "p4": "pbm", "p2": "pgm", "p5": "pgm"}.get(kind, "ppm")
     return os.path.join(WORK, f"{kind}-{w}x{h}.{ext}")
+
+
+def generator_kind(kind):
+    return "p6-16" if kind == "small" else kind
 
 
 def make_input(gen, kind, w, h):
     path = input_path(kind, w, h)
     if not os.path.exists(path):
-        run([gen, kind, str(w), str(h), path + ".tmp"])
+        run([gen, generator_kind(kind), str(w), str(h), path + ".tmp"])
         os.rename(path + ".tmp", path)
     return path
 
@@ -210,8 +219,7 @@ def bench_input(toxwd, path, entry, args, peers):
 
     row = dict(name=name, what=what, visual=visual, input_bytes=os.path.getsize(path),
                dump_bytes=os.path.getsize(dump), raster=raster, target=target, mem_file=mem_file,
-               mem_pipe=mem_pipe, mem_limit=raster + 16 * MIB + (64 * MIB if visual == "PseudoColor" else 0),
-               peers=[])
+               mem_pipe=mem_pipe, mem_limit=raster + 16 * MIB, peers=[])
 
     # Each peer runs once to see whether it writes a complete dump (and how
     # much memory it takes); those that do are timed with toxwd, in turns.
@@ -244,6 +252,42 @@ def bench_input(toxwd, path, entry, args, peers):
     row.update(t=own[0], t_in=own[1], t_dump=own[2], floor=own[1] + own[2])
     for (peer, _), t in zip(timed, others):
         peer["t"] = t
+    os.remove(dump)
+    return row
+
+
+def cpu_seconds(cmd):
+    """User plus system CPU seconds of one run of cmd, output to /dev/null."""
+    with open(os.devnull, "wb") as null:
+        child = subprocess.Popen(cmd, stdout=null, stderr=null)
+        _, status, usage = os.wait4(child.pid, 0)
+    if status != 0:
+        sys.exit(f"{cmd[0]} failed")
+    return usage.ru_utime + usage.ru_stime
+
+
+def bench_small(toxwd, path, entry, args):
+    """CPU time of the whole process, toxwd and cat taking turns, many runs."""
+    name, kind, w, h, target, what = entry
+    dump = os.path.join(WORK, "toxwd.xwd")
+    mem_file, status = peak_rss_kib([toxwd, "-quiet", path], stdout_path=dump)
+    problem = dump_problem(dump, w, h) if status == 0 else f"status {status}"
+    if problem:
+        sys.exit(f"toxwd on {path}: {problem}")
+    with open(dump, "rb") as f:
+        visual = {0: "StaticGray", 3: "PseudoColor", 5: "DirectColor"}.get(
+            struct.unpack(">25I", f.read(100))[13], "?")
+    mem_pipe, status = pipe_rss(toxwd, path, os.devnull)
+    runs = max(100, 20 * args.runs)
+    own, cat = [], []
+    for _ in range(runs):
+        own.append(cpu_seconds([toxwd, "-quiet", path]))
+        cat.append(cpu_seconds(["cat", path]))
+    t, t_cat = statistics.median(own), statistics.median(cat)
+    row = dict(name=name, what=what, visual=visual, input_bytes=os.path.getsize(path),
+               dump_bytes=os.path.getsize(dump), raster=raster_bytes(kind, w, h), t=t, t_in=t_cat, t_dump=0.0,
+               floor=t_cat, target=target, mem_file=mem_file, mem_pipe=mem_pipe,
+               mem_limit=raster_bytes(kind, w, h) + 16 * MIB, peers=[])
     os.remove(dump)
     return row
 
@@ -294,6 +338,8 @@ def status_text(status):
 
 
 def fmt_t(t):
+    if t < 0.01:
+        return f"{t * 1000:.2f} ms"
     return f"{t * 1000:.0f} ms" if t < 10 else f"{t:.1f} s"
 
 
@@ -322,8 +368,9 @@ def write_report(rows, args, started, load):
     add("- **× peer**: the fastest peer's median divided by toxwd's, among the peers whose dump is complete "
         "(target: at least 5).")
     add("- **memory**: peak resident set (`/usr/bin/time -f %M`) converting from the file, and from a pipe "
-        "(where the whole raster is held); the limit is the raster's compact size plus 16 MiB, plus 64 MiB "
-        "for PseudoColor.")
+        "(where the whole raster is held); the limit is the raster's compact size plus 16 MiB.")
+    add("- **whole-process CPU**: the small image's row times user plus system CPU of the whole process "
+        "(median of many runs, taking turns with `cat`), and its floor is `cat` of the input alone.")
     add("")
     add("| input | visual | toxwd | floor | × floor (target) | fastest peer | × peer | memory file / pipe | limit | met |")
     add("|---|---|---|---|---|---|---|---|---|---|")
@@ -385,7 +432,7 @@ def main():
     ap.add_argument("--peer-runs", type=int, default=3)
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--no-huge", action="store_true", help="leave out the 50000 x 50000 image")
-    ap.add_argument("--only", help="comma-separated generator kinds to run (p1 ... p6-16, huge)")
+    ap.add_argument("--only", help="comma-separated generator kinds to run (p1 ... p6-16, small, huge)")
     ap.add_argument("--toxwd", help="time this binary instead of building the work tree's")
     ap.add_argument("--output", default=os.path.join(HERE, "RESULTS.md"))
     args = ap.parse_args()
@@ -407,6 +454,10 @@ def main():
         path = make_input(gen, entry[1], entry[2], entry[3])
         print(f"bench: {entry[0]}", file=sys.stderr)
         rows.append(bench_input(toxwd, path, entry, args, peers))
+    if not only or "small" in only:
+        path = make_input(gen, SMALL[1], SMALL[2], SMALL[3])
+        print(f"bench: {SMALL[0]}", file=sys.stderr)
+        rows.append(bench_small(toxwd, path, SMALL, args))
     if not args.no_huge and (not only or "huge" in only):
         path = make_input(gen, HUGE[1], HUGE[2], HUGE[3])
         print(f"bench: {HUGE[0]}", file=sys.stderr)

@@ -58,11 +58,11 @@ run_options scan_options(int argc, char** argv) {
     return opt;
 }
 
-// The visual for an image of `family`. A colour image becomes PseudoColor
-// when its colours fit the colormap (`colours_fit`), else DirectColor.
-visual_mode choose_mode(const run_options& opt, pnm_family family, bool colours_fit) {
+// The visual for an image of `family`, as the header decides it: a colour
+// image is PseudoColor until its colours turn out not to fit the colormap.
+visual_mode choose_mode(const run_options& opt, pnm_family family) {
     if (opt.direct) return visual_mode::direct_color;
-    if (family == pnm_family::colour) return colours_fit ? visual_mode::pseudo_color : visual_mode::direct_color;
+    if (family == pnm_family::colour) return visual_mode::pseudo_color;
     if (opt.indexed) return visual_mode::pseudo_color;
     return visual_mode::static_gray;
 }
@@ -87,28 +87,44 @@ pm_file open_stdin(pm_file* standard_input, const char* name) {
 }
 
 // Reads the image and closes the input: nothing is read from it again, and a
-// raster that stays in its file has a descriptor of its own. The layout is
-// known from the header, unless colours decide it: a row too wide for the
-// dump is refused before the raster is read. A colour image is checked as
-// PseudoColor, which fits every width; the DirectColor fallback is checked
-// when it is chosen.
-pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt) {
+// raster that stays in its file has a descriptor of its own. The dump's
+// layout is known from the header, unless colours decide it: a row too wide
+// for the dump is refused before the raster is read. A colour image is
+// checked as PseudoColor, which fits every width; the DirectColor fallback is
+// checked when it is chosen.
+pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt, xwd_format& format) {
     refuse_output_into_input(out, input);
-    auto check_header = [&opt, &input](const pnm_shape& shape) {
-        xwd_choose_format(choose_mode(opt, shape.family, true), shape.family, opt.depth, shape.width, 0,
-                          input.name.c_str());
+    auto check_header = [&opt, &input, &format](const pnm_shape& shape) {
+        format = xwd_choose_format(choose_mode(opt, shape.family), shape.family, opt.depth, shape.width,
+                                   input.name.c_str());
     };
-    int cols, rows, format;
+    int cols, rows, format_code;
     unsigned maxval;
-    return pnm_readpnm(input, &cols, &rows, &maxval, &format, check_header);
+    return pnm_readpnm(input, &cols, &rows, &maxval, &format_code, check_header);
 }
 
-// The image's colours when it is a colour image that may be colormapped and
-// has few enough of them.
-struct colour_choice {
-    std::optional<colorhist_vector> colors;
-    colorhash_table table;
-};
+// A colour image that may be colormapped: its palette when its colours fit
+// the layout's colormap; else DirectColor, with the notice that says so.
+std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options& opt, xwd_format& format,
+                                           const std::string& window_name) {
+    if (format.map != xwd_map::image_colours) return std::nullopt;
+    const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
+    if (!opt.quiet) pm_message("computing colormap...");
+    int color_count = 0;
+    std::optional<ppm_palette> palette = ppm_computepalette(image, static_cast<int>(sample_limit) + 1,
+                                                            format.bits_per_pixel / 8, &color_count);
+    if (palette) {
+        if (!opt.quiet) pm_message("%d colors found", color_count);
+        return palette;
+    }
+    if (!opt.quiet) {
+        pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
+        pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.", static_cast<long>(sample_limit));
+    }
+    format = xwd_choose_format(visual_mode::direct_color, image.family, opt.depth,
+                               static_cast<std::uint64_t>(image.width), window_name.c_str(), true);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -131,37 +147,16 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input) {
         window_name = "stdin";
     }
 
-    const pnm_image image = read_input(std::move(input), out, opt);
+    xwd_format format{};
+    pnm_image image = read_input(std::move(input), out, opt, format);
     if (!opt.quiet)
         for (const std::string& note : image.notes) pm_message("%s", note.c_str());
-    const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
-
-    colour_choice colours;
-    if (!opt.direct && image.family == pnm_family::colour) {
-        if (!opt.quiet) pm_message("computing colormap...");
-        int color_count = 0;
-        colours.colors = ppm_computecolorhist(image, static_cast<int>(sample_limit) + 1, &color_count);
-        if (!colours.colors) {
-            if (!opt.quiet) {
-                pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
-                pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.",
-                           static_cast<long>(sample_limit));
-            }
-        } else {
-            if (!opt.quiet) pm_message("%d colors found", color_count);
-            colours.table = ppm_colorhisttocolorhash(*colours.colors, color_count);
-        }
-    }
-    const visual_mode mode = choose_mode(opt, image.family, colours.colors.has_value());
-    const bool too_many_colours = !opt.direct && image.family == pnm_family::colour && !colours.colors;
-
-    const std::optional<xwd_palette> palette =
-        colours.colors ? std::optional<xwd_palette>(xwd_palette{*colours.colors, colours.table}) : std::nullopt;
+    std::optional<ppm_palette> palette = colormap_colours(image, opt, format, window_name);
     // Everything the dump needs is allocated before its first byte is written.
-    xwd_plan plan = xwd_plan_dump(mode, image, opt.depth, palette ? &*palette : nullptr, window_name, too_many_colours);
+    xwd_plan plan = xwd_plan_dump(format, image, std::move(palette), window_name);
     xwd_write_header(out, plan);
     xwd_write_colormap(out, plan);
-    xwd_write_rows(out, plan, image);
+    xwd_write_rows(out, plan);
     pm_flush(out);
     return 0;
 }

@@ -50,8 +50,7 @@ TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
         std::uint64_t cut_at = 0;     // for a cut: the file's new size, counted from the raster's start
         std::string error;            // after "the file changed while it was being read: "
     };
-    const std::string c255 = std::string("\x10\x20\x30", 3);
-    const std::string c16a = std::string("\x01\x00\x02\x00\x03\x00", 6), c16b = std::string("\x00\x10\x00\x20\x00\x30", 6);
+    const std::string c16a = std::string("\x01\x00\x02\x00\x03\x00", 6);
     const change_case cases[] = {
         {"16-bit grey, maxval 300, DirectColor", "P5 2000 1000 300\n", std::string("\x00\x64", 2), 2000,
          {"-directcolor"}, "\xFF\xFF", 0, "sample 65535 at row 901, column 1 exceeds maxval 300"},
@@ -65,18 +64,6 @@ TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
          "\x01\x02\xFA", 0, "sample 250 at row 901, column 1 exceeds maxval 200"},
         {"16-bit colour, maxval 1000, DirectColor", "P6 1000 1000 1000\n", c16a, 1000, {"-directcolor"},
          std::string("\x00\x00\x03\xE9\x00\x00", 6), 0, "sample 1001 at row 901, column 1 exceeds maxval 1000"},
-        {"8-bit colour, maxval 200, PseudoColor", "P6 2000 1000 200\n", "\x01\x02\x03", 2000, {}, "\x01\xC9\x03", 0,
-         "sample 201 at row 901, column 1 exceeds maxval 200"},
-        {"8-bit colour, PseudoColor depth 8, a new colour", "P6 2000 1000 255\n", "\x01\x02\x03", 2000, {}, c255, 0,
-         "the colour at row 901, column 1 was not there when the colours were counted"},
-        {"8-bit colour, PseudoColor depth 16, a new colour", "P6 2000 1000 255\n", "\x01\x02\x03", 2000,
-         {"-pseudodepth", "16"}, c255, 0,
-         "the colour at row 901, column 1 was not there when the colours were counted"},
-        {"16-bit colour, PseudoColor (hash), a new colour", "P6 1000 1000 65535\n", c16a, 1000, {}, c16b, 0,
-         "the colour at row 901, column 1 was not there when the colours were counted"},
-        {"16-bit colour of 8-bit values, PseudoColor (direct table), a new colour", "P6 1000 1000 65535\n",
-         std::string("\x00\x01\x00\x02\x00\x03", 6), 1000, {"-pseudodepth", "12"}, c16b, 0,
-         "the colour at row 901, column 1 was not there when the colours were counted"},
         {"8-bit grey cut short in row 901", "P5 4000 1000 255\n", "\x07", 4000, {}, "", 900 * 4000,
          "it now ends at byte offset 3600017, in row 901 of 1000"},
         {"8-bit grey cut short in its header", "P5 4000 1000 255\n", "\x07", 4000, {"-directcolor"}, "", 0, ""},
@@ -105,6 +92,46 @@ TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + error + "\n") << c.what;
         EXPECT_GE(r.out_bytes, 256u << 10) << c.what;
+        std::remove(path.c_str());
+    }
+}
+
+// A colormapped colour image is read once, its colours counted and every
+// pixel's position recorded, before the first byte of the dump: a change to
+// the file while the dump is written is never seen, and the dump is whole.
+TEST(ChangedFile, PseudoColorRowsComeFromTheOneReadingBeforeTheDump) {
+    struct once_case {
+        std::string what;
+        std::string head;
+        std::string pixel;
+        std::uint64_t width;
+        std::vector<std::string> args;
+        std::string new_pixel;
+    };
+    const std::string c16a = std::string("\x01\x00\x02\x00\x03\x00", 6);
+    const once_case cases[] = {
+        {"8-bit, maxval 200 (the reader's check, then the count)", "P6 2000 1000 200\n", "\x01\x02\x03", 2000, {},
+         "\x01\xC9\x03"},
+        {"8-bit, depth 8", "P6 2000 1000 255\n", "\x01\x02\x03", 2000, {}, "\x10\x20\x30"},
+        {"8-bit, depth 16", "P6 2000 1000 255\n", "\x01\x02\x03", 2000, {"-pseudodepth", "16"}, "\x10\x20\x30"},
+        {"16-bit", "P6 1000 1000 65535\n", c16a, 1000, {}, std::string("\x00\x10\x00\x20\x00\x30", 6)},
+    };
+    for (const auto& c : cases) {
+        const std::string image = c.head + repeat(c.pixel, static_cast<std::size_t>(c.width * 1000));
+        const std::string path = temp_file(image);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "-quiet");
+        const run_result before = run_toxwd(args, image);
+        args.push_back(path);
+        const child_result r = run_child(
+            toxwd_argv(args), {.output_pipe = true, .keep_head = 0, .hook_after = 256 << 10, .hook = [&](pid_t) {
+                                   overwrite(path, c.head.size() + 900 * c.width * c.pixel.size(),
+                                             repeat(c.new_pixel, static_cast<std::size_t>(c.width * 100)));
+                               }});
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        // The whole dump of the image as it was; named after the file, not "stdin".
+        EXPECT_EQ(r.out_bytes, before.out.size() + path.size() - 5) << c.what;
         std::remove(path.c_str());
     }
 }
@@ -152,6 +179,9 @@ TEST(ChangedFile, EachPassChecksWhatItReads) {
     const std::string grey200 = "P5 4 3 200\n" + std::string(12, '\x05');
     const std::string rgb200 = "P6 4 3 200\n" + repeat("\x05\x06\x07", 12);
     const std::string rgb255 = "P6 4 3 255\n" + repeat("\x05\x06\x07", 12);
+    // Three colours, one more than depth 1 allows: DirectColor reads the file again.
+    const std::string three = repeat("\x05\x06\x07", 10) + "\x01\x02\x03\x08\x09\x0A";
+    const std::string rgb200_three = "P6 4 3 200\n" + three, rgb255_three = "P6 4 3 255\n" + three;
     struct pass_case {
         std::string what;
         std::string image;
@@ -170,12 +200,10 @@ TEST(ChangedFile, EachPassChecksWhatItReads) {
          "toxwd: stdin: the file changed while it was being read: sample 201 at row 3, column 4 exceeds maxval 200"},
         {"colour: the colour count's pass", rgb200, {}, 1, 11 + 3, "\xFF",
          "toxwd: stdin: the file changed while it was being read: sample 255 at row 1, column 2 exceeds maxval 200"},
-        {"colour: the rows' pass", rgb200, {}, 2, 11 + 35, "\xFF",
+        {"colour: the fallback's rows' pass", rgb200_three, {"-pseudodepth", "1"}, 2, 11 + 35, "\xFF",
          "toxwd: stdin: the file changed while it was being read: sample 255 at row 3, column 4 exceeds maxval 200"},
-        {"colour: a new colour in the rows' pass", rgb255, {}, 1, 11 + 12, "\x01",
-         "toxwd: stdin: the file changed while it was being read: the colour at row 2, column 1 was not there when "
-         "the colours were counted"},
-        {"colour: cut short before the rows' pass", rgb255, {}, 1, 0, "",
+        {"colour: a new colour before the count's pass", rgb255, {}, 0, 11 + 12, "\x01", ""},
+        {"colour: cut short before the fallback's rows' pass", rgb255_three, {"-pseudodepth", "1"}, 1, 0, "",
          "toxwd: stdin: the file changed while it was being read: it now ends at byte offset 23, in row 2 of 3"},
         {"grey: a valid change between passes", grey200, {}, 1, 11 + 5, "\xC8", ""},
         {"colour: a known colour between passes", rgb200, {"-directcolor"}, 1, 11, "\x01\x02\x03", ""},

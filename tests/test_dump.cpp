@@ -177,31 +177,48 @@ TEST(Rows, WideImagesSpanManyChunksWithoutSeams) {
 // Greys at depth n: pixmap_depth n, slots of 1, 4, 8 or 16 bits, levels scaled
 // to 2^n - 1, rows packed from the most significant bit.
 TEST(Depth, StaticGrayAtEveryDepth) {
+    // Each sample becomes the grey level sample * (2^depth - 1) / 65535,
+    // rounded down, in a slot of 1, 4, 8 or 16 bits, packed from the high
+    // bit; the row ends on a whole byte.
     const std::vector<unsigned> samples = {0, 1, 300, 30000, 65534, 65535, 12345};
-    const int w = static_cast<int>(samples.size());
-    for (int n = 1; n <= 16; ++n) {
-        dump_view d = convert(make_pgm(w, 1, 65535, samples, false), {"-ps", std::to_string(n)});
-        const std::uint32_t slot = n == 1 ? 1 : n <= 4 ? 4 : n <= 8 ? 8 : 16;
+    struct depth_case {
+        int depth;
+        std::uint32_t bits_per_pixel;
+        std::string row;  // hex
+    };
+    const depth_case cases[] = {
+        {1, 1, "04"},
+        {2, 4, "00012300"},
+        {3, 4, "00036710"},
+        {4, 4, "0006EF20"},
+        {5, 8, "0000000E1E1F05"},
+        {6, 8, "0000001C3E3F0B"},
+        {7, 8, "0000003A7E7F17"},
+        {8, 8, "00000174FEFF30"},
+        {9, 16, "00000000000200E901FE01FF0060"},
+        {10, 16, "00000000000401D403FE03FF00C0"},
+        {11, 16, "00000000000903A907FE07FF0181"},
+        {12, 16, "00000000001207520FFE0FFF0303"},
+        {13, 16, "0000000000250EA51FFE1FFF0606"},
+        {14, 16, "00000000004A1D4B3FFE3FFF0C0E"},
+        {15, 16, "0000000000953A977FFE7FFF181C"},
+        {16, 16, "00000001012C7530FFFEFFFF3039"},
+    };
+    for (const auto& c : cases) {
+        const int n = c.depth;
+        dump_view d = convert(make_pgm(7, 1, 65535, samples, false), {"-ps", std::to_string(n)});
         const std::uint32_t limit = (1u << n) - 1;
         EXPECT_EQ(d.field[f_pixmap_depth], static_cast<std::uint32_t>(n));
         EXPECT_EQ(d.field[f_bits_per_rgb], static_cast<std::uint32_t>(n));
-        EXPECT_EQ(d.field[f_bits_per_pixel], slot) << n;
-        EXPECT_EQ(d.field[f_bytes_per_line], (w * slot + 7) / 8) << n;
+        EXPECT_EQ(d.field[f_bits_per_pixel], c.bits_per_pixel) << n;
+        EXPECT_EQ(d.field[f_bytes_per_line], c.row.size() / 2) << n;
         EXPECT_EQ(d.field[f_colormap_entries], 1u << n);
         EXPECT_EQ(d.field[f_ncolors], 1u << n);
         ASSERT_EQ(d.colors.size(), std::size_t{1} << n);
         EXPECT_EQ(d.colors.front().red, 0);
         EXPECT_EQ(d.colors.back().red, 65535);
         EXPECT_EQ(d.colors[1].green, 65535 / limit) << n;
-        std::string expect((w * slot + 7) / 8, '\0');
-        for (int x = 0; x < w; ++x) {
-            std::uint32_t level = static_cast<std::uint32_t>(std::uint64_t{samples[static_cast<std::size_t>(x)]} * limit / 65535);
-            for (std::uint32_t b = 0; b < slot; ++b) {
-                std::uint32_t bit = x * slot + b;
-                if ((level >> (slot - 1 - b)) & 1u) expect[bit / 8] = static_cast<char>(expect[bit / 8] | (0x80 >> (bit % 8)));
-            }
-        }
-        EXPECT_EQ(hex(d.rows), hex(expect)) << "depth " << n;
+        EXPECT_EQ(hex(d.rows), c.row) << "depth " << n;
     }
 }
 
@@ -267,9 +284,10 @@ TEST(Plan, ColourImageColormappedWithoutItsColoursIsRefusedNotGuessed) {
     int w, h, format;
     unsigned maxval;
     const pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
-    EXPECT_THROW(xwd_plan_dump(visual_mode::pseudo_color, image, 8, nullptr, "img"), std::logic_error);
-    EXPECT_THROW(xwd_plan_dump(visual_mode::static_gray, image, 8, nullptr, "img"), std::logic_error);
-    EXPECT_EQ(xwd_plan_dump(visual_mode::direct_color, image, 8, nullptr, "img").map, xwd_map::none);
+    auto layout_for = [&](visual_mode mode) { return xwd_choose_format(mode, image.family, 8, 2, "img"); };
+    EXPECT_THROW(xwd_plan_dump(layout_for(visual_mode::pseudo_color), image, std::nullopt, "img"), std::logic_error);
+    EXPECT_THROW(layout_for(visual_mode::static_gray), std::logic_error);
+    EXPECT_TRUE(xwd_plan_dump(layout_for(visual_mode::direct_color), image, std::nullopt, "img").colormap.empty());
 }
 
 TEST(Depth, BilevelIsTheSameAtEveryDepth) {

@@ -1,5 +1,6 @@
 // PAM input: every tuple type gives the dump of its PBM/PGM/PPM twin, the
-// header's syntax, the ways a PAM can be wrong, and where the raster is kept.
+// ways a PAM (or a PNM) can be wrong, and where the raster is kept. Its
+// accepted syntax and huge claims share the PNM reader's tables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -252,14 +253,42 @@ TEST(Pam, AnIndependentReaderSeesThePamsPixelsInTheDump) {
     }
 }
 
-TEST(Pam, MalformedInputFailsCleanlyWithAPreciseMessage) {
+// PNM and PAM input that is wrong, through the program from a file and from a
+// pipe: status 1, the one line, nothing on standard output.
+TEST(Malformed, PnmAndPamFailCleanlyWithAPreciseMessage) {
     const std::string ok_top = "P7\nWIDTH 2\nHEIGHT 1\n";
     struct bad_case {
         std::string input;
         std::string message;  // after "toxwd: stdin: "
     };
     const bad_case cases[] = {
-        // The magic line.
+        // PNM: magic number, header numbers, raster.
+        {"", "empty input: expected a PBM, PGM, PPM or PAM image"},
+        {"P", "bad magic number: not a PBM, PGM, PPM or PAM image"},
+        {"P8 1 1 1\n", "bad magic number: not a PBM, PGM, PPM or PAM image"},
+        {"\x89PNG\r\n", "bad magic number: not a PBM, PGM, PPM or PAM image"},
+        {"P5", "header ends before the width (byte offset 2)"},
+        {"P5 x 1 255\n", "width: expected a number at byte offset 3, found 'x'"},
+        {"P5 -1 1 255\n", "width: expected a number at byte offset 3, found '-'"},
+        {"P5 1 1 25x\n", "maxval: unexpected 'x' after the number at byte offset 9"},
+        {"P5 99999999999 1 255\n", "width at byte offset 3 is too large: the limit is 2147483647"},
+        {"P5 2147483648 1 255\n", "width at byte offset 3 is too large: the limit is 2147483647"},
+        {"P5 0 1 255\n", "width is 0: a window dump cannot show an empty image"},
+        {"P4 1 0\n", "height is 0: a window dump cannot show an empty image"},
+        {"P5 1 1 0\n", "maxval 0 is out of range: it must be 1 to 65535"},
+        {"P6 1 1 65536\n", "maxval 65536 is out of range: it must be 1 to 65535"},
+        {"P5 2 2 255\n\x01\x02\x03", "truncated raster: the input ends at byte offset 14, in row 2 of 2"},
+        {"P6 1 1 255", "truncated raster: the input ends at byte offset 10, in row 1 of 1"},
+        {"P5 2 2 255\n", "truncated raster: the input ends at byte offset 11, in row 1 of 2"},
+        {"P5 3 1 200\n\x01\xC9\x02", "sample 201 exceeds maxval 200 at row 1, column 2"},
+        {std::string("P6 2 1 1000\n\x00\x01\x00\x02\x00\x03\x00\x04\x03\xE9\x00\x00", 24), "sample 1001 exceeds maxval 1000 at row 1, column 2"},
+        {"P2 2 2 15 1 2 3 16", "sample 16 exceeds maxval 15 at row 2, column 2"},
+        {"P2 1 1 15 99999999999999", "sample at byte offset 10 exceeds maxval 15 (row 1, column 1)"},
+        {"P2 2 1 15 1 x", "unexpected 'x' in the raster at byte offset 12 (row 1, column 2)"},
+        {"P3 2 1 15 1 2 3 4 5", "truncated raster: the input ends at byte offset 19, in row 1 of 1"},
+        {"P1 3 1 102", "unexpected '2' in the raster at byte offset 9 (row 1, column 3)"},
+        {"P1 3 2 101 1", "truncated raster: the input ends at byte offset 12, in row 2 of 2"},
+        // PAM: the magic line.
         {"P7", "PAM header ends before ENDHDR, on line 1"},
         {"P7 332\n#XVVERSION\n", "PAM header line 1: unexpected '3' after the magic number P7"},
         // Keywords and values.
@@ -414,54 +443,6 @@ TEST(PamReader, InkBecomesTheRoundedColourAtEveryMaxval) {
             ASSERT_TRUE(r.ok) << r.error;
             EXPECT_EQ(r.maxval, m);
             EXPECT_EQ(r.raster, raw_samples(m, cmyk_as_rgb(ink, m))) << "maxval " << m;
-        }
-    }
-}
-
-TEST(PamReader, AcceptsTheSyntaxThatTheFormatAllows) {
-    struct syntax_case {
-        const char* what;
-        std::string input;
-        std::string raster;
-    };
-    const syntax_case cases[] = {
-        {"any order, comments and blank lines",
-         "P7\n# made by hand\nTUPLTYPE GRAYSCALE\n\nMAXVAL 9\n   \nDEPTH 1\n#\nHEIGHT 1\nWIDTH 2\nENDHDR\n\x01\x09",
-         "\x01\x09"},
-        {"blanks around keywords and values, CR LF line ends",
-         "P7 \r\n\tWIDTH\t2 \r\n HEIGHT   1\r\nDEPTH 3\r\nMAXVAL 255\r\nTUPLTYPE  RGB \t\r\nENDHDR\r\nabcdef",
-         "abcdef"},
-        {"leading zeros", "P7\nWIDTH 0002\nHEIGHT 01\nDEPTH 001\nMAXVAL 000255\nENDHDR\nxy", "xy"},
-        {"raster bytes that look like header text", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\n#", "\n#"},
-        {"data after the raster", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\nabP7\n",
-         "a"},
-    };
-    for (const auto& c : cases) {
-        for (source from : both_sources) {
-            read_outcome r = read_image(c.input, from);
-            ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
-            EXPECT_EQ(r.raster, c.raster) << c.what;
-        }
-    }
-}
-
-TEST(PamReader, HugeClaimsOverATinyBodyFailFastWithoutAllocating) {
-    struct claim_case {
-        const char* type;
-        int depth;
-        unsigned maxval;
-    };
-    const claim_case claims[] = {
-        {"BLACKANDWHITE", 1, 1}, {"GRAYSCALE", 1, 65535}, {"RGB_ALPHA", 4, 65535}, {"BLACKANDWHITE_ALPHA", 2, 1},
-        {"RGB", 3, 65535},       {"BLACKANDWHITE", 1, 255}, {"CMYK", 4, 255},     {"CMYK_ALPHA", 5, 65535},
-    };
-    for (const auto& [type, depth, maxval] : claims) {
-        const std::string claim = pam_header(pnm_max_dimension, pnm_max_dimension, depth, maxval, type) + "\1\1\1";
-        for (source from : both_sources) {
-            read_outcome r = read_image(claim, from);
-            EXPECT_FALSE(r.ok);
-            EXPECT_NE(r.error.find("truncated raster"), std::string::npos) << type << ": " << r.error;
-            EXPECT_LE(r.peak_mapped, max_mapped_for_a_tiny_input) << type;
         }
     }
 }

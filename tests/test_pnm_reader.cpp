@@ -1,5 +1,6 @@
-// The PNM reader, in process: every form, the header's syntax, and the ways
-// input can be wrong.
+// The PNM and PAM reader, in process: every form, the header's syntax, and
+// the ways input can be wrong; where both formats test the same behaviour,
+// one table holds the rows of both.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +68,17 @@ TEST(Reader, AcceptsTheSyntaxThatTheFormatsAllow) {
         {"raw sample that looks like white space", "P5 2 1 255\n\n\n", std::string("\n\n", 2)},
         {"trailing data after the raster", "P5 2 1 255\nabP5 9 9 255\n", std::string("ab", 2)},
         {"a second image after a plain one", "P2 1 1 9 4\nP2 1 1 9 5\n", std::string("\x04", 1)},
+        {"PAM: any order, comments and blank lines",
+         "P7\n# made by hand\nTUPLTYPE GRAYSCALE\n\nMAXVAL 9\n   \nDEPTH 1\n#\nHEIGHT 1\nWIDTH 2\nENDHDR\n\x01\x09",
+         "\x01\x09"},
+        {"PAM: blanks around keywords and values, CR LF line ends",
+         "P7 \r\n\tWIDTH\t2 \r\n HEIGHT   1\r\nDEPTH 3\r\nMAXVAL 255\r\nTUPLTYPE  RGB \t\r\nENDHDR\r\nabcdef",
+         "abcdef"},
+        {"PAM: leading zeros", "P7\nWIDTH 0002\nHEIGHT 01\nDEPTH 001\nMAXVAL 000255\nENDHDR\nxy", "xy"},
+        {"PAM: raster bytes that look like header text", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\n#",
+         "\n#"},
+        {"PAM: data after the raster",
+         "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\nabP7\n", "a"},
     };
     for (const auto& c : cases) {
         for (source from : both_sources) {
@@ -77,52 +89,21 @@ TEST(Reader, AcceptsTheSyntaxThatTheFormatsAllow) {
     }
 }
 
-TEST(Reader, RejectsMalformedInputWithAPreciseMessage) {
-    struct bad_case {
-        std::string input;
-        std::string message;  // after "toxwd: img: "
-    };
-    const bad_case cases[] = {
-        {"", "empty input: expected a PBM, PGM, PPM or PAM image"},
-        {"P", "bad magic number: not a PBM, PGM, PPM or PAM image"},
-        {"P8 1 1 1\n", "bad magic number: not a PBM, PGM, PPM or PAM image"},
-        {"\x89PNG\r\n", "bad magic number: not a PBM, PGM, PPM or PAM image"},
-        {"P5", "header ends before the width (byte offset 2)"},
-        {"P5 x 1 255\n", "width: expected a number at byte offset 3, found 'x'"},
-        {"P5 -1 1 255\n", "width: expected a number at byte offset 3, found '-'"},
-        {"P5 1 1 25x\n", "maxval: unexpected 'x' after the number at byte offset 9"},
-        {"P5 99999999999 1 255\n", "width at byte offset 3 is too large: the limit is 2147483647"},
-        {"P5 2147483648 1 255\n", "width at byte offset 3 is too large: the limit is 2147483647"},
-        {"P5 0 1 255\n", "width is 0: a window dump cannot show an empty image"},
-        {"P4 1 0\n", "height is 0: a window dump cannot show an empty image"},
-        {"P5 1 1 0\n", "maxval 0 is out of range: it must be 1 to 65535"},
-        {"P6 1 1 65536\n", "maxval 65536 is out of range: it must be 1 to 65535"},
-        {"P5 2 2 255\n\x01\x02\x03", "truncated raster: the input ends at byte offset 14, in row 2 of 2"},
-        {"P6 1 1 255", "truncated raster: the input ends at byte offset 10, in row 1 of 1"},
-        {"P5 2 2 255\n", "truncated raster: the input ends at byte offset 11, in row 1 of 2"},
-        {"P5 3 1 200\n\x01\xC9\x02", "sample 201 exceeds maxval 200 at row 1, column 2"},
-        {std::string("P6 2 1 1000\n\x00\x01\x00\x02\x00\x03\x00\x04\x03\xE9\x00\x00", 24), "sample 1001 exceeds maxval 1000 at row 1, column 2"},
-        {"P2 2 2 15 1 2 3 16", "sample 16 exceeds maxval 15 at row 2, column 2"},
-        {"P2 1 1 15 99999999999999", "sample at byte offset 10 exceeds maxval 15 (row 1, column 1)"},
-        {"P2 2 1 15 1 x", "unexpected 'x' in the raster at byte offset 12 (row 1, column 2)"},
-        {"P3 2 1 15 1 2 3 4 5", "truncated raster: the input ends at byte offset 19, in row 1 of 1"},
-        {"P1 3 1 102", "unexpected '2' in the raster at byte offset 9 (row 1, column 3)"},
-        {"P1 3 2 101 1", "truncated raster: the input ends at byte offset 12, in row 2 of 2"},
-    };
-    for (const auto& c : cases) {
-        for (source from : both_sources) {
-            read_outcome r = read_image(c.input, from);
-            EXPECT_FALSE(r.ok) << c.input;
-            EXPECT_EQ(r.error, "toxwd: img: " + c.message) << "input: " << c.input;
-        }
-    }
-}
-
 TEST(Reader, HugeClaimsOverATinyBodyFailFastWithoutAllocating) {
-    const char* claims[] = {"P4 2147483647 2147483647\nabc", "P5 2147483647 2147483647 255\nabc",
-                            "P6 2147483647 2147483647 65535\nabc", "P3 2147483647 2147483647 255\n1 2 3\n",
-                            "P1 100000 100000\n0101"};
-    for (const char* claim : claims) {
+    auto pam = [](const std::string& depth, const std::string& maxval, const std::string& type) {
+        return "P7\nWIDTH 2147483647\nHEIGHT 2147483647\nDEPTH " + depth + "\nMAXVAL " + maxval + "\nTUPLTYPE " + type +
+               "\nENDHDR\n\1\1\1";
+    };
+    const std::string claims[] = {
+        "P4 2147483647 2147483647\nabc",         "P5 2147483647 2147483647 255\nabc",
+        "P6 2147483647 2147483647 65535\nabc",   "P3 2147483647 2147483647 255\n1 2 3\n",
+        "P1 100000 100000\n0101",                pam("1", "1", "BLACKANDWHITE"),
+        pam("1", "65535", "GRAYSCALE"),          pam("4", "65535", "RGB_ALPHA"),
+        pam("2", "1", "BLACKANDWHITE_ALPHA"),    pam("3", "65535", "RGB"),
+        pam("1", "255", "BLACKANDWHITE"),        pam("4", "255", "CMYK"),
+        pam("5", "65535", "CMYK_ALPHA"),
+    };
+    for (const std::string& claim : claims) {
         for (source from : both_sources) {
             read_outcome r = read_image(claim, from);
             EXPECT_FALSE(r.ok);

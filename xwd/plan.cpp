@@ -1,4 +1,4 @@
-// The dump's plan: its pixel format, every header field, its colormap and its
+// The dump's plan: its layout, every header field, its colour entries and its
 // row converter, worked out once from the image and the options.
 #include <stdexcept>
 
@@ -7,70 +7,34 @@
 
 namespace {
 
-// The format, without the width check.
-xwd_format layout(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width, std::uint32_t colour_count) {
-    xwd_format f{};
-    f.mode = mode;
-    const bool bilevel = family == pnm_family::bilevel;
-    const std::uint32_t entries = std::uint32_t{1} << depth_n;
-    switch (mode) {
-        case visual_mode::direct_color:
-            f.pixmap_depth = 24;
-            f.bits_per_pixel = 32;
-            f.colormap_entries = 256;
-            f.ncolors = 0;
-            f.sample_limit = 255;
-            break;
-        case visual_mode::static_gray:
-            if (bilevel) {
-                f.pixmap_depth = 1;
-                f.bits_per_pixel = 1;
-                f.colormap_entries = 2;
-                f.ncolors = 2;
-                f.sample_limit = 1;
-            } else {
-                f.pixmap_depth = static_cast<std::uint32_t>(depth_n);
-                f.bits_per_pixel = xwd_grey_slot_bits[depth_n];
-                f.colormap_entries = entries;
-                f.ncolors = entries;
-                f.sample_limit = pm_bitstomaxval(depth_n);
-            }
-            break;
-        case visual_mode::pseudo_color:
-            if (bilevel) {
-                // white and black as in the bilevel StaticGray map, a byte each
-                f.pixmap_depth = 8;
-                f.bits_per_pixel = 8;
-                f.colormap_entries = 256;
-                f.ncolors = 2;
-                f.sample_limit = 1;
-                break;
-            }
-            f.pixmap_depth = static_cast<std::uint32_t>(depth_n);
-            f.bits_per_pixel = xwd_index_slot_bits[depth_n];
-            f.colormap_entries = entries;
-            f.ncolors = family == pnm_family::grey ? entries : colour_count;
-            f.sample_limit = pm_bitstomaxval(depth_n);
-            break;
+// The layout without the width check.
+xwd_format layout(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width) {
+    for (const xwd_layout_rule& r : xwd_layouts) {
+        if (r.mode != mode || r.family != family || depth_n < r.depth_from || depth_n > r.depth_to) continue;
+        const std::uint32_t n = static_cast<std::uint32_t>(depth_n);
+        auto apply = [n](std::uint32_t v, std::uint32_t of_n) { return v == xwd_n ? of_n : v; };
+        // width < 2^31, so the product cannot overflow 64 bits.
+        const std::uint64_t line = (width * r.bits_per_pixel + 7) / 8;
+        return {.mode = mode,
+                .map = r.map,
+                .pixmap_depth = apply(r.pixmap_depth, n),
+                .bits_per_pixel = r.bits_per_pixel,
+                .bytes_per_line = line > UINT32_MAX ? 0 : static_cast<std::uint32_t>(line),
+                .colormap_entries = apply(r.colormap_entries, std::uint32_t{1} << n),
+                .ncolors = r.ncolors == xwd_counted ? 0 : apply(r.ncolors, std::uint32_t{1} << n),
+                .sample_limit = apply(r.sample_limit, pm_bitstomaxval(depth_n))};
     }
-    // width < 2^31, so the product cannot overflow 64 bits.
-    f.bytes_per_line = (width * f.bits_per_pixel + 7) / 8;
-    return f;
+    throw std::logic_error("no dump layout for this visual, image and depth");
 }
 
-bool fits(const xwd_format& f) { return f.bytes_per_line <= UINT32_MAX; }
-
-}  // namespace
-
-xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width,
-                             std::uint32_t colour_count, const char* name, bool too_many_colours) {
-    const xwd_format f = layout(mode, family, depth_n, width, colour_count);
-    if (fits(f)) return f;
+// A row of `width` pixels in `format`, which does not fit the 32-bit field.
+[[noreturn]] void refuse_width(const xwd_format& format, pnm_family family, int depth_n, std::uint64_t width,
+                               const char* name, bool too_many_colours) {
     const auto w = static_cast<unsigned long long>(width);
-    const auto line = static_cast<unsigned long long>(f.bytes_per_line);
+    const auto line = static_cast<unsigned long long>((width * format.bits_per_pixel + 7) / 8);
     // DirectColor for want of colormap entries: a colormap of the deepest
     // kind may still fit the row.
-    if (too_many_colours && fits(layout(visual_mode::pseudo_color, family, 16, width, 0))) {
+    if (too_many_colours && layout(visual_mode::pseudo_color, family, 16, width).bytes_per_line != 0) {
         if (depth_n < 16)
             pm_error("%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more "
                      "than the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more "
@@ -86,66 +50,86 @@ xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, s
              name, w, line);
 }
 
-xwd_plan xwd_plan_dump(visual_mode mode, const pnm_image& image, int depth_n, const xwd_palette* palette,
-                       const std::string& window_name, bool too_many_colours) {
-    // A colour image is either DirectColor or mapped through its own colours.
-    const bool colour = image.family == pnm_family::colour;
-    if (colour && mode != visual_mode::direct_color && palette == nullptr)
-        throw std::logic_error("a colormapped colour image needs its palette");
-    if (palette != nullptr && (!colour || mode != visual_mode::pseudo_color))
-        throw std::logic_error("only a PseudoColor colour image has a palette");
+// The colour entries, in order.
+std::vector<xwd_color> colour_entries(xwd_map map, std::uint32_t k, unsigned maxval, const ppm_palette* palette) {
+    std::vector<xwd_color> entries;
+    entries.reserve(k);
+    auto entry = [](std::uint32_t i, std::uint64_t r, std::uint64_t g, std::uint64_t b) {
+        return xwd_color{i, static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(g), static_cast<std::uint16_t>(b),
+                         xwd_do_red_green_blue, 0};
+    };
+    for (std::uint32_t i = 0; i < k; ++i) {
+        if (map == xwd_map::image_colours) {
+            // Components scaled from 0..maxval to 0..65535, rounded down.
+            const ppm_color& c = palette->colors[i];
+            auto scale = [maxval](std::uint64_t v) { return maxval == 65535 ? v : v * 65535 / maxval; };
+            entries.push_back(entry(i, scale(c.r), scale(c.g), scale(c.b)));
+        } else {
+            // Bilevel maps run from white down to black; grey ramps the other way.
+            const std::uint64_t level = (map == xwd_map::white_black ? k - 1 - i : i) * 65535ull / (k - 1);
+            entries.push_back(entry(i, level, level, level));
+        }
+    }
+    return entries;
+}
 
-    const std::uint32_t colour_count = palette ? static_cast<std::uint32_t>(palette->colors.size()) : 0;
-    const xwd_format f = xwd_choose_format(mode, image.family, depth_n, static_cast<std::uint64_t>(image.width),
-                                           colour_count, window_name.c_str(), too_many_colours);
+}  // namespace
+
+xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width, const char* name,
+                             bool too_many_colours) {
+    const xwd_format f = layout(mode, family, depth_n, width);
+    if (f.bytes_per_line == 0) refuse_width(f, family, depth_n, width, name, too_many_colours);
+    return f;
+}
+
+xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::optional<ppm_palette> palette,
+                       const std::string& window_name) {
+    // A colour image is either DirectColor or mapped through its own colours.
+    if ((format.map == xwd_map::image_colours) != palette.has_value())
+        throw std::logic_error("a colour image is colormapped with its palette, and nothing else has one");
     if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_error("the window name is too long");
 
+    const bool direct = format.mode == visual_mode::direct_color;
+    const auto width = static_cast<std::uint32_t>(image.width);
+    const auto height = static_cast<std::uint32_t>(image.height);
+    const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colors.size()) : format.ncolors;
     xwd_plan plan;
-    const bool direct = mode == visual_mode::direct_color;
-    const std::uint32_t width = static_cast<std::uint32_t>(image.width);
-    const std::uint32_t height = static_cast<std::uint32_t>(image.height);
-    xwd_header& h = plan.header;
-    h.header_size = xwd_header_bytes + static_cast<std::uint32_t>(window_name.size()) + 1;
-    h.file_version = xwd_file_version;
-    h.pixmap_format = xwd_zpixmap;
-    h.pixmap_depth = f.pixmap_depth;
-    h.pixmap_width = width;
-    h.pixmap_height = height;
-    h.xoffset = 0;
-    h.byte_order = xwd_msb_first;
-    // Colormapped pixels are packed a byte at a time; DirectColor words are
-    // 32-bit units.
-    h.bitmap_unit = direct ? 32 : 8;
-    h.bitmap_bit_order = xwd_msb_first;
-    h.bitmap_pad = direct ? 32 : 8;
-    h.bits_per_pixel = f.bits_per_pixel;
-    h.bytes_per_line = static_cast<std::uint32_t>(f.bytes_per_line);
-    h.visual_class = static_cast<std::uint32_t>(mode);
-    h.red_mask = direct ? 0xFF0000u : 0;
-    h.green_mask = direct ? 0x00FF00u : 0;
-    h.blue_mask = direct ? 0x0000FFu : 0;
-    h.bits_per_rgb = f.pixmap_depth;
-    h.colormap_entries = f.colormap_entries;
-    h.ncolors = f.ncolors;
-    h.window_width = width;
-    h.window_height = height;
-    h.window_x = 0;
-    h.window_y = 0;
-    h.window_bdrwidth = 0;
+    plan.header = {
+        .header_size = xwd_header_bytes + static_cast<std::uint32_t>(window_name.size()) + 1,
+        .file_version = xwd_file_version,
+        .pixmap_format = xwd_zpixmap,
+        .pixmap_depth = format.pixmap_depth,
+        .pixmap_width = width,
+        .pixmap_height = height,
+        .xoffset = 0,
+        .byte_order = xwd_msb_first,
+        // Colormapped pixels are packed a byte at a time; DirectColor words
+        // are 32-bit units.
+        .bitmap_unit = direct ? 32u : 8u,
+        .bitmap_bit_order = xwd_msb_first,
+        .bitmap_pad = direct ? 32u : 8u,
+        .bits_per_pixel = format.bits_per_pixel,
+        .bytes_per_line = format.bytes_per_line,
+        .visual_class = static_cast<std::uint32_t>(format.mode),
+        .red_mask = direct ? 0xFF0000u : 0,
+        .green_mask = direct ? 0x00FF00u : 0,
+        .blue_mask = direct ? 0x0000FFu : 0,
+        .bits_per_rgb = format.pixmap_depth,
+        .colormap_entries = format.colormap_entries,
+        .ncolors = ncolors,
+        .window_width = width,
+        .window_height = height,
+        .window_x = 0,
+        .window_y = 0,
+        .window_bdrwidth = 0,
+    };
     plan.window_name = window_name;
-
-    plan.maxval = image.maxval;
-    if (direct)
-        plan.map = xwd_map::none;
-    else if (palette != nullptr)
-        plan.map = xwd_map::image_colours;
-    else
-        plan.map = image.family == pnm_family::bilevel ? xwd_map::white_black : xwd_map::grey_ramp;
-    if (palette != nullptr) {
-        plan.colors = &palette->colors;
-        plan.table = &palette->table;
+    plan.colormap = colour_entries(format.map, ncolors, image.maxval, palette ? &*palette : nullptr);
+    plan.span_bytes = pnm_span_pixels * format.bits_per_pixel / 8;
+    plan.palette = std::move(palette);
+    if (!plan.palette) {
+        xwd_pick_converter(plan, image, format.sample_limit);
+        plan.rows = pnm_cursor_open(image);
     }
-    xwd_plan_rows(plan, image.layout, f.sample_limit);
-    plan.rows = pnm_cursor_open(image);
     return plan;
 }

@@ -1,15 +1,20 @@
-// Pixel rows: the raster is walked in spans, each converted by the plan's
-// converter straight into the output buffer.
+// Pixel rows: a colormapped colour image's rows are its pixels' positions,
+// already in the dump's form; any other raster is walked in spans, each
+// converted by the plan's converter straight into the output buffer.
 #include "xwd/xwd.h"
 
-void xwd_write_rows(pm_out& out, xwd_plan& plan, const pnm_image& image) {
-    const std::uint64_t bits_per_pixel = plan.header.bits_per_pixel;
-    pnm_each_span(plan.rows, [&](const std::uint8_t* span, std::size_t pixels, std::uint64_t y, std::uint64_t x) {
-        const std::size_t n = static_cast<std::size_t>((pixels * bits_per_pixel + 7) / 8);
-        std::uint8_t* dest = pm_space(out, n);
-        // A colour missing from the table is never written: the check ends
-        // the run before the span is committed.
-        if (plan.convert(span, pixels, dest, plan)) xwd_check_colours(plan, image, span, dest, pixels, y, x);
+void xwd_write_rows(pm_out& out, xwd_plan& plan) {
+    const std::uint64_t line = plan.header.bytes_per_line;
+    if (plan.palette) {
+        pm_writebytes(out, plan.palette->positions, static_cast<std::size_t>(line * plan.header.pixmap_height));
+        return;
+    }
+    const std::uint64_t width = plan.header.pixmap_width;
+    pnm_each_span(plan.rows, [&](const std::uint8_t* span, std::size_t pixels, std::uint64_t, std::uint64_t x) {
+        // Spans start every pnm_span_pixels pixels; a row's last takes what is left of it.
+        const std::size_t n = static_cast<std::size_t>(x + pixels == width ? line - x / pnm_span_pixels * plan.span_bytes
+                                                                            : plan.span_bytes);
+        plan.convert(span, pixels, pm_space(out, n), plan);
         pm_commit(out, n);
         return true;
     });

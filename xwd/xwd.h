@@ -6,7 +6,8 @@
 // ZPixmap format, most significant byte and bit first, each row starting on a
 // fresh byte; unused low bits at the end of a row are 0.
 //
-// Pixel formats, the ones X itself knows (1, 4, 8, 16 or 32 bits a pixel):
+// Pixel formats, the ones X itself knows (1, 4, 8, 16 or 32 bits a pixel;
+// xwd_layouts below states each in full):
 //   DirectColor  depth 24 in 32-bit words 0x00RRGGBB, 8 bits per component.
 //   StaticGray   bilevel input: 1 bit a pixel, 0 = white, 1 = black.
 //                other input at depth n: samples scaled to 2^n - 1 in slots
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,34 +79,6 @@ struct xwd_color {
     std::uint8_t pad;
 };
 
-// Pixel slot widths, indexed by the pseudo depth n (1..16): the bits a
-// StaticGray grey of n bits takes (the smallest pixel format X has that holds
-// it), and the bits a PseudoColor colormap position takes. The header's
-// bits_per_pixel and bytes_per_line and the row converter all follow these.
-inline constexpr std::uint32_t xwd_grey_slot_bits[17] = {0, 1, 4, 4, 4, 8, 8, 8, 8, 16, 16, 16, 16, 16, 16, 16, 16};
-inline constexpr std::uint32_t xwd_index_slot_bits[17] = {0, 8, 8, 8, 8, 8, 8, 8, 8, 16, 16, 16, 16, 16, 16, 16, 16};
-
-// The pixel format of a dump: what the header announces and the rows hold.
-struct xwd_format {
-    visual_mode mode;
-    std::uint32_t pixmap_depth;
-    std::uint32_t bits_per_pixel;
-    std::uint64_t bytes_per_line;
-    std::uint32_t colormap_entries;
-    std::uint32_t ncolors;         // also the number of colour entries written
-    std::uint32_t sample_limit;    // grey samples are scaled to 0..sample_limit
-};
-
-// The pixel format of a `width`-pixel-wide dump of an image of `family` at
-// pseudo depth `depth_n`; `colour_count` is the PseudoColor count of colours.
-// Ends the run when a row is too long for the 32-bit bytes_per_line field;
-// `too_many_colours` (DirectColor chosen because a colour image has more than
-// 2^depth_n colours) makes the message say what would fit. Callers that know
-// the visual from the header alone call it before the raster is read, so
-// that the width is refused at once.
-xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width,
-                             std::uint32_t colour_count, const char* name, bool too_many_colours = false);
-
 // The colour entries that follow the header.
 enum class xwd_map : std::uint8_t {
     none,            // DirectColor
@@ -113,54 +87,103 @@ enum class xwd_map : std::uint8_t {
     image_colours,   // the palette's colours, in its order
 };
 
-// A colour image's distinct colours and the table from colour to position.
-struct xwd_palette {
-    const colorhist_vector& colors;
-    const colorhash_table& table;
+// The dump's layout, one row per visual, input family and range of pseudo
+// depths n: the pixel slot (the smallest pixel format X has that holds the
+// pixel, which the header's bits_per_pixel and bytes_per_line follow), the
+// colormap's size and how many of its entries are written, the top level of
+// grey samples, and the colormap's kind. In the table, xwd_n stands for n
+// (depth), 2^n (entries, colours) or 2^n - 1 (sample limit), and
+// xwd_counted for the number of the image's colours.
+inline constexpr std::uint32_t xwd_n = 0xFFFFFFFFu;
+inline constexpr std::uint32_t xwd_counted = 0xFFFFFFFEu;
+
+struct xwd_layout_rule {
+    visual_mode mode;
+    pnm_family family;
+    int depth_from, depth_to;
+    std::uint32_t pixmap_depth;
+    std::uint32_t bits_per_pixel;
+    std::uint32_t colormap_entries;
+    std::uint32_t ncolors;
+    std::uint32_t sample_limit;
+    xwd_map map;
 };
+
+// visual, family, n | depth, bits/pixel, entries, colours written, sample limit, map
+inline constexpr xwd_layout_rule xwd_layouts[] = {
+    {visual_mode::direct_color, pnm_family::bilevel, 1, 16, 24, 32, 256, 0, 255, xwd_map::none},
+    {visual_mode::direct_color, pnm_family::grey, 1, 16, 24, 32, 256, 0, 255, xwd_map::none},
+    {visual_mode::direct_color, pnm_family::colour, 1, 16, 24, 32, 256, 0, 255, xwd_map::none},
+    {visual_mode::static_gray, pnm_family::bilevel, 1, 16, 1, 1, 2, 2, 1, xwd_map::white_black},
+    {visual_mode::static_gray, pnm_family::grey, 1, 1, xwd_n, 1, xwd_n, xwd_n, xwd_n, xwd_map::grey_ramp},
+    {visual_mode::static_gray, pnm_family::grey, 2, 4, xwd_n, 4, xwd_n, xwd_n, xwd_n, xwd_map::grey_ramp},
+    {visual_mode::static_gray, pnm_family::grey, 5, 8, xwd_n, 8, xwd_n, xwd_n, xwd_n, xwd_map::grey_ramp},
+    {visual_mode::static_gray, pnm_family::grey, 9, 16, xwd_n, 16, xwd_n, xwd_n, xwd_n, xwd_map::grey_ramp},
+    // bilevel input written -indexed: white and black as in StaticGray, a byte each
+    {visual_mode::pseudo_color, pnm_family::bilevel, 1, 16, 8, 8, 256, 2, 1, xwd_map::white_black},
+    {visual_mode::pseudo_color, pnm_family::grey, 1, 8, xwd_n, 8, xwd_n, xwd_n, xwd_n, xwd_map::grey_ramp},
+    {visual_mode::pseudo_color, pnm_family::grey, 9, 16, xwd_n, 16, xwd_n, xwd_n, xwd_n, xwd_map::grey_ramp},
+    {visual_mode::pseudo_color, pnm_family::colour, 1, 8, xwd_n, 8, xwd_n, xwd_counted, xwd_n, xwd_map::image_colours},
+    {visual_mode::pseudo_color, pnm_family::colour, 9, 16, xwd_n, 16, xwd_n, xwd_counted, xwd_n,
+     xwd_map::image_colours},
+};
+
+// The layout of one dump: the table's row with n applied, and the row size.
+struct xwd_format {
+    visual_mode mode;
+    xwd_map map;
+    std::uint32_t pixmap_depth;
+    std::uint32_t bits_per_pixel;
+    std::uint32_t bytes_per_line;
+    std::uint32_t colormap_entries;
+    std::uint32_t ncolors;         // the colour entries written; for image_colours, set by the plan
+    std::uint32_t sample_limit;    // grey samples are scaled to 0..sample_limit
+};
+
+// The layout of a `width`-pixel-wide dump of an image of `family` at pseudo
+// depth `depth_n`. Ends the run when a row is too long for the 32-bit
+// bytes_per_line field; `too_many_colours` (DirectColor chosen because a
+// colour image has more than 2^depth_n colours) makes the message say what
+// would fit. Called when the header has been read, before the raster, so
+// that the width is refused at once, and again for the DirectColor fallback.
+xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width, const char* name,
+                             bool too_many_colours = false);
 
 struct xwd_plan;
 // Converts `pixels` pixels of raster, starting at a multiple of 8 pixels into
-// a row, to (pixels * bits_per_pixel + 7) / 8 bytes of dump. True when the
-// span needs xwd_check_colours: a PseudoColor pixel of all ones, which a
-// colour missing from the table also gives.
-using xwd_span_converter = bool (*)(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dest,
+// a row, to (pixels * bits_per_pixel + 7) / 8 bytes of dump.
+using xwd_span_converter = void (*)(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dest,
                                     const xwd_plan& plan);
 
 // Everything about one dump, decided once before its first byte: the writers
 // below only serialise it and call its converter. Everything the dump needs
-// is allocated with it (the scaling table, the pass over the raster and its
-// read buffer), so nothing can run out of memory once the first byte is out.
+// is allocated with it (the colour entries, the scaling table, the pass over
+// the raster and its read buffer), so nothing can run out of memory once the
+// first byte is out.
 struct xwd_plan {
     xwd_header header{};                    // every field, as written
     std::string window_name;
-    xwd_map map = xwd_map::none;
-    const colorhist_vector* colors = nullptr;   // for xwd_map::image_colours
-    unsigned maxval = 0;                        // image colours are scaled from 0..maxval
+    std::vector<xwd_color> colormap;        // the colour entries, as written
+    // A colormapped colour image: the rows are its pixels' positions.
+    std::optional<ppm_palette> palette;
+    // Any other image: each span of the raster goes through the converter.
     xwd_span_converter convert = nullptr;
-    std::vector<std::uint16_t> scale;           // sample -> output level, when the converter scales
-    const colorhash_table* table = nullptr;     // colour -> position, for PseudoColor colour rows
-    pnm_cursor rows;                            // the pass over the raster the rows are made from
+    std::vector<std::uint16_t> scale;       // sample -> output level, when the converter scales
+    pnm_cursor rows;                        // the pass over the raster the rows are made from
+    std::uint64_t span_bytes = 0;           // dump bytes of a span of pnm_span_pixels pixels
 };
 
-// Plans the dump of `image` in visual `mode` at pseudo depth `depth_n`. A
-// colour image in PseudoColor comes with its palette; no other image does.
-// `too_many_colours`: as for xwd_choose_format.
-xwd_plan xwd_plan_dump(visual_mode mode, const pnm_image& image, int depth_n, const xwd_palette* palette,
-                       const std::string& window_name, bool too_many_colours = false);
+// Plans the dump of `image` in the layout `format` (from xwd_choose_format).
+// A colour image in PseudoColor comes with its palette; no other image does.
+xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::optional<ppm_palette> palette,
+                       const std::string& window_name);
 
-// Chooses the plan's converter (and its scaling table) for a raster of
-// `layout`, from the header and map already planned; grey samples are scaled
-// to 0..sample_limit.
-void xwd_plan_rows(xwd_plan& plan, pnm_layout layout, std::uint32_t sample_limit);
-
-// For a span the converter flagged: ends the run at the first pixel whose
-// colour is not in the table (the image's file changed after its colours were
-// counted), so such a colour is never written. `y` and `x` place the span.
-void xwd_check_colours(const xwd_plan& plan, const pnm_image& image, const std::uint8_t* src,
-                       const std::uint8_t* dest, std::size_t pixels, std::uint64_t y, std::uint64_t x);
+// The converter (and its scaling table) for a raster of `image`'s layout and
+// maxval, into the plan's header pixel format; grey samples are scaled to
+// 0..sample_limit.
+void xwd_pick_converter(xwd_plan& plan, const pnm_image& image, std::uint32_t sample_limit);
 
 // Writers, in dump order.
 void xwd_write_header(pm_out& out, const xwd_plan& plan);
 void xwd_write_colormap(pm_out& out, const xwd_plan& plan);
-void xwd_write_rows(pm_out& out, xwd_plan& plan, const pnm_image& image);
+void xwd_write_rows(pm_out& out, xwd_plan& plan);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "imagelib/system/pm.h"
@@ -77,57 +78,148 @@ void hash_insert(colorhash_table& table, std::uint64_t key, std::uint32_t positi
     table.slot_positions[slot] = position;
 }
 
+std::uint64_t image_pixels(const pnm_image& image) {
+    return static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height);
+}
+
 ppm_color color_of_key48(std::uint64_t key) {
     return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
 }
 
-// 8-bit colours: a bit per possible colour. Almost every pixel meets a colour
-// already seen, so pixels are tested four at a time with one branch, and
-// one by one only when one of the four is new.
-bool count_rgb8(const pnm_image& image, std::size_t max_colors, colorhist_vector& colors) {
-    pm_block bitmap = make_block(direct_entries / 8);
-    std::uint8_t* bits = bitmap.data;
-    auto seen = [bits](std::uint32_t key) { return ppm_bit(bits, key); };
-    return pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+// Up to 256 colours of 8-bit samples: a direct table indexed by the colour's
+// 24 bits holds 256 + its position, 0 for a colour not seen yet, so one load
+// both finds the colour and says whether it is new. Almost every pixel meets
+// a colour already seen: pixels go four at a time with one branch, and one by
+// one only when one of the four is new. With `Record`, pixel i's position
+// goes to out[i]; out may be the raster itself, as each position is stored
+// after its pixel was read and never beyond it. Returns the pixels done: all
+// of them, or those before the first colour over `limit`.
+template <bool Record>
+std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhist_vector& colors,
+                              std::uint8_t* out) {
+    pm_block block;
+    if (!pm_block_sparse(block, direct_entries * 2))
+        pm_error("out of memory: a colour table needs %llu bytes", static_cast<unsigned long long>(direct_entries * 2));
+    auto* table = reinterpret_cast<std::uint16_t*>(block.data);
+    std::uint64_t done = 0;
+    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+        std::uint8_t* o = Record ? out + done : nullptr;
         std::size_t i = 0;
         for (;;) {
             std::uint32_t key[4];
-            while (i + 4 <= k) {
+            for (; i + 4 <= k; i += 4) {
                 ppm_keys_rgb8x4(p + 3 * i, key);
-                if (seen(key[0]) & seen(key[1]) & seen(key[2]) & seen(key[3])) {
-                    i += 4;
-                    continue;
+                const unsigned v0 = table[key[0]], v1 = table[key[1]], v2 = table[key[2]], v3 = table[key[3]];
+                // Every colour present has bit 8 set: one test for all four.
+                if ((v0 & v1 & v2 & v3 & 0x100u) == 0) break;
+                if constexpr (Record) {
+                    o[i] = static_cast<std::uint8_t>(v0);
+                    o[i + 1] = static_cast<std::uint8_t>(v1);
+                    o[i + 2] = static_cast<std::uint8_t>(v2);
+                    o[i + 3] = static_cast<std::uint8_t>(v3);
                 }
-                break;
             }
-            if (i == k) return true;
+            if (i == k) break;
             // One of the next four pixels (or one of the span's last) is new.
             for (std::size_t end = std::min(i + 4, k); i < end; ++i) {
                 const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
-                if (seen(one)) continue;
-                if (colors.size() == max_colors) return false;
-                ppm_set_bit(bits, one);
-                colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+                unsigned v = table[one];
+                if (v == 0) {
+                    if (colors.size() == limit) {
+                        done += i;
+                        return false;
+                    }
+                    v = 256u + static_cast<unsigned>(colors.size());
+                    table[one] = static_cast<std::uint16_t>(v);
+                    colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+                }
+                if constexpr (Record) o[i] = static_cast<std::uint8_t>(v);
             }
         }
-    });
-}
-
-bool count_rgb16(const pnm_image& image, std::size_t max_colors, colorhist_vector& colors) {
-    colorhash_table table = make_hash(max_colors + 1);
-    std::uint64_t last = hash_empty;
-    return pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
-        for (std::size_t i = 0; i < k; ++i, p += 6) {
-            std::uint64_t key = ppm_key_rgb16(p);
-            if (key == last) continue;
-            last = key;
-            if (ppm_lookup_key48(table, key) != ppm_not_found) continue;
-            if (colors.size() == max_colors) return false;
-            hash_insert(table, key, static_cast<std::uint32_t>(colors.size()));
-            colors.push_back(color_of_key48(key));
-        }
+        done += k;
         return true;
     });
+    return done;
+}
+
+// Any number of colours, 8-bit (Wide false) or 16-bit samples, through the
+// hash; a run of one colour costs one comparison a pixel. With Bytes 1 or 2,
+// pixel i's position goes to out[Bytes * i], most significant byte first;
+// Bytes 0 only counts. Returns as map_rgb8_direct does.
+template <unsigned Bytes, bool Wide>
+std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, colorhist_vector& colors, std::uint8_t* out) {
+    colorhash_table table = make_hash(limit + 1);
+    std::uint64_t last = hash_empty;
+    std::uint32_t last_position = 0;
+    std::uint64_t done = 0;
+    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+        std::uint8_t* o = Bytes != 0 ? out + Bytes * done : nullptr;
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::uint64_t key =
+                Wide ? ppm_key_rgb16(p + 6 * i)
+                     : ppm_key48({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+            if (key != last) {
+                std::uint32_t position = ppm_lookup_key48(table, key);
+                if (position == ppm_not_found) {
+                    if (colors.size() == limit) {
+                        done += i;
+                        return false;
+                    }
+                    position = static_cast<std::uint32_t>(colors.size());
+                    hash_insert(table, key, position);
+                    colors.push_back(color_of_key48(key));
+                }
+                last = key;
+                last_position = position;
+            }
+            if constexpr (Bytes == 1) {
+                o[i] = static_cast<std::uint8_t>(last_position);
+            } else if constexpr (Bytes == 2) {
+                o[2 * i] = static_cast<std::uint8_t>(last_position >> 8);
+                o[2 * i + 1] = static_cast<std::uint8_t>(last_position);
+            }
+        }
+        done += k;
+        return true;
+    });
+    return done;
+}
+
+// Counts, and with `out` records positions of `bytes` bytes: the pixels done.
+std::uint64_t map_colours(const pnm_image& image, std::size_t limit, colorhist_vector& colors, std::uint8_t* out,
+                          unsigned bytes) {
+    const bool wide = image.layout == pnm_layout::rgb16;
+    if (image.layout != pnm_layout::rgb8 && !wide)
+        pm_error("%s: colour counting needs a colour image", image.name.c_str());
+    if (!wide && limit <= 256 && (out == nullptr || bytes == 1))
+        return out ? map_rgb8_direct<true>(image, limit, colors, out) : map_rgb8_direct<false>(image, limit, colors, out);
+    if (out == nullptr) return wide ? map_hashed<0, true>(image, limit, colors, out) : map_hashed<0, false>(image, limit, colors, out);
+    if (bytes == 1) return wide ? map_hashed<1, true>(image, limit, colors, out) : map_hashed<1, false>(image, limit, colors, out);
+    return wide ? map_hashed<2, true>(image, limit, colors, out) : map_hashed<2, false>(image, limit, colors, out);
+}
+
+// Puts back the first `done` pixels of a raster that map_colours overwrote
+// with their positions. From the last pixel back: pixel j's samples cover only
+// positions of pixels after it, which are back already.
+void restore_raster(std::uint8_t* raster, std::uint64_t done, unsigned bytes, bool wide,
+                    const colorhist_vector& colors) {
+    for (std::uint64_t j = done; j-- > 0;) {
+        const std::size_t position = bytes == 1 ? raster[j] : static_cast<std::size_t>(raster[2 * j]) << 8 | raster[2 * j + 1];
+        const ppm_color& c = colors[position];
+        if (wide) {
+            std::uint8_t* px = raster + 6 * j;
+            const std::uint16_t v[3] = {c.r, c.g, c.b};
+            for (int s = 0; s < 3; ++s) {
+                px[2 * s] = static_cast<std::uint8_t>(v[s] >> 8);
+                px[2 * s + 1] = static_cast<std::uint8_t>(v[s]);
+            }
+        } else {
+            std::uint8_t* px = raster + 3 * j;
+            px[0] = static_cast<std::uint8_t>(c.r);
+            px[1] = static_cast<std::uint8_t>(c.g);
+            px[2] = static_cast<std::uint8_t>(c.b);
+        }
+    }
 }
 
 }  // namespace
@@ -149,16 +241,36 @@ std::uint64_t ppm_hash_probes(const colorhash_table& table) {
 std::optional<colorhist_vector> ppm_computecolorhist(const pnm_image& image, int limit, int* count) {
     colorhist_vector colors;
     const std::size_t max_colors = limit > 0 ? static_cast<std::size_t>(limit) : 0;
-    bool fits;
-    if (image.layout == pnm_layout::rgb8)
-        fits = count_rgb8(image, max_colors, colors);
-    else if (image.layout == pnm_layout::rgb16)
-        fits = count_rgb16(image, max_colors, colors);
-    else
-        pm_error("%s: colour counting needs a colour image", image.name.c_str());
-    if (!fits) return std::nullopt;
+    if (map_colours(image, max_colors, colors, nullptr, 0) != image_pixels(image)) return std::nullopt;
     *count = static_cast<int>(colors.size());
     return colors;
+}
+
+std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsigned position_bytes, int* count) {
+    if (position_bytes != 1 && position_bytes != 2) throw std::logic_error("positions take 1 or 2 bytes");
+    if (position_bytes == 1 && limit > 256) throw std::logic_error("one byte holds 256 positions");
+    ppm_palette palette;
+    palette.position_bytes = position_bytes;
+    const std::size_t max_colors = limit > 0 ? static_cast<std::size_t>(limit) : 0;
+    const std::uint64_t pixels = image_pixels(image);
+    std::uint8_t* out = image.held.data;
+    if (out == nullptr) {
+        // The raster stays in its file: the positions take less room than
+        // it, and grow with the pixels read.
+        const std::uint64_t bytes = pixels * position_bytes;
+        if (bytes > SIZE_MAX || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes)))
+            pm_error("out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
+        out = palette.own_positions.data;
+    }
+    const std::uint64_t done = map_colours(image, max_colors, palette.colors, out, position_bytes);
+    if (done != pixels) {
+        if (out == image.held.data)
+            restore_raster(image.held.data, done, position_bytes, image.layout == pnm_layout::rgb16, palette.colors);
+        return std::nullopt;
+    }
+    palette.positions = out;
+    *count = static_cast<int>(palette.colors.size());
+    return palette;
 }
 
 colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int count) {

@@ -2,17 +2,17 @@
 // again, for colormapped dumps.
 //
 // Colours are numbered in order of first appearance (rows from the top,
-// pixels from the left). Images with 8-bit samples use direct tables indexed
-// by the colour's 24 bits: a 2 MiB bitmap of the colours present, and the
-// positions, one byte each (two from 256 colours on), stored one above the
-// position so that 0 marks a colour that is not in the table (or, with 65536
-// colours, the last one: the bitmap tells them apart). Only the pages that
-// colours land on are ever touched. Wider samples use an open-addressing hash
-// with linear probing, keyed afresh on every run (see ppm_hash_key).
+// pixels from the left). ppm_computepalette counts them and records every
+// pixel's position in the same pass, so the raster is read once: up to 256
+// colours of 8-bit samples are found in a direct table indexed by the
+// colour's 24 bits (position + 1, 0 for a colour not seen yet), on ordinary
+// pages so that only the pages colours land on are ever touched. More
+// colours, and wider samples, go through an open-addressing hash with linear
+// probing, keyed afresh on every run (see ppm_hash_key).
 //
-// A lookup of a colour that is not in the table says so (ppm_not_found, or 0
-// in the direct positions): a raster read again from its file may hold colours
-// that its first reading did not, and those must never be written as pixels.
+// ppm_colorhisttocolorhash builds the table from a colour list alone, and
+// ppm_lookupcolor finds a colour in it; a colour that is not in the table
+// says so (ppm_not_found).
 #pragma once
 
 #include <bit>
@@ -46,7 +46,7 @@ struct ppm_hash_key {
 ppm_hash_key ppm_hash_key_for_run();
 
 struct colorhash_table {
-    // Direct tables, indexed by ppm_key_rgb8.
+    // Direct tables of colours with 8-bit components, indexed by ppm_key_rgb8.
     pm_block present;                  // 2^24 bits
     pm_block positions;                // 2^24 entries of 1 or 2 bytes: position + 1 (16 bits), 0 if absent
     bool wide_positions = false;
@@ -63,6 +63,25 @@ inline constexpr std::uint32_t ppm_not_found = ~std::uint32_t{0};
 // The distinct colours of a colour image in order of first appearance, and
 // their number in *count; nothing when there are more than `limit`.
 std::optional<colorhist_vector> ppm_computecolorhist(const pnm_image& image, int limit, int* count);
+
+// A colour image's colours and every pixel's position among them: what a
+// colormapped dump is written from.
+struct ppm_palette {
+    colorhist_vector colors;            // in order of first appearance
+    // Each pixel's position, rows from the top without padding, in
+    // `position_bytes` bytes (1, or 2 most significant first).
+    const std::uint8_t* positions = nullptr;
+    unsigned position_bytes = 1;
+    pm_block own_positions;             // where `positions` lies, unless it lies in the image's raster
+};
+
+// Counts the colours of a colour image and records each pixel's position in
+// `position_bytes` bytes (1 or 2: 1 needs `limit` <= 256), in one pass over
+// the raster. A raster held in memory is overwritten by the positions, which
+// take at most a third of its bytes; one kept in its file is read once and
+// the positions get a block of their own. With more than `limit` colours:
+// nothing, and the raster is as it was.
+std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsigned position_bytes, int* count);
 
 // A table from colour to position in the vector.
 colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int count);

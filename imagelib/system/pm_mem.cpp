@@ -103,5 +103,19 @@ bool pm_block_resize(pm_block& block, std::size_t bytes) {
     return true;
 }
 
+bool pm_block_sparse(pm_block& block, std::size_t bytes) {
+    void* p = map_fresh(bytes);
+    if (p == MAP_FAILED) return false;
+#if defined(TOXWD_HAVE_MADV_HUGEPAGE)
+    // Also where huge pages are the system's default.
+    ::madvise(p, bytes, MADV_NOHUGEPAGE);
+#endif
+    unmap(block.data, block.size);
+    account(0, bytes);
+    block.data = static_cast<std::uint8_t*>(p);
+    block.size = bytes;
+    return true;
+}
+
 std::size_t pm_mapped_peak() { return mapped_peak; }
 void pm_mapped_peak_reset() { mapped_peak = mapped_now; }

@@ -38,6 +38,12 @@ inline constexpr std::size_t pm_huge_page_size = std::size_t{2} << 20;
 // has no room for it.
 bool pm_block_resize(pm_block& block, std::size_t bytes);
 
+// A fresh block of `bytes` zero bytes for data touched here and there (a
+// table indexed by a key), on ordinary pages: a scattered handful of entries
+// then costs a few 4 KiB pages, where huge pages would commit 2 MiB for each.
+// False when the system has no room for it.
+bool pm_block_sparse(pm_block& block, std::size_t bytes);
+
 // The most bytes of blocks mapped at once since the last reset (at first,
 // since the start): what a reader really took, whatever its input claimed.
 std::size_t pm_mapped_peak();

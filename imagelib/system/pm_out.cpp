@@ -33,6 +33,13 @@ void pm_flush(pm_out& out) {
 
 void pm_writebytes(pm_out& out, const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
+    if (n >= pm_out_buffer_size && out.capture == nullptr) {
+        // A large block goes out as it is, without a copy through the buffer.
+        pm_flush(out);
+        if (int e = pm_write_all(out.fd, p, n)) pm_error("error writing the dump: %s", std::strerror(e));
+        out.total += n;
+        return;
+    }
     while (n > 0) {
         std::size_t room = pm_out_buffer_size - out.used;
         if (room == 0) {

@@ -1,0 +1,106 @@
+// Colormapped colour images are read once: the colours are counted and each
+// pixel's position recorded in the same pass, over the held raster itself
+// when the image came through a pipe. An image with more colours than the
+// colormap holds must then still come out as DirectColor, pixel for pixel.
+// Also: full-range 16-bit samples scaled by shifts alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+// `colours` distinct colours of `maxval`, pixel i taking colour i % colours,
+// then one more colour in the very last pixel; every component varies, so a
+// pixel put back wrongly shows.
+std::string colours_then_one_more(unsigned colours, unsigned maxval, int width, int height) {
+    std::vector<unsigned> rgb;
+    const unsigned pixels = static_cast<unsigned>(width * height);
+    for (unsigned i = 0; i + 1 < pixels; ++i) {
+        const unsigned c = i % colours;
+        rgb.insert(rgb.end(), {(c * 7) % (maxval + 1), (c * 13 + 5) % (maxval + 1), (c / 3 + 11) % (maxval + 1)});
+    }
+    rgb.insert(rgb.end(), {maxval, maxval, maxval - 1});
+    return make_ppm(width, height, maxval, rgb, false);
+}
+
+struct palette_case {
+    std::string what;
+    std::string image;
+    std::string depth;
+    bool fits;  // the colours fit 2^depth
+};
+
+std::vector<palette_case> cases() {
+    return {
+        {"8-bit, one byte a position, 256 colours", colours_then_one_more(255, 255, 97, 31), "8", true},
+        {"8-bit, one byte a position, 257 colours", colours_then_one_more(256, 255, 97, 31), "8", false},
+        {"8-bit, two bytes a position, 512 colours", colours_then_one_more(511, 255, 97, 31), "9", true},
+        {"8-bit, two bytes a position, 513 colours", colours_then_one_more(512, 255, 97, 31), "9", false},
+        {"16-bit, one byte a position, 257 colours", colours_then_one_more(256, 65535, 61, 29), "8", false},
+        {"16-bit, two bytes a position, 4096 colours", colours_then_one_more(4095, 60000, 97, 61), "12", true},
+        {"16-bit, two bytes a position, 4097 colours", colours_then_one_more(4096, 60000, 97, 61), "12", false},
+        {"8-bit, depth 1, three colours", colours_then_one_more(2, 200, 5, 3), "1", false},
+    };
+}
+
+TEST(Palette, TooManyColoursGiveTheDirectColorDumpFromAFileAndFromAPipe) {
+    for (const palette_case& c : cases()) {
+        if (c.fits) continue;
+        const run_result direct = run_toxwd({"-quiet", "-directcolor"}, c.image, feed::pipe);
+        ASSERT_EQ(direct.status, 0) << c.what;
+        for (feed how : {feed::file, feed::pipe}) {
+            const run_result r = run_toxwd({"-quiet", "-pseudodepth", c.depth}, c.image, how);
+            EXPECT_EQ(r.status, 0) << c.what;
+            EXPECT_TRUE(r.out == direct.out) << c.what << (how == feed::pipe ? ", pipe" : ", file");
+        }
+    }
+}
+
+TEST(Palette, PositionsAreTheSameOverTheHeldRasterAndBesideTheFile) {
+    for (const palette_case& c : cases()) {
+        if (!c.fits) continue;
+        const run_result file = run_toxwd({"-quiet", "-pseudodepth", c.depth}, c.image, feed::file);
+        const run_result pipe = run_toxwd({"-quiet", "-pseudodepth", c.depth}, c.image, feed::pipe);
+        ASSERT_EQ(file.status, 0) << c.what;
+        const dump_view d = parse_dump(file.out);
+        EXPECT_EQ(d.field[f_visual_class], 3u) << c.what;
+        EXPECT_TRUE(file.out == pipe.out) << c.what;
+        // Pixel i holds colour i % colours, numbered as they first appear.
+        const std::size_t bytes = d.field[f_bits_per_pixel] / 8;
+        const std::size_t colours = d.colors.size() - 1;
+        for (std::size_t i = 0; i + 1 < d.rows.size() / bytes; ++i) {
+            const std::size_t v = bytes == 1 ? static_cast<unsigned char>(d.rows[i]) : be16(d.rows, 2 * i);
+            ASSERT_EQ(v, i % colours) << c.what << ", pixel " << i;
+        }
+    }
+}
+
+// Every 16-bit sample at maxval 65535, to DirectColor and to 8-bit greys:
+// each level is the sample * 255 / 65535, rounded down.
+TEST(Palette, FullRangeSixteenBitSamplesScaleExactly) {
+    std::vector<unsigned> grey(65536), rgb;
+    for (unsigned v = 0; v < 65536; ++v) {
+        grey[v] = v;
+        rgb.insert(rgb.end(), {v, 65535 - v, v ^ 0x5A5Au});
+    }
+    auto level = [](unsigned v) { return static_cast<unsigned char>(v * 255u / 65535u); };
+    const dump_view colour = parse_dump(run_toxwd({"-quiet"}, make_ppm(256, 256, 65535, rgb, false)).out);
+    const dump_view direct_grey =
+        parse_dump(run_toxwd({"-quiet", "-directcolor"}, make_pgm(256, 256, 65535, grey, false)).out);
+    const dump_view static_grey = parse_dump(run_toxwd({"-quiet"}, make_pgm(256, 256, 65535, grey, false)).out);
+    ASSERT_EQ(colour.rows.size(), 4u * 65536);
+    ASSERT_EQ(direct_grey.rows.size(), 4u * 65536);
+    ASSERT_EQ(static_grey.rows.size(), 65536u);
+    for (unsigned v = 0; v < 65536; ++v) {
+        const std::string word{'\0', static_cast<char>(level(v)), static_cast<char>(level(65535 - v)),
+                               static_cast<char>(level(v ^ 0x5A5Au))};
+        ASSERT_EQ(colour.rows.substr(4 * v, 4), word) << v;
+        ASSERT_EQ(direct_grey.rows.substr(4 * v + 1, 3), std::string(3, static_cast<char>(level(v)))) << v;
+        ASSERT_EQ(static_cast<unsigned char>(static_grey.rows[v]), level(v)) << v;
+    }
+}
+
+}  // namespace
