@@ -20,7 +20,8 @@ static_assert(pnm_input_buffer_size > 0 && pnm_input_buffer_size <= pm_huge_page
 
 struct pnm_input {
     pm_file* file = nullptr;
-    pm_block buffer;                   // pnm_input_buffer_size bytes used
+    pm_block buffer;
+    std::size_t capacity = pnm_input_buffer_size;  // bytes of the buffer that refills fill
     std::size_t pos = 0;
     std::size_t end = 0;
     std::uint64_t buffer_offset = 0;   // input offset of buffer[0]
@@ -32,6 +33,15 @@ pnm_input pnm_input_open(pm_file& file);
 
 // Reads more bytes into the buffer, keeping unread ones; false at end of input.
 bool pnm_refill(pnm_input& in);
+
+// Lets refills hold up to `capacity` bytes, for readers that work on large
+// pieces of the input at once. Ends the run when there is no memory for it.
+void pnm_input_grow(pnm_input& in, std::size_t capacity);
+
+// The bytes left to read, buffered ones included, when the input's size is
+// known (a regular file, memory); 0 otherwise. A hint for planning work:
+// files change, so readers still stop where the data does.
+std::uint64_t pnm_input_bytes_left(const pnm_input& in);
 
 // Up to `max` bytes straight from the file, bypassing the buffer (which must
 // be empty). Returns 0 at end of input. Ends the run on a read error.

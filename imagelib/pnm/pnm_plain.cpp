@@ -8,13 +8,18 @@
 // that runs on past the block, a long number, a sample above maxval, a
 // character that does not belong, the end of a P1 row, the last bytes of a
 // buffer) is left to the byte-by-byte loop, which reports every error.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "imagelib/pnm/pnm_internal.h"
 #include "imagelib/pnm/pnm_scan.h"
 #include "imagelib/pnm/pnm_store.h"
+#include "imagelib/system/pm_threads.h"
 
 using ull = unsigned long long;
 
@@ -111,6 +116,7 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
 }
 
 void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
+    const bool blocks = pnm_scan_kernel_in_use() != pnm_scan_kernel::bytes;
     const std::uint32_t w = static_cast<std::uint32_t>(img.width);
     const std::uint64_t h = static_cast<std::uint64_t>(img.height);
     bit_state s;
@@ -122,7 +128,7 @@ void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
         const std::uint8_t* p = in.buffer.data + in.pos;
         const std::uint8_t* e = in.buffer.data + in.end;
         while (p < e) {
-            p = fast_bits(p, e, dest, store.capacity - s.out, w, s);
+            if (blocks) p = fast_bits(p, e, dest, store.capacity - s.out, w, s);
             if (p == e) break;
             unsigned c = *p++;
             if ((c | 1u) == '1') {
@@ -148,13 +154,25 @@ void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
     }
 }
 
+// Stores sample `index` of a raster of 8-bit or (Wide) big-endian 16-bit samples.
+template <bool Wide>
+inline void store_sample(std::uint8_t* dest, std::uint64_t index, std::uint32_t value) {
+    if constexpr (Wide) {
+        dest[2 * index] = static_cast<std::uint8_t>(value >> 8);
+        dest[2 * index + 1] = static_cast<std::uint8_t>(value);
+    } else {
+        dest[index] = static_cast<std::uint8_t>(value);
+    }
+}
+
 // Takes the whole numbers of 64-byte blocks: each of at most 8 digits, ended
 // by white space inside the block, and at most maxval. Returns where it
 // stopped: at the first token it did not take, or after the last sample.
 template <bool Wide>
 const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                                 std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
-    while (e - p >= fast_lookahead) {
+                                 std::uint64_t& count, std::uint64_t total, std::uint32_t maxval,
+                                 unsigned max_blocks = ~0u) {
+    for (unsigned block = 0; block < max_blocks && e - p >= fast_lookahead; ++block) {
         const pnm_byte_masks m = pnm_classify64(p);
         const unsigned usable = usable_bytes(m.digit, m.space);
         const std::uint64_t digits = m.digit & bits_below(usable);
@@ -168,12 +186,7 @@ const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, s
             if (len > 8) return p + first;
             const std::uint32_t v = pnm_decimal8(p + first, len);
             if (v > maxval) return p + first;
-            if constexpr (Wide) {
-                dest[2 * count] = static_cast<std::uint8_t>(v >> 8);
-                dest[2 * count + 1] = static_cast<std::uint8_t>(v);
-            } else {
-                dest[count] = static_cast<std::uint8_t>(v);
-            }
+            store_sample<Wide>(dest, count, v);
             if (++count == total) return p + last + 2;
             starts &= starts - 1;
             ends &= ends - 1;
@@ -186,82 +199,262 @@ const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, s
     return p;
 }
 
+// Takes what the fast paths of `kernel` take from p on, which is not inside a
+// number; returns where they stopped.
 template <bool Wide>
-void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
-    const std::uint64_t total = img.raster_bytes / (Wide ? 2 : 1);
-    const std::uint64_t channels = static_cast<std::uint64_t>(pnm_channels(img.layout));
-    const std::uint32_t maxval = img.maxval;
+const std::uint8_t* take_fast(pnm_scan_kernel kernel, const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                              std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
+    if (kernel == pnm_scan_kernel::bytes) return p;
+    if (!Wide && kernel == pnm_scan_kernel::ssse3) {
+        // The shuffle step, with a block step over what it leaves.
+        for (;;) {
+            p = pnm_ssse3_samples8(p, e, dest, count, total, maxval);
+            if (count == total) return p;
+            const std::uint8_t* q = fast_samples<Wide>(p, e, dest, count, total, maxval, 1);
+            if (q == p || count == total) return q;
+            p = q;
+        }
+    }
+    return fast_samples<Wide>(p, e, dest, count, total, maxval);
+}
+
+// Where the exact reader stands: samples stored, and the number being read.
+struct sample_state {
     std::uint64_t count = 0;
     std::uint32_t value = 0;
     bool in_number = false;
     std::uint64_t number_start = 0;  // input offset of the current number's first digit
-    auto emit = [&](std::uint8_t* dest) {
-        if (value > maxval) {
-            std::uint64_t pixel = count / channels;
-            std::uint64_t w = static_cast<std::uint64_t>(img.width);
-            if (value > 99999999)
+};
+
+// The exact reader: every byte is accounted for and every error reported with
+// its place. It stores samples from `dest` on.
+template <bool Wide>
+struct exact_reader {
+    const pnm_image& img;
+    std::uint64_t total;
+    std::uint64_t channels;
+    std::uint32_t maxval;
+    pnm_scan_kernel kernel = pnm_scan_kernel_in_use();
+    sample_state s;
+
+    explicit exact_reader(const pnm_image& image)
+        : img(image),
+          total(image.raster_bytes / (Wide ? 2 : 1)),
+          channels(static_cast<std::uint64_t>(pnm_channels(image.layout))),
+          maxval(image.maxval) {}
+
+    void emit(std::uint8_t* dest) {
+        if (s.value > maxval) {
+            const std::uint64_t pixel = s.count / channels;
+            const std::uint64_t w = static_cast<std::uint64_t>(img.width);
+            if (s.value > pnm_plain_number_limit)
                 pm_error(pm_failure::malformed, "%s: sample at byte offset %llu exceeds maxval %u (row %llu, column %llu)", img.name.c_str(),
-                         static_cast<ull>(number_start), maxval, static_cast<ull>(pixel / w + 1),
+                         static_cast<ull>(s.number_start), maxval, static_cast<ull>(pixel / w + 1),
                          static_cast<ull>(pixel % w + 1));
-            pnm_fail_sample(img, value, pixel / w, pixel % w);
+            pnm_fail_sample(img, s.value, pixel / w, pixel % w);
         }
-        if constexpr (Wide) {
-            dest[2 * count] = static_cast<std::uint8_t>(value >> 8);
-            dest[2 * count + 1] = static_cast<std::uint8_t>(value);
-        } else {
-            dest[count] = static_cast<std::uint8_t>(value);
+        store_sample<Wide>(dest, s.count, s.value);
+        ++s.count;
+        s.value = 0;
+        s.in_number = false;
+    }
+
+    // Reads [p, e) of the buffer that starts at `base` (input offset
+    // `base_offset`). Returns e, or where the last sample ended.
+    const std::uint8_t* scan(const std::uint8_t* base, std::uint64_t base_offset, const std::uint8_t* p,
+                             const std::uint8_t* e, std::uint8_t* dest) {
+        while (p < e) {
+            if (!s.in_number) {
+                p = take_fast<Wide>(kernel, p, e, dest, s.count, total, maxval);
+                if (s.count == total || p == e) return p;
+            }
+            const unsigned c = *p++;
+            const unsigned digit = c - '0';
+            if (digit < 10) {
+                s.value = pnm_plain_accumulate(s.value, digit);
+                if (!s.in_number) s.number_start = base_offset + static_cast<std::uint64_t>(p - 1 - base);
+                s.in_number = true;
+            } else if (pnm_is_space(static_cast<int>(c))) {
+                if (s.in_number) {
+                    emit(dest);
+                    if (s.count == total) return p;
+                }
+            } else {
+                fail_character(img, static_cast<int>(c), base_offset + static_cast<std::uint64_t>(p - 1 - base),
+                               s.count / channels);
+            }
         }
-        ++count;
-        value = 0;
-        in_number = false;
-    };
+        return p;
+    }
+};
+
+// What a part of the text parsed on its own gave: where it stopped, the
+// samples it stored, and whether it took every byte (`clean`). A part that
+// meets anything the exact reader would report (a stray byte, a sample above
+// maxval, a long number) stops short, and the exact reader reads it again.
+struct part_result {
+    const std::uint8_t* stop = nullptr;
+    std::uint64_t count = 0;
+    bool clean = false;
+};
+
+// Parses [p, e), which starts outside a number and ends in white space, into
+// `dest`, at most `budget` samples. Reads nothing outside [p, e).
+template <bool Wide>
+part_result parse_part(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t budget,
+                       std::uint32_t maxval, pnm_scan_kernel kernel) {
+    part_result r;
+    while (p < e && r.count < budget) {
+        p = take_fast<Wide>(kernel, p, e, dest, r.count, budget, maxval);
+        if (r.count == budget || p == e) break;
+        if (pnm_is_space(*p)) {
+            ++p;
+            continue;
+        }
+        // One number the block step left, near the end of the part.
+        const std::uint8_t* q = p;
+        std::uint32_t v = 0;
+        while (q < e && static_cast<unsigned>(*q - '0') < 10 && q - p < 8) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+        if (q == p || q == e || !pnm_is_space(*q) || v > maxval) {
+            r.stop = p;
+            return r;
+        }
+        store_sample<Wide>(dest, r.count++, v);
+        p = q + 1;
+    }
+    r.stop = p;
+    r.clean = true;
+    return r;
+}
+
+// Bytes of text parsed in parallel at once: a whole number of huge pages
+// for large inputs, so that the input buffer, and the scratch space of the
+// parts after the first, stay a few MiB.
+std::size_t parallel_chunk_bytes(unsigned threads) {
+    const std::uint64_t wanted = pm_threads().min_bytes_each * threads;
+    constexpr std::uint64_t smallest = std::uint64_t{4} << 10;
+    constexpr std::uint64_t largest = std::uint64_t{4} << 20;
+    return static_cast<std::size_t>(std::clamp(wanted, smallest, largest));
+}
+
+// The fewest bytes a thread parses: below this, starting it costs more than
+// it saves. Tests set a smaller policy to run threads on tiny inputs.
+std::uint64_t smallest_part_bytes() { return std::min<std::uint64_t>(pm_threads().min_bytes_each, std::uint64_t{1} << 20); }
+
+// The end of the first part that starts at or after `from`: just past the
+// first white space, or e when there is none.
+const std::uint8_t* part_end(const std::uint8_t* from, const std::uint8_t* e) {
+    while (from < e && !pnm_is_space(*from)) ++from;
+    return from < e ? from + 1 : e;
+}
+
+// Parses the buffered text from in.pos up to its last white space in
+// `threads` parts at once; the reader stands between numbers. The first part
+// goes straight into the raster, the others into `scratch`, then after it in
+// order. A part that is not clean, and everything after it, is left to the
+// exact reader, so every error is found and reported as reading in one
+// thread finds it. Advances in.pos and the reader's count past what was taken.
+template <bool Wide>
+void parse_in_parallel(pnm_input& in, exact_reader<Wide>& r, pnm_store& store, pm_block& scratch, unsigned threads) {
+    constexpr std::uint64_t sample_bytes = Wide ? 2 : 1;
+    const std::uint8_t* base = in.buffer.data;
+    const std::uint8_t* begin = base + in.pos;
+    const std::uint8_t* e = base + in.end;
+    while (e > begin && !pnm_is_space(e[-1])) --e;
+    if (e - begin < static_cast<std::ptrdiff_t>(threads) * 64) return;
+
+    // A part ends just past a white-space byte: a number cut by the split
+    // belongs to the part before.
+    std::vector<const std::uint8_t*> bounds{begin};
+    for (unsigned t = 1; t < threads; ++t) {
+        const std::uint8_t* b = part_end(begin + (e - begin) * t / threads, e);
+        if (b > bounds.back() && b < e) bounds.push_back(b);
+    }
+    bounds.push_back(e);
+    const std::size_t parts = bounds.size() - 1;
+    // A sample takes at least two bytes of a part: a digit and white space.
+    std::vector<std::size_t> offsets(parts + 1, 0);
+    for (std::size_t t = 1; t < parts; ++t)
+        offsets[t + 1] = offsets[t] + static_cast<std::size_t>((bounds[t + 1] - bounds[t]) / 2 * sample_bytes);
+    if (offsets[parts] > scratch.size && !pm_block_resize(scratch, offsets[parts]))
+        pm_fail_memory(r.img.name.c_str());
+
+    const std::uint64_t budget = r.total - r.s.count;
+    store.reserve((r.s.count + static_cast<std::uint64_t>(bounds[1] - begin) / 2) * sample_bytes);
+    std::vector<part_result> results(parts);
+    std::vector<std::thread> workers;
+    workers.reserve(parts - 1);
+    for (std::size_t t = 1; t < parts; ++t)
+        workers.emplace_back([&, t] {
+            results[t] = parse_part<Wide>(bounds[t], bounds[t + 1], scratch.data + offsets[t], budget, r.maxval, r.kernel);
+        });
+    results[0] = parse_part<Wide>(bounds[0], bounds[1], store.data + r.s.count * sample_bytes, budget, r.maxval, r.kernel);
+    for (std::thread& w : workers) w.join();
+
+    for (std::size_t t = 0; t < parts; ++t) {
+        const part_result& part = results[t];
+        if (!part.clean || part.count > r.total - r.s.count) return;  // the exact reader goes on from bounds[t]
+        if (t > 0) {
+            store.reserve((r.s.count + part.count) * sample_bytes);
+            std::memcpy(store.data + r.s.count * sample_bytes, scratch.data + offsets[t],
+                        static_cast<std::size_t>(part.count * sample_bytes));
+        }
+        r.s.count += part.count;
+        const std::uint8_t* stop = bounds[t + 1];
+        if (r.s.count == r.total && part.count < budget) {
+            // The part went on through white space only: the exact reader
+            // stops just past the white-space byte after the last digit.
+            while (pnm_is_space(stop[-1])) --stop;
+            ++stop;
+        } else if (r.s.count == r.total) {
+            stop = part.stop;  // the part stopped there itself
+        }
+        in.pos = static_cast<std::size_t>(stop - base);
+        if (r.s.count == r.total) return;
+    }
+}
+
+template <bool Wide>
+void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
+    constexpr std::uint64_t sample_bytes = Wide ? 2 : 1;
+    exact_reader<Wide> r(img);
+    // The text as a whole, where its size is known, decides whether threads
+    // pay; each chunk of it is then split when its parts are large enough.
+    const unsigned threads = pm_threads_for(pnm_input_bytes_left(in));
+    const std::size_t chunk = threads > 1 ? parallel_chunk_bytes(threads) : 0;
+    if (chunk != 0) pnm_input_grow(in, chunk);
+    pm_block scratch;
     for (;;) {
         if (in.pos == in.end && !pnm_refill(in)) {
             // The last sample needs no white space after it.
-            if (in_number) {
-                store.reserve((count + 1) * (Wide ? 2 : 1));
-                emit(store.data);
-                if (count == total) return;
+            if (r.s.in_number) {
+                store.reserve((r.s.count + 1) * sample_bytes);
+                r.emit(store.data);
+                if (r.s.count == r.total) return;
             }
-            fail_short(img, count / channels, pnm_offset(in));
+            fail_short(img, r.s.count / r.channels, pnm_offset(in));
+        }
+        const std::uint8_t* base = in.buffer.data;
+        const std::uint8_t* scan_end = base + in.end;
+        if (chunk != 0) {
+            if (r.s.in_number) {
+                // Finish the number cut by the last refill first.
+                scan_end = part_end(base + in.pos, scan_end);
+            } else {
+                while (in.end < in.capacity && !in.at_eof) pnm_refill(in);
+                base = in.buffer.data;
+                scan_end = base + in.end;
+                if (in.end - in.pos >= threads * smallest_part_bytes()) {
+                    parse_in_parallel(in, r, store, scratch, threads);
+                    if (r.s.count == r.total) return;
+                }
+            }
         }
         // A sample takes at least one input byte.
-        store.reserve((count + (in.end - in.pos) + 1) * (Wide ? 2 : 1));
-        std::uint8_t* dest = store.data;
-        const std::uint8_t* base = in.buffer.data;
-        const std::uint8_t* p = base + in.pos;
-        const std::uint8_t* e = base + in.end;
-        while (p < e) {
-            if (!in_number) {
-                p = fast_samples<Wide>(p, e, dest, count, total, maxval);
-                if (count == total) {
-                    in.pos = static_cast<std::size_t>(p - base);
-                    return;
-                }
-                if (p == e) break;
-            }
-            unsigned c = *p++;
-            unsigned digit = c - '0';
-            if (digit < 10) {
-                // Saturates well above any maxval, so the value stays exact
-                // enough to report and never overflows.
-                value = value > 99999999 ? value : value * 10 + digit;
-                if (!in_number) number_start = in.buffer_offset + static_cast<std::uint64_t>(p - 1 - base);
-                in_number = true;
-            } else if (pnm_is_space(static_cast<int>(c))) {
-                if (in_number) {
-                    emit(dest);
-                    if (count == total) {
-                        in.pos = static_cast<std::size_t>(p - base);
-                        return;
-                    }
-                }
-            } else {
-                fail_character(img, static_cast<int>(c), in.buffer_offset + static_cast<std::uint64_t>(p - 1 - base),
-                               count / channels);
-            }
-        }
-        in.pos = in.end;
+        store.reserve((r.s.count + static_cast<std::uint64_t>(scan_end - (base + in.pos)) + 1) * sample_bytes);
+        const std::uint8_t* p = r.scan(base, in.buffer_offset, base + in.pos, scan_end, store.data);
+        in.pos = static_cast<std::size_t>(p - base);
+        if (r.s.count == r.total) return;
     }
 }
 

@@ -6,12 +6,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 // TOXWD_HAVE_SSE2 is set by the build when the target has SSE2 and the
 // portable path is not forced; the plain loop below is the fallback.
 #if defined(TOXWD_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
+
+// How plain rasters are scanned. Every kernel gives the same raster and the
+// same messages; the faster ones take what they can in bulk and leave the
+// rest to the byte loop, which reports every error.
+enum class pnm_scan_kernel {
+    bytes,   // one byte at a time
+    blocks,  // 64-byte blocks classified at once, one number at a time
+    ssse3,   // as blocks, and up to four 8-bit samples per shuffle
+};
+
+// The kernels this processor runs, slowest first.
+std::vector<pnm_scan_kernel> pnm_scan_kernels_available();
+// The kernel in use: the fastest available, unless one was chosen.
+pnm_scan_kernel pnm_scan_kernel_in_use();
+// Chooses the kernel; for tests, which run each against the others.
+void pnm_scan_use(pnm_scan_kernel kernel);
+const char* pnm_scan_kernel_name(pnm_scan_kernel kernel);
 
 // Bit i of each mask describes byte i of a 64-byte block.
 struct pnm_byte_masks {
@@ -89,3 +107,23 @@ inline std::uint32_t pnm_decimal8(const std::uint8_t* p, unsigned len) {
     v = (v * 10000 + (v >> 32)) & 0x00000000FFFFFFFFull;
     return static_cast<std::uint32_t>(v);
 }
+
+// Plain raster numbers stop growing above this value: far above any maxval,
+// so a sample that exceeds it is still reported as too large, and the value
+// never overflows.
+inline constexpr std::uint32_t pnm_plain_number_limit = 99999999;
+
+// `value` followed by one more decimal digit, saturated as above.
+inline std::uint32_t pnm_plain_accumulate(std::uint32_t value, unsigned digit) {
+    return value > pnm_plain_number_limit ? value : value * 10 + digit;
+}
+
+// Takes 8-bit samples (maxval at most 255) from p on, which is not inside a
+// number, up to four per step, while 16 bytes can be read and four samples
+// are still wanted. Stores them from dest[count] on. Stops, returning where,
+// at anything it does not take: a byte that is neither digit nor white
+// space, a number of more than three digits, a sample above maxval. Only on
+// processors with SSSE3 (pnm_ssse3_supported); elsewhere it takes nothing.
+const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                       std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
+bool pnm_ssse3_supported();

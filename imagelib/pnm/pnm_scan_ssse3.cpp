@@ -1,0 +1,109 @@
+// Up to four 8-bit samples converted per shuffle. A table indexed by which
+// of 12 bytes are digits says where the whole numbers among them are; one
+// shuffle lines their digits up in 32-bit lanes, two multiply-adds weigh
+// them, one compare checks them against maxval.
+#include "imagelib/pnm/pnm_scan.h"
+
+#if defined(TOXWD_HAVE_SSE2) && (defined(__x86_64__) || defined(__i386__))
+#include <array>
+#include <tmmintrin.h>
+
+namespace {
+
+constexpr unsigned window = 12;  // bytes described by the table's index
+constexpr std::uint8_t zero_byte = 0x80;  // a shuffle index that yields 0
+
+struct step {
+    std::array<std::uint8_t, 16> shuffle;  // lane j: 0, hundreds, tens, units of number j
+    std::uint8_t numbers;                  // whole numbers of 1 to 3 digits, at most 4
+    std::uint8_t advance;                  // bytes taken: through the last number's white space
+};
+
+// For every pattern of digits (1) and white space (0) among 12 bytes: the
+// numbers that end, white space after them, within the 12 bytes. It stops at
+// a number of more than three digits, which the caller takes another way.
+struct step_table {
+    std::array<step, 1u << window> steps{};
+    step_table() {
+        for (unsigned mask = 0; mask < (1u << window); ++mask) {
+            step& s = steps[mask];
+            s.shuffle.fill(zero_byte);
+            unsigned i = 0;
+            unsigned taken = 0;
+            while (i < window && s.numbers < 4) {
+                if (((mask >> i) & 1u) == 0) {
+                    ++i;
+                    continue;
+                }
+                const unsigned start = i;
+                while (i < window && ((mask >> i) & 1u) != 0) ++i;
+                if (i == window || i - start > 3) {
+                    i = start;
+                    break;
+                }
+                for (unsigned k = 0; k < i - start; ++k)
+                    s.shuffle[4 * s.numbers + 3 - k] = static_cast<std::uint8_t>(i - 1 - k);
+                ++s.numbers;
+                ++i;  // the white space after the number
+                taken = i;
+            }
+            // With no whole number, white space up to the first digit.
+            if (s.numbers == 0) taken = i;
+            s.advance = static_cast<std::uint8_t>(taken);
+        }
+    }
+};
+
+}  // namespace
+
+__attribute__((target("ssse3"))) const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t* e,
+                                                                          std::uint8_t* dest, std::uint64_t& count,
+                                                                          std::uint64_t total, std::uint32_t maxval) {
+    static const step_table table;
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i four = _mm_set1_epi8(4);
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i weights = _mm_set1_epi32(0x010A6400);  // bytes 0, 100, 10, 1
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i limit = _mm_set1_epi32(static_cast<int>(maxval));
+    const __m128i pack = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    while (e - p >= 16 && total - count >= 4) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i d = _mm_sub_epi8(b, zero);
+        const __m128i c = _mm_sub_epi8(b, tab);
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+        const __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(c, four), c), _mm_cmpeq_epi8(b, space));
+        const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & ((1u << window) - 1);
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(is_space)) & ((1u << window) - 1);
+        if ((digits | spaces) != (1u << window) - 1) break;  // a byte that belongs to neither
+        const step& s = table.steps[digits];
+        if (s.advance == 0) break;
+        if (s.numbers != 0) {
+            const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.shuffle.data()));
+            const __m128i lined_up = _mm_shuffle_epi8(d, shuffle);
+            const __m128i values = _mm_madd_epi16(_mm_maddubs_epi16(lined_up, weights), ones);
+            const unsigned above = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(values, limit))));
+            if ((above & ((1u << s.numbers) - 1)) != 0) break;
+            const std::uint32_t packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(values, pack)));
+            for (unsigned k = 0; k < s.numbers; ++k) dest[count + k] = static_cast<std::uint8_t>(packed >> (8 * k));
+            count += s.numbers;
+        }
+        p += s.advance;
+    }
+    return p;
+}
+
+bool pnm_ssse3_supported() { return __builtin_cpu_supports("ssse3"); }
+
+#else
+
+const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t*, std::uint8_t*, std::uint64_t&,
+                                       std::uint64_t, std::uint32_t) {
+    return p;
+}
+
+bool pnm_ssse3_supported() { return false; }
+
+#endif

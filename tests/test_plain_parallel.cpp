@@ -1,0 +1,189 @@
+// The plain reader's ways through the same text: one byte at a time, in
+// blocks, and split over threads. Every way must give the run the byte-for-
+// byte same dump, or the same message, as one thread reading byte by byte:
+// over the fixtures and their damaged forms, numbers of every length at every
+// place in a 64-byte block, and the fuzz corpus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imagelib/pnm/pnm_scan.h"
+#include "imagelib/system/pm_threads.h"
+#include "harness/inprocess.h"
+
+namespace {
+
+std::vector<std::string> files_in(const char* folder) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> all;
+    for (const auto& p : paths) {
+        std::ifstream f(p, std::ios::binary);
+        all.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+// How one run reads: the scan kernel, and the threads allowed (with a policy
+// that splits even tiny inputs when more than one).
+struct way {
+    pnm_scan_kernel kernel;
+    unsigned threads;
+};
+
+std::vector<way> ways_to_compare(std::initializer_list<unsigned> thread_counts) {
+    std::vector<way> ways;
+    for (pnm_scan_kernel k : pnm_scan_kernels_available())
+        for (unsigned t : thread_counts) ways.push_back({k, t});
+    return ways;
+}
+const std::vector<way> every_way = ways_to_compare({1, 2, 3});
+
+run_result run_way(const way& w, const std::string& input, feed how) {
+    const pm_thread_policy saved = pm_threads();
+    const pnm_scan_kernel saved_kernel = pnm_scan_kernel_in_use();
+    pm_thread_policy policy;
+    policy.max_threads = w.threads;
+    policy.min_bytes_each = 1;
+    pm_set_threads(policy);
+    pnm_scan_use(w.kernel);
+    run_result r = run_inprocess({}, input, how);
+    pm_set_threads(saved);
+    pnm_scan_use(saved_kernel);
+    return r;
+}
+
+// Runs `input` every way and checks each against one thread reading byte by
+// byte. Returns how many runs made a dump, so callers can see that their
+// cases were not all failures.
+// Threads run only where the size of the text is known: from a file.
+int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::file,
+                          const std::vector<way>& ways = every_way) {
+    const run_result reference = run_way({pnm_scan_kernel::bytes, 1}, input, how);
+    for (const way& w : ways) {
+        const run_result r = run_way(w, input, how);
+        const std::string label = what + " (" + pnm_scan_kernel_name(w.kernel) + ", " +
+                                  std::to_string(w.threads) + " threads)";
+        EXPECT_EQ(r.status, reference.status) << label;
+        EXPECT_EQ(r.err, reference.err) << label;
+        EXPECT_TRUE(r.out == reference.out) << label << ": the dumps differ";
+        if (r.status != reference.status || r.err != reference.err || r.out != reference.out) return -1;
+    }
+    return reference.status == 0 ? 1 : 0;
+}
+
+bool is_plain(const std::string& s) { return s.size() > 2 && s[0] == 'P' && s[1] >= '1' && s[1] <= '3'; }
+
+// A plain image of `count` samples, each written with exactly `digits`
+// digits (zeros in front) where its value allows, the raster starting
+// `shift` bytes into a 64-byte block of the input.
+std::string numbers_image(char magic, unsigned maxval, unsigned digits, unsigned shift, unsigned count,
+                          std::mt19937& rng) {
+    const unsigned channels = magic == '3' ? 3 : 1;
+    const unsigned width = count / channels;
+    std::string s = std::string("P") + magic + "\n" + std::to_string(width) + " 1\n";
+    if (magic != '1') s += std::to_string(maxval) + "\n";
+    while (s.size() % 64 != shift % 64) s += ' ';
+    for (unsigned i = 0; i < width * channels; ++i) {
+        std::string token = std::to_string(rng() % (maxval + 1));
+        if (token.size() < digits) token.insert(0, digits - token.size(), '0');
+        s += token;
+        s += (i % 7 == 6) ? "\n" : (i % 5 == 4 ? "\t " : " ");
+    }
+    return s;
+}
+
+TEST(PlainParallel, FixturesAndTheirDamagedForms) {
+    int dumps = 0;
+    for (const std::string& image : files_in(TOXWD_FIXTURES)) {
+        if (!is_plain(image)) continue;
+        const std::string head = image.substr(0, 2);
+        dumps += expect_same_every_way(image, head);
+        dumps += expect_same_every_way(image, head + " through a pipe", feed::pipe);
+        dumps += expect_same_every_way(image + "trailing text 1 2 3", head + " with more after it");
+        for (std::size_t cut = 0; cut < image.size(); ++cut)
+            expect_same_every_way(image.substr(0, cut), head + " cut to " + std::to_string(cut));
+        for (std::size_t at = 0; at < image.size(); ++at) {
+            for (char c : {'x', '9', ' ', '#'}) {
+                std::string changed = image;
+                changed[at] = c;
+                expect_same_every_way(changed, head + " with " + c + " at " + std::to_string(at));
+            }
+        }
+    }
+    EXPECT_GE(dumps, 9);
+}
+
+// Every number length, from one digit to longer than the block step takes,
+// at every offset of a 64-byte block; at eight of the offsets, the image also
+// with a sample above maxval, a stray byte and a cut, each at a random place.
+// The kernels matter here; threads are checked on the other tests' inputs.
+TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
+    const std::vector<way> ways = ways_to_compare({1, 2});
+    std::mt19937 rng(20261216);
+    int dumps = 0;
+    for (char magic : {'1', '2', '3'}) {
+        for (unsigned maxval : {1u, 255u, 65535u}) {
+            if (magic == '1' && maxval != 1) continue;
+            for (unsigned digits : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
+                for (unsigned shift = 0; shift < 64; ++shift) {
+                    const std::string image = numbers_image(magic, maxval, digits, shift, 48, rng);
+                    const std::string what = std::string("P") + magic + " maxval " + std::to_string(maxval) + ", " +
+                                             std::to_string(digits) + " digits, shift " + std::to_string(shift);
+                    dumps += expect_same_every_way(image, what, feed::file, ways);
+                    if (shift % 8 != digits % 8) continue;  // the errors at eight offsets a length
+                    const std::size_t at = image.size() / 2 + rng() % (image.size() / 2);
+                    const std::size_t gap = image.find_first_of(" \t\n", at);
+                    if (magic != '1') {
+                        std::string above = image;
+                        const std::string extra = std::to_string(maxval + 1);
+                        above.insert(gap, extra);
+                        above.insert(gap, 1, ' ');
+                        expect_same_every_way(above, what + ", a sample above maxval", feed::file, ways);
+                    }
+                    std::string stray = image;
+                    stray[at] = 'z';
+                    expect_same_every_way(stray, what + ", a stray byte", feed::file, ways);
+                    expect_same_every_way(image.substr(0, at), what + ", cut", feed::file, ways);
+                }
+            }
+        }
+    }
+    EXPECT_GT(dumps, 1000);
+}
+
+// Text large enough to go through many chunks of the parallel parse, with the
+// raster ending at the end of the text, before trailing white space, and
+// before other text.
+TEST(PlainParallel, ManyChunks) {
+    std::mt19937 rng(7);
+    for (char magic : {'2', '3'}) {
+        for (unsigned maxval : {255u, 65535u}) {
+            const std::string image = numbers_image(magic, maxval, 0, 0, 30000, rng);
+            const std::string what = std::string("P") + magic + " maxval " + std::to_string(maxval);
+            EXPECT_EQ(expect_same_every_way(image, what), 1);
+            EXPECT_EQ(expect_same_every_way(image + "\n\n   \n", what + " and white space"), 1);
+            EXPECT_EQ(expect_same_every_way(image + "P2 1 1 1 1\n", what + " and another image"), 1);
+            std::string late = image;
+            late[late.size() - 100] = '-';
+            EXPECT_EQ(expect_same_every_way(late, what + " with a stray byte near the end"), 0);
+        }
+    }
+}
+
+TEST(PlainParallel, FuzzCorpus) {
+    for (const std::string& entry : files_in(TOXWD_FUZZ_CORPUS)) {
+        // The corpus's first byte chooses the run's options; the image follows.
+        if (entry.size() < 2 || !is_plain(entry.substr(1))) continue;
+        expect_same_every_way(entry.substr(1), "corpus entry " + entry.substr(1, 2));
+    }
+}
+
+}  // namespace
