@@ -36,7 +36,7 @@ void pm_writebytes(pm_out& out, const void* data, std::size_t n) {
     if (n >= pm_out_buffer_size && out.capture == nullptr) {
         // A large block goes out as it is, without a copy through the buffer.
         pm_flush(out);
-        if (int e = pm_write_all(out.fd, p, n)) pm_error("error writing the dump: %s", std::strerror(e));
+        if (int e = pm_write_all(out.fd, p, n)) pm_error(pm_failure::io, "error writing the dump: %s", std::strerror(e));
         out.total += n;
         return;
     }
