@@ -2,7 +2,7 @@
 """Runs two toxwd binaries over the same inputs and compares what each shows:
 standard output, standard error and exit status, byte for byte.
 
-    tests/compare_binaries.py OLD NEW [--seed N]
+    tests/compare_binaries.py OLD NEW [--seed N] [--keep-going]
 
 Inputs: the test fixtures, the fuzz corpus (its first byte stripped: the
 image alone), and generated images of every family (plain and raw PBM, PGM,
@@ -10,7 +10,8 @@ PPM; PAM of every tuple type), many maxvals, widths and colour counts, run
 with a spread of options (-pseudodepth 1..16, -directcolor, -indexed,
 -quiet), from a named file, from standard input as a file and as a pipe;
 plus malformed inputs and command lines for the failure messages. Exits 1
-on the first difference, after printing it; prints the number of cases.
+on the first difference, after printing it (with --keep-going, after printing
+every difference); prints the number of cases.
 """
 import os, random, subprocess, sys, tempfile
 
@@ -219,15 +220,22 @@ def main():
                  [p0, p0], ["/nonexistent/file"], [work], ["-directcolor", "-"]):
         cases.append((args, p0, "stdin"))
 
+    keep_going = "--keep-going" in sys.argv
+    differences = 0
     for args, path, mode in cases:
         a = run(old, args, path, mode)
         b = run(new, args, path, mode)
         if a != b:
+            differences += 1
             print(f"DIFFERENCE: args={args} input={path} mode={mode}")
             for what, x, y in zip(("status", "stdout", "stderr"), a, b):
                 if x != y:
                     print(f"  {what}: old {x[:200]!r} new {y[:200]!r}")
-            sys.exit(1)
+            if not keep_going:
+                sys.exit(1)
+    if differences:
+        print(f"compared {len(cases)} cases: {differences} differ")
+        sys.exit(1)
     print(f"compared {len(cases)} cases: stdout, stderr and status identical")
 
 
