@@ -111,7 +111,7 @@ std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options&
         pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.", static_cast<long>(sample_limit));
     }
     format = xwd_choose_format(visual_mode::direct_color, image.family, opt.depth,
-                               static_cast<std::uint64_t>(image.width), window_name.c_str(), true);
+                               std::uint64_t{image.width}, window_name.c_str(), true);
     return std::nullopt;
 }
 

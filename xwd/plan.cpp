@@ -90,8 +90,8 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
     if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_error(pm_failure::beyond_limit, "the window name is too long");
 
     const bool direct = format.mode == visual_mode::direct_color;
-    const auto width = static_cast<std::uint32_t>(image.width);
-    const auto height = static_cast<std::uint32_t>(image.height);
+    const std::uint32_t width = image.width;
+    const std::uint32_t height = image.height;
     const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colors.size()) : format.ncolors;
     xwd_plan plan;
     plan.header = {

@@ -79,7 +79,7 @@ void hash_insert(colorhash_table& table, std::uint64_t key, std::uint32_t positi
 }
 
 std::uint64_t image_pixels(const pnm_image& image) {
-    return static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height);
+    return std::uint64_t{image.width} * std::uint64_t{image.height};
 }
 
 ppm_color color_of_key48(std::uint64_t key) {

@@ -26,14 +26,14 @@ using ull = unsigned long long;
 namespace {
 
 [[noreturn]] void fail_character(const pnm_image& img, int c, std::uint64_t offset, std::uint64_t pixel) {
-    std::uint64_t w = static_cast<std::uint64_t>(img.width);
+    std::uint64_t w = img.width;
     pm_error(pm_failure::malformed, "%s: unexpected %s in the raster at byte offset %llu (row %llu, column %llu)", img.name.c_str(),
              pnm_describe_byte(c).c_str(), static_cast<ull>(offset), static_cast<ull>(pixel / w + 1),
              static_cast<ull>(pixel % w + 1));
 }
 
 [[noreturn]] void fail_short(const pnm_image& img, std::uint64_t pixel, std::uint64_t offset) {
-    pnm_fail_truncated(img, pixel / static_cast<std::uint64_t>(img.width), offset);
+    pnm_fail_truncated(img, pixel / img.width, offset);
 }
 
 // A fast block reads 64 bytes and, for the last number in it, 8 bytes from
@@ -117,8 +117,8 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
 
 void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
     const bool blocks = pnm_scan_kernel_in_use() != pnm_scan_kernel::bytes;
-    const std::uint32_t w = static_cast<std::uint32_t>(img.width);
-    const std::uint64_t h = static_cast<std::uint64_t>(img.height);
+    const std::uint32_t w = img.width;
+    const std::uint64_t h = img.height;
     bit_state s;
     for (;;) {
         if (in.pos == in.end && !pnm_refill(in)) fail_short(img, s.row * w + s.col, pnm_offset(in));
@@ -246,7 +246,7 @@ struct exact_reader {
     void emit(std::uint8_t* dest) {
         if (s.value > maxval) {
             const std::uint64_t pixel = s.count / channels;
-            const std::uint64_t w = static_cast<std::uint64_t>(img.width);
+            const std::uint64_t w = img.width;
             if (s.value > pnm_plain_number_limit)
                 pm_error(pm_failure::malformed, "%s: sample at byte offset %llu exceeds maxval %u (row %llu, column %llu)", img.name.c_str(),
                          static_cast<ull>(s.number_start), maxval, static_cast<ull>(pixel / w + 1),
