@@ -100,7 +100,9 @@ TEST(ProcFiles, ARasterStaysInItsFileOnlyWhenTheSizeCoversWhatWasRead) {
             << c.bytes_read;
     }
     // And as the system describes a real procfs file and a real regular one.
-    pm_file proc = pm_openr("/proc/self/cmdline");
+    // Another process's file: an emulator may stand in for this process's own.
+    const std::string parent_cmdline = "/proc/" + std::to_string(::getppid()) + "/cmdline";
+    pm_file proc = pm_openr(parent_cmdline.c_str());
     EXPECT_FALSE(pnm_raster_stays_in_file(proc.input->kind(), proc.input->size(), 12));
     const std::string path = temp_file("P5 1 1 255\n\x07");
     pm_file real = pm_openr(path.c_str());
