@@ -190,7 +190,9 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
         {"<&- 2>&-", true, 0, "", true},
     };
     auto with_path = [](std::string text, const std::string& path) {
-        for (std::size_t at; (at = text.find('F')) != std::string::npos;) text.replace(at, 1, path);
+        // From past each replacement: the path itself may hold an F.
+        for (std::size_t at = 0; (at = text.find('F', at)) != std::string::npos; at += path.size())
+            text.replace(at, 1, path);
         return text;
     };
     for (const auto& c : cases) {
