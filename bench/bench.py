@@ -28,22 +28,24 @@ ROOT = os.path.dirname(HERE)
 WORK = os.path.join(HERE, "work")
 MIB = 1 << 20
 
-# name, generator kind, width, height, target ratio to the floor, what it
+# name, generator kind, width, height, target ratio to the floor (raw
+# rasters at the floor, everything else within 2x of it but 16-bit colour
+# within 1.2x and the colour table's worst case within 3x), what it
 # exercises, and optionally toxwd's options. Raster bytes are the compact form
 # the converter holds.
 INPUTS = [
-    ("P4 20000x20000", "p4", 20000, 20000, 1.5, "raw bilevel to 1-bit StaticGray"),
-    ("P5 8000x8000", "p5", 8000, 8000, 1.5, "raw 8-bit grey to StaticGray"),
-    ("P6 6000x6000, millions of colours", "p6", 6000, 6000, 1.5, "colour counting stops, DirectColor"),
-    ("P6 6000x6000, 200 colours", "p6-200", 6000, 6000, 3.0, "colour counting and lookup, PseudoColor"),
-    ("P6 16-bit 3000x3000", "p6-16", 3000, 3000, 3.0, "16-bit samples to DirectColor"),
-    ("P1 4000x4000", "p1", 4000, 4000, 3.0, "plain bilevel to StaticGray"),
-    ("P2 2000x2000", "p2", 2000, 2000, 3.0, "plain grey to StaticGray"),
-    ("P3 1500x1500", "p3", 1500, 1500, 3.0, "plain colour to DirectColor"),
-    # Two hash lookups a pixel into a table of 65536 colours that outgrows the
-    # cache: about 4 x the floor, as 65536 random colours take; quadratic
+    ("P4 20000x20000", "p4", 20000, 20000, 1.0, "raw bilevel to 1-bit StaticGray"),
+    ("P5 8000x8000", "p5", 8000, 8000, 1.0, "raw 8-bit grey to StaticGray"),
+    ("P6 6000x6000, millions of colours", "p6", 6000, 6000, 1.0, "colour counting stops, DirectColor"),
+    ("P6 6000x6000, 200 colours", "p6-200", 6000, 6000, 2.0, "colour counting and lookup, PseudoColor"),
+    ("P6 16-bit 3000x3000", "p6-16", 3000, 3000, 1.2, "16-bit samples to DirectColor"),
+    ("P1 4000x4000", "p1", 4000, 4000, 2.0, "plain bilevel to StaticGray"),
+    ("P2 2000x2000", "p2", 2000, 2000, 2.0, "plain grey to StaticGray"),
+    ("P3 1500x1500", "p3", 1500, 1500, 2.0, "plain colour to DirectColor"),
+    # One hash lookup a pixel, as its colour is counted, into a table of 65536
+    # colours that outgrows the cache: as 65536 random colours take; quadratic
     # probing would be thousands.
-    ("P6 16-bit 1024x1024, 65536 colliding colours, -pseudodepth 16", "p6-16-collide", 1024, 1024, 6.0,
+    ("P6 16-bit 1024x1024, 65536 colliding colours, -pseudodepth 16", "p6-16-collide", 1024, 1024, 3.0,
      "colour table's worst case: keys sharing a slot under a fixed hash", ["-pseudodepth", "16"]),
 ]
 # The whole process on a small image, where start-up and set-up are all there

@@ -1,19 +1,11 @@
 #include "imagelib/system/pm_threads.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace {
 
-pm_thread_policy initial_policy() {
-    pm_thread_policy policy;
-    const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
-    if (cores == 1) policy.max_threads = 1;
-    return policy;
-}
-
 pm_thread_policy& current() {
-    static pm_thread_policy policy = initial_policy();
+    static pm_thread_policy policy;
     return policy;
 }
 

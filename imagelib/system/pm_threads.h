@@ -10,12 +10,16 @@
 #include <cstdint>
 
 struct pm_thread_policy {
-    unsigned max_threads = 2;                       // the machines this runs on have at least two cores
+    unsigned max_threads = 1;
     std::uint64_t min_bytes_each = std::uint64_t{4} << 20;
 };
 
-// The policy in force: by default up to the processors available (at most
-// `max_threads`), 4 MiB a thread at least.
+// The policy in force: one thread by default. Splitting plain text over two
+// threads was measured against one on the machines this runs on (two cores,
+// where fresh pages cost a fault each): it saved no time on 14-24 MB of text
+// and took 10-17 % more processor time, the second part's scratch pages
+// costing what its thread saved. The split stays, tested against the single
+// thread byte for byte, for callers (and machines) where it pays.
 pm_thread_policy pm_threads();
 // Replaces the policy; for tests, which force one thread, or threads on tiny
 // inputs, to show that both give the same result.
