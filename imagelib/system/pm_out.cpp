@@ -15,6 +15,11 @@ pm_out make(int fd, std::vector<std::uint8_t>* capture) {
     return out;
 }
 
+// Writes `n` bytes straight to the descriptor, or ends the run saying why not.
+void write_or_fail(const pm_out& out, const void* data, std::size_t n) {
+    if (int e = pm_write_all(out.fd, data, n)) pm_error(pm_failure::io, "error writing the dump: %s", std::strerror(e));
+}
+
 }  // namespace
 
 pm_out pm_out_fd(int fd) { return make(fd, nullptr); }
@@ -28,7 +33,7 @@ void pm_flush(pm_out& out) {
         out.capture->insert(out.capture->end(), out.buffer.data, out.buffer.data + n);
         return;
     }
-    if (int e = pm_write_all(out.fd, out.buffer.data, n)) pm_error(pm_failure::io, "error writing the dump: %s", std::strerror(e));
+    write_or_fail(out, out.buffer.data, n);
 }
 
 void pm_writebytes(pm_out& out, const void* data, std::size_t n) {
@@ -36,7 +41,7 @@ void pm_writebytes(pm_out& out, const void* data, std::size_t n) {
     if (n >= pm_out_buffer_size && out.capture == nullptr) {
         // A large block goes out as it is, without a copy through the buffer.
         pm_flush(out);
-        if (int e = pm_write_all(out.fd, p, n)) pm_error(pm_failure::io, "error writing the dump: %s", std::strerror(e));
+        write_or_fail(out, p, n);
         out.total += n;
         return;
     }
