@@ -12,7 +12,7 @@ xwd_format layout(visual_mode mode, pnm_family family, int depth_n, std::uint64_
     for (const xwd_layout_rule& r : xwd_layouts) {
         if (r.mode != mode || r.family != family || depth_n < r.depth_from || depth_n > r.depth_to) continue;
         const std::uint32_t n = static_cast<std::uint32_t>(depth_n);
-        auto apply = [n](std::uint32_t v, std::uint32_t of_n) { return v == xwd_n ? of_n : v; };
+        auto apply = [](std::uint32_t v, std::uint32_t of_n) { return v == xwd_n ? of_n : v; };
         // width < 2^31, so the product cannot overflow 64 bits.
         const std::uint64_t line = (width * r.bits_per_pixel + 7) / 8;
         return {.mode = mode,
