@@ -58,24 +58,27 @@ pm_block make_block(std::size_t bytes) {
     return block;
 }
 
+// An empty table with room for `entries` keys at a load of at most one half.
 colorhash_table make_hash(std::uint64_t entries) {
     colorhash_table table;
     int bits = 4;
     while ((std::uint64_t{1} << bits) < 2 * entries) ++bits;
-    table.keys.assign(std::size_t{1} << bits, hash_empty);
-    table.slot_positions.assign(std::size_t{1} << bits, 0);
-    table.mask = (std::uint64_t{1} << bits) - 1;
+    const std::uint64_t slots = std::uint64_t{1} << bits;
+    const std::uint64_t bytes = slots * (sizeof(std::uint64_t) + sizeof(std::uint32_t));
+    if (bits > 40 || bytes > SIZE_MAX || !pm_block_resize(table.slots, static_cast<std::size_t>(bytes)))
+        pm_fail_memory(nullptr, "a colour table", bytes);
+    table.mask = slots - 1;
     table.shift = 64 - bits;
     table.hash = ppm_hash_key_for_run();
     return table;
 }
 
-// Inserts a key that is not yet present.
-void hash_insert(colorhash_table& table, std::uint64_t key, std::uint32_t position) {
-    std::uint64_t slot = ppm_hash_slot(table, key);
-    while (table.keys[slot] != hash_empty) slot = (slot + 1) & table.mask;
-    table.keys[slot] = key;
-    table.slot_positions[slot] = position;
+// Inserts a key that is not yet present, from its slot on.
+void hash_insert(colorhash_table& table, std::uint64_t key, std::uint64_t slot, std::uint32_t position) {
+    std::uint64_t* words = ppm_hash_words(table);
+    while (words[slot] != 0) slot = (slot + 1) & table.mask;
+    words[slot] = key | ppm_hash_occupied;
+    ppm_hash_positions(table)[slot] = position;
 }
 
 std::uint64_t image_pixels(const pnm_image& image) {
@@ -143,40 +146,53 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhi
 }
 
 // Any number of colours, 8-bit (Wide false) or 16-bit samples, through the
-// hash; a run of one colour costs one comparison a pixel. With Bytes 1 or 2,
-// pixel i's position goes to out[Bytes * i], most significant byte first;
-// Bytes 0 only counts. Returns as map_rgb8_direct does.
+// hash. Pixels go in groups: the group's slots are worked out and fetched
+// into the cache first, then looked up, so a table larger than the cache
+// waits for memory once a group rather than once a pixel; a pixel of the
+// colour before it is not looked up at all. With Bytes 1 or 2, pixel i's
+// position goes to out[Bytes * i], most significant byte first; Bytes 0 only
+// counts. Returns as map_rgb8_direct does.
 template <unsigned Bytes, bool Wide>
 std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, colorhist_vector& colors, std::uint8_t* out) {
-    colorhash_table table = make_hash(limit + 1);
-    std::uint64_t last = hash_empty;
+    constexpr std::size_t group = 16;
+    colorhash_table table = make_hash(std::min<std::uint64_t>(limit, image_pixels(image)));
+    const std::uint64_t* words = ppm_hash_words(table);
+    std::uint64_t last = ~std::uint64_t{0};  // no colour
     std::uint32_t last_position = 0;
     std::uint64_t done = 0;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::uint8_t* o = Bytes != 0 ? out + Bytes * done : nullptr;
-        for (std::size_t i = 0; i < k; ++i) {
-            const std::uint64_t key =
-                Wide ? ppm_key_rgb16(p + 6 * i)
-                     : ppm_key48({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
-            if (key != last) {
-                std::uint32_t position = ppm_lookup_key48(table, key);
-                if (position == ppm_not_found) {
-                    if (colors.size() == limit) {
-                        done += i;
-                        return false;
-                    }
-                    position = static_cast<std::uint32_t>(colors.size());
-                    hash_insert(table, key, position);
-                    colors.push_back(color_of_key48(key));
-                }
-                last = key;
-                last_position = position;
+        std::uint64_t key[group], slot[group];
+        for (std::size_t start = 0; start < k; start += group) {
+            const std::size_t n = std::min(group, k - start);
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint8_t* px = p + (Wide ? 6 : 3) * (start + j);
+                key[j] = Wide ? ppm_key_rgb16(px) : ppm_key48({px[0], px[1], px[2]});
+                slot[j] = ppm_hash_slot(table, key[j]);
+                __builtin_prefetch(words + slot[j]);
             }
-            if constexpr (Bytes == 1) {
-                o[i] = static_cast<std::uint8_t>(last_position);
-            } else if constexpr (Bytes == 2) {
-                o[2 * i] = static_cast<std::uint8_t>(last_position >> 8);
-                o[2 * i + 1] = static_cast<std::uint8_t>(last_position);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (key[j] != last) {
+                    std::uint32_t position = ppm_lookup_key48_from(table, key[j], slot[j]);
+                    if (position == ppm_not_found) {
+                        if (colors.size() == limit) {
+                            done += start + j;
+                            return false;
+                        }
+                        position = static_cast<std::uint32_t>(colors.size());
+                        hash_insert(table, key[j], slot[j], position);
+                        colors.push_back(color_of_key48(key[j]));
+                    }
+                    last = key[j];
+                    last_position = position;
+                }
+                const std::size_t i = start + j;
+                if constexpr (Bytes == 1) {
+                    o[i] = static_cast<std::uint8_t>(last_position);
+                } else if constexpr (Bytes == 2) {
+                    o[2 * i] = static_cast<std::uint8_t>(last_position >> 8);
+                    o[2 * i + 1] = static_cast<std::uint8_t>(last_position);
+                }
             }
         }
         done += k;
@@ -230,10 +246,11 @@ ppm_hash_key ppm_hash_key_for_run() {
 }
 
 std::uint64_t ppm_hash_probes(const colorhash_table& table) {
+    const std::uint64_t* words = ppm_hash_words(table);
     std::uint64_t probes = 0;
-    for (std::uint64_t slot = 0; slot < table.keys.size(); ++slot) {
-        const std::uint64_t key = table.keys[slot];
-        if (key != hash_empty) probes += ((slot - ppm_hash_slot(table, key)) & table.mask) + 1;
+    for (std::uint64_t slot = 0; slot <= table.mask && words != nullptr; ++slot) {
+        const std::uint64_t word = words[slot];
+        if (word != 0) probes += ((slot - ppm_hash_slot(table, word & ~ppm_hash_occupied)) & table.mask) + 1;
     }
     return probes;
 }
@@ -283,7 +300,8 @@ colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int cou
         colorhash_table table = make_hash(static_cast<std::uint64_t>(count));
         for (int i = 0; i < count; ++i) {
             const ppm_color& c = colors[static_cast<std::size_t>(i)];
-            hash_insert(table, ppm_key48(c), static_cast<std::uint32_t>(i));
+            const std::uint64_t key = ppm_key48(c);
+            hash_insert(table, key, ppm_hash_slot(table, key), static_cast<std::uint32_t>(i));
         }
         return table;
     }
