@@ -89,24 +89,77 @@ ppm_color color_of_key48(std::uint64_t key) {
     return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
 }
 
-// Up to 256 colours of 8-bit samples: a direct table indexed by the colour's
-// 24 bits holds 256 + its position, 0 for a colour not seen yet, so one load
-// both finds the colour and says whether it is new. Almost every pixel meets
-// a colour already seen: pixels go four at a time with one branch, and one by
-// one only when one of the four is new. With `Record`, pixel i's position
-// goes to out[i]; out may be the raster itself, as each position is stored
-// after its pixel was read and never beyond it. Returns the pixels done: all
-// of them, or those before the first colour over `limit`.
+// The colours of the first pixels, up to 256 of 8-bit samples, in a small
+// hash that stays in the cache. An image of more colours than that usually
+// shows them within its first pixels, and is then refused before the direct
+// table, whose first touch of each page costs a page fault, is ever made.
+struct first_colours {
+    static constexpr unsigned bits = 9;  // 512 slots for at most 256 colours
+    std::uint32_t words[1u << bits] = {};  // key + 1, 0 when empty
+    std::uint8_t positions[1u << bits] = {};
+    std::uint32_t last = ~0u;  // the previous pixel's key and position
+    unsigned last_position = 0;
+};
+constexpr std::uint64_t first_colours_pixels = 16384;
+
+// Maps the k pixels at p through the small hash (with Record, pixel i's
+// position to o[i]); returns the pixels done, fewer than k at a colour over
+// `limit`. At most 256 keys in 512 slots: a probe run is never longer than
+// 256, whatever the colours.
+template <bool Record>
+std::size_t map_first_colours(first_colours& f, const std::uint8_t* p, std::size_t k, std::size_t limit,
+                              colorhist_vector& colors, std::uint8_t* o) {
+    constexpr std::uint32_t mask = (1u << first_colours::bits) - 1;
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t key = ppm_key_rgb8(p + 3 * i);
+        if (key != f.last) {
+            std::uint32_t slot = (key * 0x9E3779B1u) >> (32 - first_colours::bits);
+            while (f.words[slot] != 0 && f.words[slot] != key + 1) slot = (slot + 1) & mask;
+            if (f.words[slot] == 0) {
+                if (colors.size() == limit) return i;
+                f.words[slot] = key + 1;
+                f.positions[slot] = static_cast<std::uint8_t>(colors.size());
+                colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+            }
+            f.last = key;
+            f.last_position = f.positions[slot];
+        }
+        if constexpr (Record) o[i] = static_cast<std::uint8_t>(f.last_position);
+    }
+    return k;
+}
+
+// Up to 256 colours of 8-bit samples: after the first pixels, a direct table
+// indexed by the colour's 24 bits holds 256 + its position, 0 for a colour
+// not seen yet, so one load both finds the colour and says whether it is new.
+// Almost every pixel meets a colour already seen: pixels go four at a time
+// with one branch, and one by one only when one of the four is new. With
+// `Record`, pixel i's position goes to out[i]; out may be the raster itself,
+// as each position is stored after its pixel was read and never beyond it.
+// Returns the pixels done: all of them, or those before the first colour
+// over `limit`.
 template <bool Record>
 std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhist_vector& colors,
                               std::uint8_t* out) {
+    first_colours first;
     pm_block block;
-    if (!pm_block_sparse(block, direct_entries * 2))
-        pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
-    auto* table = reinterpret_cast<std::uint16_t*>(block.data);
+    std::uint16_t* table = nullptr;
     std::uint64_t done = 0;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::uint8_t* o = Record ? out + done : nullptr;
+        if (table == nullptr) {
+            const std::size_t taken = map_first_colours<Record>(first, p, k, limit, colors, o);
+            done += taken;
+            if (taken < k) return false;
+            if (done >= first_colours_pixels) {
+                if (!pm_block_sparse(block, direct_entries * 2))
+                    pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
+                table = reinterpret_cast<std::uint16_t*>(block.data);
+                for (std::size_t c = 0; c < colors.size(); ++c)
+                    table[ppm_key_rgb8(colors[c].r, colors[c].g, colors[c].b)] = static_cast<std::uint16_t>(256 + c);
+            }
+            return true;
+        }
         std::size_t i = 0;
         for (;;) {
             std::uint32_t key[4];
