@@ -37,6 +37,10 @@ std::vector<palette_case> cases() {
     return {
         {"8-bit, one byte a position, 256 colours", colours_then_one_more(255, 255, 97, 31), "8", true},
         {"8-bit, one byte a position, 257 colours", colours_then_one_more(256, 255, 97, 31), "8", false},
+        // Past the first 16384 pixels, whose colours go through a small table
+        // before the direct one is made.
+        {"8-bit, 256 colours over 20467 pixels", colours_then_one_more(255, 255, 211, 97), "8", true},
+        {"8-bit, the 257th colour in pixel 20467", colours_then_one_more(256, 255, 211, 97), "8", false},
         {"8-bit, two bytes a position, 512 colours", colours_then_one_more(511, 255, 97, 31), "9", true},
         {"8-bit, two bytes a position, 513 colours", colours_then_one_more(512, 255, 97, 31), "9", false},
         {"16-bit, one byte a position, 257 colours", colours_then_one_more(256, 65535, 61, 29), "8", false},

@@ -5,11 +5,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "xwd/row_converters_simd.h"
 #include "xwd/xwd.h"
 
 namespace {
 
 using converter = xwd_span_converter;
+
+bool simd_allowed = true;
 
 // s * limit / maxval, rounded down, for every sample value.
 std::vector<std::uint16_t> scale_table(unsigned maxval, std::uint32_t limit) {
@@ -42,6 +45,11 @@ void direct_rgb8_copy(const std::uint8_t* s, std::size_t k, std::uint8_t* d, con
         d[4 * i + 2] = s[3 * i + 1];
         d[4 * i + 3] = s[3 * i + 2];
     }
+}
+
+void direct_rgb8_copy_ssse3(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
+    const std::size_t done = xwd_ssse3_direct_rgb8(s, k, d);
+    direct_rgb8_copy(s + 3 * done, k - done, d + 4 * done, plan);
 }
 
 void direct_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
@@ -171,7 +179,7 @@ converter gray_map_for(std::uint32_t bpp) {
 }
 
 converter pick_direct(xwd_plan& plan, pnm_layout layout, unsigned maxval) {
-    if (layout == pnm_layout::rgb8 && maxval == 255) return direct_rgb8_copy;
+    if (layout == pnm_layout::rgb8 && maxval == 255) return simd_allowed && xwd_ssse3_supported() ? direct_rgb8_copy_ssse3 : direct_rgb8_copy;
     if (layout == pnm_layout::rgb16 && maxval == 65535) return direct_rgb16_full;
     if (layout == pnm_layout::gray16 && maxval == 65535) return direct_gray16_full;
     if (layout != pnm_layout::bits) plan.scale = scale_table(maxval, 255);
@@ -197,6 +205,8 @@ converter pick_grey(xwd_plan& plan, pnm_layout layout, unsigned maxval, std::uin
 }
 
 }  // namespace
+
+void xwd_use_simd(bool allowed) { simd_allowed = allowed; }
 
 void xwd_pick_converter(xwd_plan& plan, const pnm_image& image, std::uint32_t sample_limit) {
     if (plan.header.visual_class == static_cast<std::uint32_t>(visual_mode::direct_color))

@@ -58,24 +58,27 @@ pm_block make_block(std::size_t bytes) {
     return block;
 }
 
+// An empty table with room for `entries` keys at a load of at most one half.
 colorhash_table make_hash(std::uint64_t entries) {
     colorhash_table table;
     int bits = 4;
     while ((std::uint64_t{1} << bits) < 2 * entries) ++bits;
-    table.keys.assign(std::size_t{1} << bits, hash_empty);
-    table.slot_positions.assign(std::size_t{1} << bits, 0);
-    table.mask = (std::uint64_t{1} << bits) - 1;
+    const std::uint64_t slots = std::uint64_t{1} << bits;
+    const std::uint64_t bytes = slots * (sizeof(std::uint64_t) + sizeof(std::uint32_t));
+    if (bits > 40 || bytes > SIZE_MAX || !pm_block_resize(table.slots, static_cast<std::size_t>(bytes)))
+        pm_fail_memory(nullptr, "a colour table", bytes);
+    table.mask = slots - 1;
     table.shift = 64 - bits;
     table.hash = ppm_hash_key_for_run();
     return table;
 }
 
-// Inserts a key that is not yet present.
-void hash_insert(colorhash_table& table, std::uint64_t key, std::uint32_t position) {
-    std::uint64_t slot = ppm_hash_slot(table, key);
-    while (table.keys[slot] != hash_empty) slot = (slot + 1) & table.mask;
-    table.keys[slot] = key;
-    table.slot_positions[slot] = position;
+// Inserts a key that is not yet present, from its slot on.
+void hash_insert(colorhash_table& table, std::uint64_t key, std::uint64_t slot, std::uint32_t position) {
+    std::uint64_t* words = ppm_hash_words(table);
+    while (words[slot] != 0) slot = (slot + 1) & table.mask;
+    words[slot] = key | ppm_hash_occupied;
+    ppm_hash_positions(table)[slot] = position;
 }
 
 std::uint64_t image_pixels(const pnm_image& image) {
@@ -86,24 +89,77 @@ ppm_color color_of_key48(std::uint64_t key) {
     return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
 }
 
-// Up to 256 colours of 8-bit samples: a direct table indexed by the colour's
-// 24 bits holds 256 + its position, 0 for a colour not seen yet, so one load
-// both finds the colour and says whether it is new. Almost every pixel meets
-// a colour already seen: pixels go four at a time with one branch, and one by
-// one only when one of the four is new. With `Record`, pixel i's position
-// goes to out[i]; out may be the raster itself, as each position is stored
-// after its pixel was read and never beyond it. Returns the pixels done: all
-// of them, or those before the first colour over `limit`.
+// The colours of the first pixels, up to 256 of 8-bit samples, in a small
+// hash that stays in the cache. An image of more colours than that usually
+// shows them within its first pixels, and is then refused before the direct
+// table, whose first touch of each page costs a page fault, is ever made.
+struct first_colours {
+    static constexpr unsigned bits = 9;  // 512 slots for at most 256 colours
+    std::uint32_t words[1u << bits] = {};  // key + 1, 0 when empty
+    std::uint8_t positions[1u << bits] = {};
+    std::uint32_t last = ~0u;  // the previous pixel's key and position
+    unsigned last_position = 0;
+};
+constexpr std::uint64_t first_colours_pixels = 16384;
+
+// Maps the k pixels at p through the small hash (with Record, pixel i's
+// position to o[i]); returns the pixels done, fewer than k at a colour over
+// `limit`. At most 256 keys in 512 slots: a probe run is never longer than
+// 256, whatever the colours.
+template <bool Record>
+std::size_t map_first_colours(first_colours& f, const std::uint8_t* p, std::size_t k, std::size_t limit,
+                              colorhist_vector& colors, std::uint8_t* o) {
+    constexpr std::uint32_t mask = (1u << first_colours::bits) - 1;
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t key = ppm_key_rgb8(p + 3 * i);
+        if (key != f.last) {
+            std::uint32_t slot = (key * 0x9E3779B1u) >> (32 - first_colours::bits);
+            while (f.words[slot] != 0 && f.words[slot] != key + 1) slot = (slot + 1) & mask;
+            if (f.words[slot] == 0) {
+                if (colors.size() == limit) return i;
+                f.words[slot] = key + 1;
+                f.positions[slot] = static_cast<std::uint8_t>(colors.size());
+                colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+            }
+            f.last = key;
+            f.last_position = f.positions[slot];
+        }
+        if constexpr (Record) o[i] = static_cast<std::uint8_t>(f.last_position);
+    }
+    return k;
+}
+
+// Up to 256 colours of 8-bit samples: after the first pixels, a direct table
+// indexed by the colour's 24 bits holds 256 + its position, 0 for a colour
+// not seen yet, so one load both finds the colour and says whether it is new.
+// Almost every pixel meets a colour already seen: pixels go four at a time
+// with one branch, and one by one only when one of the four is new. With
+// `Record`, pixel i's position goes to out[i]; out may be the raster itself,
+// as each position is stored after its pixel was read and never beyond it.
+// Returns the pixels done: all of them, or those before the first colour
+// over `limit`.
 template <bool Record>
 std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhist_vector& colors,
                               std::uint8_t* out) {
+    first_colours first;
     pm_block block;
-    if (!pm_block_sparse(block, direct_entries * 2))
-        pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
-    auto* table = reinterpret_cast<std::uint16_t*>(block.data);
+    std::uint16_t* table = nullptr;
     std::uint64_t done = 0;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::uint8_t* o = Record ? out + done : nullptr;
+        if (table == nullptr) {
+            const std::size_t taken = map_first_colours<Record>(first, p, k, limit, colors, o);
+            done += taken;
+            if (taken < k) return false;
+            if (done >= first_colours_pixels) {
+                if (!pm_block_sparse(block, direct_entries * 2))
+                    pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
+                table = reinterpret_cast<std::uint16_t*>(block.data);
+                for (std::size_t c = 0; c < colors.size(); ++c)
+                    table[ppm_key_rgb8(colors[c].r, colors[c].g, colors[c].b)] = static_cast<std::uint16_t>(256 + c);
+            }
+            return true;
+        }
         std::size_t i = 0;
         for (;;) {
             std::uint32_t key[4];
@@ -143,40 +199,53 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhi
 }
 
 // Any number of colours, 8-bit (Wide false) or 16-bit samples, through the
-// hash; a run of one colour costs one comparison a pixel. With Bytes 1 or 2,
-// pixel i's position goes to out[Bytes * i], most significant byte first;
-// Bytes 0 only counts. Returns as map_rgb8_direct does.
+// hash. Pixels go in groups: the group's slots are worked out and fetched
+// into the cache first, then looked up, so a table larger than the cache
+// waits for memory once a group rather than once a pixel; a pixel of the
+// colour before it is not looked up at all. With Bytes 1 or 2, pixel i's
+// position goes to out[Bytes * i], most significant byte first; Bytes 0 only
+// counts. Returns as map_rgb8_direct does.
 template <unsigned Bytes, bool Wide>
 std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, colorhist_vector& colors, std::uint8_t* out) {
-    colorhash_table table = make_hash(limit + 1);
-    std::uint64_t last = hash_empty;
+    constexpr std::size_t group = 16;
+    colorhash_table table = make_hash(std::min<std::uint64_t>(limit, image_pixels(image)));
+    const std::uint64_t* words = ppm_hash_words(table);
+    std::uint64_t last = ~std::uint64_t{0};  // no colour
     std::uint32_t last_position = 0;
     std::uint64_t done = 0;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::uint8_t* o = Bytes != 0 ? out + Bytes * done : nullptr;
-        for (std::size_t i = 0; i < k; ++i) {
-            const std::uint64_t key =
-                Wide ? ppm_key_rgb16(p + 6 * i)
-                     : ppm_key48({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
-            if (key != last) {
-                std::uint32_t position = ppm_lookup_key48(table, key);
-                if (position == ppm_not_found) {
-                    if (colors.size() == limit) {
-                        done += i;
-                        return false;
-                    }
-                    position = static_cast<std::uint32_t>(colors.size());
-                    hash_insert(table, key, position);
-                    colors.push_back(color_of_key48(key));
-                }
-                last = key;
-                last_position = position;
+        std::uint64_t key[group], slot[group];
+        for (std::size_t start = 0; start < k; start += group) {
+            const std::size_t n = std::min(group, k - start);
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint8_t* px = p + (Wide ? 6 : 3) * (start + j);
+                key[j] = Wide ? ppm_key_rgb16(px) : ppm_key48({px[0], px[1], px[2]});
+                slot[j] = ppm_hash_slot(table, key[j]);
+                __builtin_prefetch(words + slot[j]);
             }
-            if constexpr (Bytes == 1) {
-                o[i] = static_cast<std::uint8_t>(last_position);
-            } else if constexpr (Bytes == 2) {
-                o[2 * i] = static_cast<std::uint8_t>(last_position >> 8);
-                o[2 * i + 1] = static_cast<std::uint8_t>(last_position);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (key[j] != last) {
+                    std::uint32_t position = ppm_lookup_key48_from(table, key[j], slot[j]);
+                    if (position == ppm_not_found) {
+                        if (colors.size() == limit) {
+                            done += start + j;
+                            return false;
+                        }
+                        position = static_cast<std::uint32_t>(colors.size());
+                        hash_insert(table, key[j], slot[j], position);
+                        colors.push_back(color_of_key48(key[j]));
+                    }
+                    last = key[j];
+                    last_position = position;
+                }
+                const std::size_t i = start + j;
+                if constexpr (Bytes == 1) {
+                    o[i] = static_cast<std::uint8_t>(last_position);
+                } else if constexpr (Bytes == 2) {
+                    o[2 * i] = static_cast<std::uint8_t>(last_position >> 8);
+                    o[2 * i + 1] = static_cast<std::uint8_t>(last_position);
+                }
             }
         }
         done += k;
@@ -230,10 +299,11 @@ ppm_hash_key ppm_hash_key_for_run() {
 }
 
 std::uint64_t ppm_hash_probes(const colorhash_table& table) {
+    const std::uint64_t* words = ppm_hash_words(table);
     std::uint64_t probes = 0;
-    for (std::uint64_t slot = 0; slot < table.keys.size(); ++slot) {
-        const std::uint64_t key = table.keys[slot];
-        if (key != hash_empty) probes += ((slot - ppm_hash_slot(table, key)) & table.mask) + 1;
+    for (std::uint64_t slot = 0; slot <= table.mask && words != nullptr; ++slot) {
+        const std::uint64_t word = words[slot];
+        if (word != 0) probes += ((slot - ppm_hash_slot(table, word & ~ppm_hash_occupied)) & table.mask) + 1;
     }
     return probes;
 }
@@ -283,7 +353,8 @@ colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int cou
         colorhash_table table = make_hash(static_cast<std::uint64_t>(count));
         for (int i = 0; i < count; ++i) {
             const ppm_color& c = colors[static_cast<std::size_t>(i)];
-            hash_insert(table, ppm_key48(c), static_cast<std::uint32_t>(i));
+            const std::uint64_t key = ppm_key48(c);
+            hash_insert(table, key, ppm_hash_slot(table, key), static_cast<std::uint32_t>(i));
         }
         return table;
     }

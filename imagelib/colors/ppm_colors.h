@@ -50,15 +50,28 @@ struct colorhash_table {
     pm_block present;                  // 2^24 bits
     pm_block positions;                // 2^24 entries of 1 or 2 bytes: position + 1 (16 bits), 0 if absent
     bool wide_positions = false;
-    // Hash: keys r << 32 | g << 16 | b, empty slots hold hash_empty.
-    std::vector<std::uint64_t> keys;
-    std::vector<std::uint32_t> slot_positions;
+    // Hash: one block of mask + 1 slot words, then as many positions. A slot
+    // word is the key (r << 32 | g << 16 | b) with ppm_hash_occupied set, and
+    // 0 when empty, so a fresh block is an empty table: no pass to fill it,
+    // and one huge page where two arrays would take hundreds of small ones.
+    pm_block slots;
     ppm_hash_key hash{0, 1};
     std::uint64_t mask = 0;
     int shift = 64;  // the slot is the top bits of the mixed key
 };
-inline constexpr std::uint64_t hash_empty = ~std::uint64_t{0};
+inline constexpr std::uint64_t ppm_hash_occupied = std::uint64_t{1} << 63;
 inline constexpr std::uint32_t ppm_not_found = ~std::uint32_t{0};
+
+inline const std::uint64_t* ppm_hash_words(const colorhash_table& table) {
+    return reinterpret_cast<const std::uint64_t*>(table.slots.data);
+}
+inline const std::uint32_t* ppm_hash_positions(const colorhash_table& table) {
+    return reinterpret_cast<const std::uint32_t*>(table.slots.data + 8 * (table.mask + 1));
+}
+inline std::uint64_t* ppm_hash_words(colorhash_table& table) { return reinterpret_cast<std::uint64_t*>(table.slots.data); }
+inline std::uint32_t* ppm_hash_positions(colorhash_table& table) {
+    return reinterpret_cast<std::uint32_t*>(table.slots.data + 8 * (table.mask + 1));
+}
 
 // The distinct colours of a colour image in order of first appearance, and
 // their number in *count; nothing when there are more than `limit`.
@@ -123,12 +136,19 @@ inline std::uint64_t ppm_hash_slot(const colorhash_table& table, std::uint64_t k
     return (x * 0xD6E8FEB86659FD93ull) >> table.shift;
 }
 
-inline std::uint32_t ppm_lookup_key48(const colorhash_table& table, std::uint64_t key) {
-    for (std::uint64_t slot = ppm_hash_slot(table, key);; slot = (slot + 1) & table.mask) {
-        std::uint64_t k = table.keys[slot];
-        if (k == key) return table.slot_positions[slot];
-        if (k == hash_empty) return ppm_not_found;
+// The position of `key`, looked for from `slot` (its ppm_hash_slot) on.
+inline std::uint32_t ppm_lookup_key48_from(const colorhash_table& table, std::uint64_t key, std::uint64_t slot) {
+    const std::uint64_t* words = ppm_hash_words(table);
+    const std::uint64_t word = key | ppm_hash_occupied;
+    for (;; slot = (slot + 1) & table.mask) {
+        const std::uint64_t w = words[slot];
+        if (w == word) return ppm_hash_positions(table)[slot];
+        if (w == 0) return ppm_not_found;
     }
+}
+
+inline std::uint32_t ppm_lookup_key48(const colorhash_table& table, std::uint64_t key) {
+    return ppm_lookup_key48_from(table, key, ppm_hash_slot(table, key));
 }
 
 // Slots a lookup of every colour in the hash visits, summed: the table's

@@ -1,0 +1,13 @@
+// Row converters that use instructions not every processor of the family
+// has. Each converts a leading part of the span and returns how many pixels
+// it did; the caller's plain loop does the rest, so a kernel may stop early
+// (and one built for another processor does nothing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// DirectColor words 0x00RRGGBB, most significant byte first, from 8-bit
+// samples already in 0..255.
+std::size_t xwd_ssse3_direct_rgb8(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dest);
+bool xwd_ssse3_supported();
