@@ -11,10 +11,26 @@
 
 namespace {
 
-std::string random_ppm(unsigned width, unsigned height, std::mt19937& rng) {
-    std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    for (std::uint64_t i = 0; i < std::uint64_t{3} * width * height; ++i) s += static_cast<char>(rng() & 0xFF);
+// Random samples; at maxval 65535, every byte pair with its high byte equal
+// to, one above and one below its low byte turns up, where scaling to 8 bits
+// turns.
+std::string random_ppm(unsigned width, unsigned height, unsigned maxval, std::mt19937& rng) {
+    std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+    const std::uint64_t samples = std::uint64_t{3} * width * height;
+    for (std::uint64_t i = 0; i < samples; ++i) {
+        const auto high = static_cast<char>(rng() & 0xFF);
+        s += high;
+        if (maxval == 65535) s += static_cast<char>(high + static_cast<char>(rng() % 3) - 1);
+    }
     return s;
+}
+
+// The 8-bit level a dump shows for sample `i` of a raster, as the format
+// rule says: s * 255 / maxval, rounded down.
+unsigned level(const std::string& samples, std::size_t i, unsigned maxval) {
+    if (maxval == 255) return static_cast<unsigned char>(samples[i]);
+    const unsigned s = static_cast<unsigned char>(samples[2 * i]) * 256u + static_cast<unsigned char>(samples[2 * i + 1]);
+    return s * 255u / 65535u;
 }
 
 run_result convert(const std::string& input, bool simd) {
@@ -32,21 +48,26 @@ TEST(RowConverters, SimdAndPlainGiveTheSameDirectColorDump) {
     std::vector<unsigned> widths;
     for (unsigned w = 1; w <= 40; ++w) widths.push_back(w);
     widths.insert(widths.end(), {16383, 16384, 16385, 16406});
-    for (unsigned width : widths) {
-        const std::string input = random_ppm(width, 2, rng);
-        const run_result plain = convert(input, false);
-        const run_result simd = convert(input, true);
-        ASSERT_EQ(plain.status, 0) << width << ": " << plain.err;
-        ASSERT_EQ(simd.status, 0) << width << ": " << simd.err;
-        ASSERT_TRUE(plain.out == simd.out) << "width " << width;
-        // Each pixel is the word 0x00RRGGBB, most significant byte first:
-        // the dump ends with the raster's last row as 0, R, G, B.
-        const std::size_t row = std::size_t{4} * width;
-        const std::string last_row = simd.out.substr(simd.out.size() - row);
-        const std::string samples = input.substr(input.size() - std::size_t{3} * width);
-        for (unsigned x = 0; x < width; ++x) {
-            ASSERT_EQ(last_row[4 * x], '\0') << width << ", " << x;
-            ASSERT_EQ(last_row.substr(4 * x + 1, 3), samples.substr(3 * x, 3)) << width << ", " << x;
+    for (unsigned maxval : {255u, 65535u}) {
+        for (unsigned width : widths) {
+            const std::string input = random_ppm(width, 2, maxval, rng);
+            const run_result plain = convert(input, false);
+            const run_result simd = convert(input, true);
+            const std::string what = "maxval " + std::to_string(maxval) + ", width " + std::to_string(width);
+            ASSERT_EQ(plain.status, 0) << what << ": " << plain.err;
+            ASSERT_EQ(simd.status, 0) << what << ": " << simd.err;
+            ASSERT_TRUE(plain.out == simd.out) << what;
+            // Each pixel is the word 0x00RRGGBB, most significant byte
+            // first: the dump ends with the raster's last row.
+            const std::size_t row = std::size_t{4} * width;
+            const std::string last_row = simd.out.substr(simd.out.size() - row);
+            const std::string samples = input.substr(input.size() - std::size_t{3} * width * (maxval == 255 ? 1 : 2));
+            for (unsigned x = 0; x < width; ++x) {
+                ASSERT_EQ(last_row[4 * x], '\0') << what << ", " << x;
+                for (unsigned c = 0; c < 3; ++c)
+                    ASSERT_EQ(static_cast<unsigned char>(last_row[4 * x + 1 + c]), level(samples, 3 * x + c, maxval))
+                        << what << ", pixel " << x << ", component " << c;
+            }
         }
     }
 }

@@ -88,6 +88,11 @@ void direct_rgb16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, co
     }
 }
 
+void direct_rgb16_full_ssse3(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
+    const std::size_t done = xwd_ssse3_direct_rgb16_full(s, k, d);
+    direct_rgb16_full(s + 6 * done, k - done, d + 4 * done, plan);
+}
+
 void direct_gray16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
     for (std::size_t i = 0; i < k; ++i, d += 4) {
         const std::uint8_t v = level8_of_full16(s + 2 * i);
@@ -179,8 +184,9 @@ converter gray_map_for(std::uint32_t bpp) {
 }
 
 converter pick_direct(xwd_plan& plan, pnm_layout layout, unsigned maxval) {
-    if (layout == pnm_layout::rgb8 && maxval == 255) return simd_allowed && xwd_ssse3_supported() ? direct_rgb8_copy_ssse3 : direct_rgb8_copy;
-    if (layout == pnm_layout::rgb16 && maxval == 65535) return direct_rgb16_full;
+    const bool ssse3 = simd_allowed && xwd_ssse3_supported();
+    if (layout == pnm_layout::rgb8 && maxval == 255) return ssse3 ? direct_rgb8_copy_ssse3 : direct_rgb8_copy;
+    if (layout == pnm_layout::rgb16 && maxval == 65535) return ssse3 ? direct_rgb16_full_ssse3 : direct_rgb16_full;
     if (layout == pnm_layout::gray16 && maxval == 65535) return direct_gray16_full;
     if (layout != pnm_layout::bits) plan.scale = scale_table(maxval, 255);
     switch (layout) {

@@ -1,4 +1,5 @@
-// DirectColor words from 8-bit RGB with one shuffle per four pixels, for
+// DirectColor words from 8-bit RGB with one shuffle per four pixels, and
+// from full-range 16-bit RGB with four shuffles and a compare per four, for
 // processors with SSSE3; the plain converter in row_converters.cpp is the
 // reference and the fallback.
 #include "xwd/row_converters_simd.h"
@@ -30,11 +31,38 @@ __attribute__((target("ssse3"))) std::size_t xwd_ssse3_direct_rgb8(const std::ui
     return i;
 }
 
+__attribute__((target("ssse3"))) std::size_t xwd_ssse3_direct_rgb16_full(const std::uint8_t* s, std::size_t k,
+                                                                         std::uint8_t* d) {
+    // Of two pixels' 12 bytes, the high bytes of R, G, B to bytes 1-3 and
+    // 5-7, and the low bytes likewise; the rest 0. The second pair's
+    // shuffles fill bytes 8-15.
+    const __m128i high_first = _mm_setr_epi8(-128, 0, 2, 4, -128, 6, 8, 10, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m128i low_first = _mm_setr_epi8(-128, 1, 3, 5, -128, 7, 9, 11, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m128i high_second = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 2, 4, -128, 6, 8, 10);
+    const __m128i low_second = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, 1, 3, 5, -128, 7, 9, 11);
+    const __m128i ones = _mm_set1_epi8(-1);
+    std::size_t i = 0;
+    // The second load reads 4 bytes past the 24 used: the span's last
+    // pixel goes the plain way.
+    for (; i + 5 <= k; i += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 6 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 6 * i + 12));
+        const __m128i high = _mm_or_si128(_mm_shuffle_epi8(a, high_first), _mm_shuffle_epi8(b, high_second));
+        const __m128i low = _mm_or_si128(_mm_shuffle_epi8(a, low_first), _mm_shuffle_epi8(b, low_second));
+        // s * 255 / 65535 rounded down is high - 1 where low < high, else
+        // high: low < high exactly where max(low, high) != low.
+        const __m128i low_below = _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(low, high), low), ones);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), _mm_add_epi8(high, low_below));
+    }
+    return i;
+}
+
 bool xwd_ssse3_supported() { return __builtin_cpu_supports("ssse3"); }
 
 #else
 
 std::size_t xwd_ssse3_direct_rgb8(const std::uint8_t*, std::size_t, std::uint8_t*) { return 0; }
+std::size_t xwd_ssse3_direct_rgb16_full(const std::uint8_t*, std::size_t, std::uint8_t*) { return 0; }
 
 bool xwd_ssse3_supported() { return false; }
 

@@ -77,6 +77,26 @@ struct bit_state {
     unsigned acc = 0;
 };
 
+constexpr std::uint64_t every_second_byte = 0x5555555555555555ull;
+
+// The pixels of 32 digits, one in every second byte of a block (`ones` has
+// bit 2i set for a '1' there): the first pixel in bit 31.
+inline std::uint64_t pixels_of_alternate_digits(std::uint64_t ones) {
+    std::uint64_t x = ones & every_second_byte;
+    // Gather bits 0, 2, 4, ... into bits 0 to 31.
+    x = (x | x >> 1) & 0x3333333333333333ull;
+    x = (x | x >> 2) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | x >> 4) & 0x00FF00FF00FF00FFull;
+    x = (x | x >> 8) & 0x0000FFFF0000FFFFull;
+    x = (x | x >> 16) & 0xFFFFFFFFull;
+    // The first pixel is bit 0 now: reverse the 32 bits.
+    x = (x >> 1 & 0x55555555u) | (x & 0x55555555u) << 1;
+    x = (x >> 2 & 0x33333333u) | (x & 0x33333333u) << 2;
+    x = (x >> 4 & 0x0F0F0F0Fu) | (x & 0x0F0F0F0Fu) << 4;
+    x = (x >> 8 & 0x00FF00FFu) | (x & 0x00FF00FFu) << 8;
+    return (x >> 16 | x << 16) & 0xFFFFFFFFull;
+}
+
 // Takes whole 64-byte blocks of P1 digits and white space that end inside the
 // current row, while `room` bytes of output are left. Returns where it
 // stopped.
@@ -92,7 +112,23 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
         const pnm_byte_masks m = pnm_classify64(p);
         const std::uint64_t digits = m.binary;
         if (usable_bytes(digits, m.space) != 64) break;
-        const unsigned n = static_cast<unsigned>(std::popcount(digits));
+        if (digits == every_second_byte || digits == every_second_byte << 1) {
+            // The common text, a digit and a space in turn: 32 pixels by
+            // shifts and masks alone.
+            if (width - s.col <= 32) break;  // the row ends in this block
+            bits = bits << 32 | pixels_of_alternate_digits(digits == every_second_byte ? m.one : m.one >> 1);
+            have += 32;
+            const std::uint64_t top = (bits << 1) << (63 - have);
+            for (int k = 0; k < 8; ++k) dest[out + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(top >> (56 - 8 * k));
+            out += have / 8;
+            have %= 8;
+            bits &= bits_below(have);
+            s.col += 32;
+            p += 64;
+            continue;
+        }
+        unsigned n = 0;
+        for (int j = 0; j < 8; ++j) n += tables.count[static_cast<unsigned>(digits >> (8 * j)) & 0xFFu];
         if (width - s.col <= n) break;  // the row ends in this block
         for (int half = 0; half < 2; ++half) {
             for (int j = 4 * half; j < 4 * half + 4; ++j) {
