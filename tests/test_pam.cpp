@@ -307,6 +307,10 @@ TEST(Malformed, PnmAndPamFailCleanlyWithAPreciseMessage) {
         {"P7\nWIDTH 2147483648\n", "PAM header line 2: WIDTH 2147483648 is too large: the limit is 2147483647"},
         {"P7\nHEIGHT 99999999999999999999999999999\n",
          "PAM header line 2: HEIGHT 999999999999999999999999... is too large: the limit is 2147483647"},
+        // A number of exactly as many digits as messages show is shown whole, in both headers.
+        {"P5 1 1 123456789012345678901234\n", "maxval 123456789012345678901234 is out of range: it must be 1 to 65535"},
+        {"P7\nWIDTH 123456789012345678901234\n",
+         "PAM header line 2: WIDTH 123456789012345678901234 is too large: the limit is 2147483647"},
         {ok_top + "MAXVAL 0\n", "PAM header line 4: MAXVAL 0 is out of range: it must be 1 to 65535"},
         {ok_top + "MAXVAL 65536\n", "PAM header line 4: MAXVAL 65536 is out of range: it must be 1 to 65535"},
         {ok_top + "TUPLTYPE\n", "PAM header line 4: TUPLTYPE has no value"},

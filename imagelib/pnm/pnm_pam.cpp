@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imagelib/pnm/pnm_internal.h"
+#include "imagelib/pnm/pnm_number.h"
 #include "imagelib/pnm/pnm_store.h"
 
 using ull = unsigned long long;
@@ -22,8 +23,7 @@ enum { k_width, k_height, k_depth, k_maxval, k_count };
 const char* const keywords[k_count] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
 
 struct pam_header {
-    std::uint64_t value[k_count] = {};
-    std::string text[k_count];        // the digits as written, for messages
+    pnm_number number[k_count];
     unsigned line[k_count] = {};      // where each was given; 0 = not given
     std::string tupltype;             // all TUPLTYPE lines, joined by spaces
     bool has_tupltype = false;
@@ -72,7 +72,6 @@ bool is_raw_twin(const pam_type& t, unsigned maxval) {
 // than stored.
 constexpr std::size_t max_tupltype = 64;
 constexpr std::size_t max_keyword = 32;
-constexpr std::size_t max_digits = 24;
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_keyword_char(int c) {
@@ -120,29 +119,21 @@ void read_value(pnm_input& in, pam_header& h, int key, unsigned line) {
     const char* name = keywords[key];
     if (h.line[key] != 0) fail_line(pm_failure::malformed, in, line, "%s repeated (first given on line %u)", name, h.line[key]);
     skip_blanks(in);
-    int c = pnm_peekc(in);
-    if (c < '0' || c > '9') fail_line(pm_failure::malformed, in, line, "%s: expected a number, found %s", name, describe(c).c_str());
-    std::uint64_t v = 0;
-    std::string text;
-    while (c >= '0' && c <= '9') {
-        // Stops growing once above any limit, so it cannot overflow.
-        if (v <= 0xFFFFFFFFu) v = v * 10 + static_cast<unsigned>(c - '0');
-        if (text.size() < max_digits) text += static_cast<char>(c);
-        ++in.pos;
-        c = pnm_peekc(in);
-    }
-    if (text.size() == max_digits) text += "...";
+    pnm_number number = pnm_read_number(in);
+    if (number.digits.empty())
+        fail_line(pm_failure::malformed, in, line, "%s: expected a number, found %s", name, describe(pnm_peekc(in)).c_str());
+    const std::uint64_t v = number.value;
+    const char* text = number.digits.c_str();
     std::string after = std::string(name) + " " + text;
     end_line(in, line, after.c_str());
     if (key == k_width || key == k_height) {
         if (v == 0) fail_line(pm_failure::malformed, in, line, "%s is 0: a window dump cannot show an empty image", name);
         if (v > static_cast<std::uint64_t>(pnm_max_dimension))
-            fail_line(pm_failure::beyond_limit, in, line, "%s %s is too large: the limit is %d", name, text.c_str(), pnm_max_dimension);
+            fail_line(pm_failure::beyond_limit, in, line, "%s %s is too large: the limit is %d", name, text, pnm_max_dimension);
     } else if (key == k_maxval && (v == 0 || v > pnm_max_maxval)) {
-        fail_line(pm_failure::malformed, in, line, "MAXVAL %s is out of range: it must be 1 to 65535", text.c_str());
+        fail_line(pm_failure::malformed, in, line, "MAXVAL %s is out of range: it must be 1 to 65535", text);
     }
-    h.value[key] = v;
-    h.text[key] = text;
+    h.number[key] = std::move(number);
     h.line[key] = line;
 }
 
@@ -243,8 +234,8 @@ std::string types_of_depth(std::uint64_t depth) {
 const pam_type& resolve_type(const pam_header& h, const char* name) {
     for (int k = 0; k < k_count; ++k)
         if (h.line[k] == 0) pm_error(pm_failure::malformed, "%s: PAM header has no %s line", name, keywords[k]);
-    const std::uint64_t depth = h.value[k_depth];
-    const char* depth_text = h.text[k_depth].c_str();
+    const std::uint64_t depth = h.number[k_depth].value;
+    const char* depth_text = h.number[k_depth].digits.c_str();
     if (!h.has_tupltype) {
         if (depth == 1) return pam_types[1];
         if (depth == 3) return pam_types[2];
@@ -435,12 +426,12 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
 void pnm_read_pam(pnm_input& in, pnm_image& img, const pnm_header_check& check_header) {
     const pam_header h = read_header(in);
     const pam_type& t = resolve_type(h, img.name.c_str());
-    const unsigned maxval = static_cast<unsigned>(h.value[k_maxval]);
+    const unsigned maxval = static_cast<unsigned>(h.number[k_maxval].value);
     const pnm_family family = family_of(t, maxval);
     // Delivered as the raw form of its family.
     img.format = family == pnm_family::bilevel ? RPBM_FORMAT : family == pnm_family::grey ? RPGM_FORMAT : RPPM_FORMAT;
-    pnm_set_shape(img, family, static_cast<std::uint32_t>(h.value[k_width]),
-                  static_cast<std::uint32_t>(h.value[k_height]), maxval);
+    pnm_set_shape(img, family, static_cast<std::uint32_t>(h.number[k_width].value),
+                  static_cast<std::uint32_t>(h.number[k_height].value), maxval);
     if (check_header) check_header(img);
     if (is_raw_twin(t, maxval))
         pnm_read_raw_raster(in, img);

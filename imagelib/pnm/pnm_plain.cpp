@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "imagelib/pnm/pnm_internal.h"
+#include "imagelib/pnm/pnm_number.h"
 #include "imagelib/pnm/pnm_scan.h"
 #include "imagelib/pnm/pnm_store.h"
 #include "imagelib/system/pm_threads.h"
@@ -201,9 +202,9 @@ inline void store_sample(std::uint8_t* dest, std::uint64_t index, std::uint32_t 
     }
 }
 
-// Takes the whole numbers of 64-byte blocks: each of at most 8 digits, ended
-// by white space inside the block, and at most maxval. Returns where it
-// stopped: at the first token it did not take, or after the last sample.
+// Takes the whole numbers of 64-byte blocks: each of at most
+// pnm_plain_fast_digits digits, ended by white space inside the block, and at
+// most maxval. Returns where it stopped: at the first token it did not take, or after the last sample.
 template <bool Wide>
 const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                  std::uint64_t& count, std::uint64_t total, std::uint32_t maxval,
@@ -219,7 +220,7 @@ const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, s
             const unsigned first = static_cast<unsigned>(std::countr_zero(starts));
             const unsigned last = static_cast<unsigned>(std::countr_zero(ends));
             const unsigned len = last - first + 1;
-            if (len > 8) return p + first;
+            if (len > pnm_plain_fast_digits) return p + first;
             const std::uint32_t v = pnm_decimal8(p + first, len);
             if (v > maxval) return p + first;
             store_sample<Wide>(dest, count, v);
@@ -257,7 +258,7 @@ const std::uint8_t* take_fast(pnm_scan_kernel kernel, const std::uint8_t* p, con
 // Where the exact reader stands: samples stored, and the number being read.
 struct sample_state {
     std::uint64_t count = 0;
-    std::uint32_t value = 0;
+    std::uint64_t value = 0;  // saturated as pnm_number_append does
     bool in_number = false;
     std::uint64_t number_start = 0;  // input offset of the current number's first digit
 };
@@ -307,7 +308,7 @@ struct exact_reader {
             const unsigned c = *p++;
             const unsigned digit = c - '0';
             if (digit < 10) {
-                s.value = pnm_plain_accumulate(s.value, digit);
+                s.value = pnm_number_append(s.value, digit);
                 if (!s.in_number) s.number_start = base_offset + static_cast<std::uint64_t>(p - 1 - base);
                 s.in_number = true;
             } else if (pnm_is_space(static_cast<int>(c))) {
@@ -350,7 +351,8 @@ part_result parse_part(const std::uint8_t* p, const std::uint8_t* e, std::uint8_
         // One number the block step left, near the end of the part.
         const std::uint8_t* q = p;
         std::uint32_t v = 0;
-        while (q < e && static_cast<unsigned>(*q - '0') < 10 && q - p < 8) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+        while (q < e && static_cast<unsigned>(*q - '0') < 10 && q - p < std::ptrdiff_t{pnm_plain_fast_digits})
+            v = v * 10 + static_cast<unsigned>(*q++ - '0');
         if (q == p || q == e || !pnm_is_space(*q) || v > maxval) {
             r.stop = p;
             return r;

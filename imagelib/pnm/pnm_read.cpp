@@ -7,6 +7,7 @@
 #include "imagelib/pnm/pnm.h"
 #include "imagelib/pnm/pnm_input.h"
 #include "imagelib/pnm/pnm_internal.h"
+#include "imagelib/pnm/pnm_number.h"
 #include "imagelib/pnm/pnm_store.h"
 
 using ull = unsigned long long;
@@ -52,35 +53,30 @@ void skip_space_and_comments(pnm_input& in) {
     }
 }
 
-// One unsigned decimal header number. Without `digits`, a value above
-// `limit` ends the run with the number's place and the limit; with it, the
-// value saturates just above the limit and `digits` receives the number as
-// written, for the caller's message.
+// One unsigned decimal header number, which must end in white space, a
+// comment or the end of the input. Without `digits`, a value above `limit`
+// ends the run with the number's place and the limit; with it, `digits`
+// receives the number as written, for the caller's message.
 std::uint64_t read_header_number(pnm_input& in, const char* what, std::uint32_t limit, std::string* digits = nullptr) {
     const char* name = in.file->name.c_str();
     skip_space_and_comments(in);
-    std::uint64_t at = pnm_offset(in);
-    int c = pnm_peekc(in);
-    if (c < 0) pm_error(pm_failure::truncated, "%s: header ends before the %s (byte offset %llu)", name, what, static_cast<ull>(at));
-    if (c < '0' || c > '9')
-        pm_error(pm_failure::malformed, "%s: %s: expected a number at byte offset %llu, found %s", name, what, static_cast<ull>(at),
+    pnm_number n = digits == nullptr ? pnm_read_number(in, limit) : pnm_read_number(in);
+    const ull at = n.offset;
+    if (n.digits.empty()) {
+        const int c = pnm_peekc(in);
+        if (c < 0) pm_error(pm_failure::truncated, "%s: header ends before the %s (byte offset %llu)", name, what, at);
+        pm_error(pm_failure::malformed, "%s: %s: expected a number at byte offset %llu, found %s", name, what, at,
                  pnm_describe_byte(c).c_str());
-    std::uint64_t value = 0;
-    while (c >= '0' && c <= '9') {
-        // Stops growing once above the limit, so it cannot overflow.
-        if (value <= limit) value = value * 10 + static_cast<unsigned>(c - '0');
-        if (digits == nullptr && value > limit)
-            pm_error(pm_failure::beyond_limit, "%s: %s at byte offset %llu is too large: the limit is %lu", name, what, static_cast<ull>(at),
-                     static_cast<unsigned long>(limit));
-        if (digits != nullptr && digits->size() <= 24) *digits += digits->size() < 24 ? static_cast<char>(c) : '.';
-        ++in.pos;
-        c = pnm_peekc(in);
     }
-    if (digits != nullptr && digits->size() > 24) digits->append("..");
+    if (digits == nullptr && n.value > limit)
+        pm_error(pm_failure::beyond_limit, "%s: %s at byte offset %llu is too large: the limit is %lu", name, what, at,
+                 static_cast<unsigned long>(limit));
+    const int c = pnm_peekc(in);
     if (c >= 0 && !pnm_is_space(c) && c != '#')
         pm_error(pm_failure::malformed, "%s: %s: unexpected %s after the number at byte offset %llu", name, what, pnm_describe_byte(c).c_str(),
                  static_cast<ull>(pnm_offset(in)));
-    return value;
+    if (digits != nullptr) *digits = std::move(n.digits);
+    return n.value;
 }
 
 // A raster that ends after `have` of its bytes.

@@ -108,16 +108,6 @@ inline std::uint32_t pnm_decimal8(const std::uint8_t* p, unsigned len) {
     return static_cast<std::uint32_t>(v);
 }
 
-// Plain raster numbers stop growing above this value: far above any maxval,
-// so a sample that exceeds it is still reported as too large, and the value
-// never overflows.
-inline constexpr std::uint32_t pnm_plain_number_limit = 99999999;
-
-// `value` followed by one more decimal digit, saturated as above.
-inline std::uint32_t pnm_plain_accumulate(std::uint32_t value, unsigned digit) {
-    return value > pnm_plain_number_limit ? value : value * 10 + digit;
-}
-
 // Takes 8-bit samples (maxval at most 255) from p on, which is not inside a
 // number, up to four per step, while 16 bytes can be read and four samples
 // are still wanted. Stores them from dest[count] on. Stops, returning where,
