@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/inprocess.h"
+#include "imagelib/system/pm_threads.h"
 #include "support.h"
 
 namespace {
@@ -79,6 +81,52 @@ TEST(Palette, PositionsAreTheSameOverTheHeldRasterAndBesideTheFile) {
             const std::size_t v = bytes == 1 ? static_cast<unsigned char>(d.rows[i]) : be16(d.rows, 2 * i);
             ASSERT_EQ(v, i % colours) << c.what << ", pixel " << i;
         }
+    }
+}
+
+// An image whose top half takes `top` colours and whose bottom half takes
+// colours from `bottom_from` to `bottom_from + bottom - 1` in descending
+// order: the bottom meets shared colours in another order than the top, and
+// some only it has.
+std::string halves(unsigned top, unsigned bottom_from, unsigned bottom, int width, int height) {
+    std::vector<unsigned> rgb;
+    const unsigned pixels = static_cast<unsigned>(width * height);
+    const unsigned half = static_cast<unsigned>(height / 2 * width);
+    for (unsigned i = 0; i < pixels; ++i) {
+        const unsigned c = i < half ? (i * 7) % top : bottom_from + bottom - 1 - i % bottom;
+        rgb.insert(rgb.end(), {c % 256, (c * 5) % 256, c / 256 * 40 + 3});
+    }
+    return make_ppm(width, height, 255, rgb, false);
+}
+
+run_result run_with_threads(unsigned threads, const palette_case& c) {
+    const pm_thread_policy saved = pm_threads();
+    pm_thread_policy policy;
+    policy.max_threads = threads;
+    policy.min_bytes_each = 1;  // split even the smallest image
+    pm_set_threads(policy);
+    run_result r = run_inprocess({"-quiet", "-pseudodepth", c.depth}, c.image, feed::file);
+    pm_set_threads(saved);
+    return r;
+}
+
+// From a file, two threads count the halves of the raster and merge them: the
+// dump must be the one a single thread makes, whichever half meets a colour
+// first, and when the halves fit the colormap alone but not together.
+TEST(PaletteThreads, HalvesGiveTheDumpOfOneThread) {
+    std::vector<palette_case> all = cases();
+    all.push_back({"8-bit, the bottom half meets shared colours in another order", halves(100, 50, 150, 37, 41), "8", true});
+    all.push_back({"8-bit, 256 colours together", halves(200, 100, 156, 37, 41), "8", true});
+    all.push_back({"8-bit, 257 colours together, 256 in each half", halves(256, 1, 256, 37, 41), "8", false});
+    all.push_back({"8-bit, 300 colours in the top half", halves(300, 0, 10, 37, 41), "8", false});
+    for (const palette_case& c : all) {
+        const run_result one = run_with_threads(1, c);
+        const run_result two = run_with_threads(2, c);
+        ASSERT_EQ(one.status, 0) << c.what << ": " << one.err;
+        EXPECT_EQ(parse_dump(one.out).field[f_visual_class], c.fits ? 3u : 5u) << c.what;
+        EXPECT_EQ(two.status, one.status) << c.what;
+        EXPECT_EQ(two.err, one.err) << c.what;
+        EXPECT_TRUE(two.out == one.out) << c.what << ": the dumps differ";
     }
 }
 

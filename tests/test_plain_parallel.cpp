@@ -52,6 +52,7 @@ run_result run_way(const way& w, const std::string& input, feed how) {
     pm_thread_policy policy;
     policy.max_threads = w.threads;
     policy.min_bytes_each = 1;
+    policy.split_plain_text = true;
     pm_set_threads(policy);
     pnm_scan_use(w.kernel);
     run_result r = run_inprocess({}, input, how);

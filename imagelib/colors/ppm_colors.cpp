@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <fcntl.h>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_threads.h"
 
 namespace {
 
@@ -95,6 +98,7 @@ ppm_color color_of_key48(std::uint64_t key) {
 // table, whose first touch of each page costs a page fault, is ever made.
 struct first_colours {
     static constexpr unsigned bits = 9;  // 512 slots for at most 256 colours
+    static constexpr std::uint32_t mask = (1u << bits) - 1;
     std::uint32_t words[1u << bits] = {};  // key + 1, 0 when empty
     std::uint8_t positions[1u << bits] = {};
     std::uint32_t last = ~0u;  // the previous pixel's key and position
@@ -102,19 +106,24 @@ struct first_colours {
 };
 constexpr std::uint64_t first_colours_pixels = 16384;
 
+// The slot that holds `key`, or the empty one where it would go. At most 256
+// keys in 512 slots: a probe run is never longer than 256, whatever the colours.
+inline std::uint32_t first_colours_slot(const first_colours& f, std::uint32_t key) {
+    std::uint32_t slot = (key * 0x9E3779B1u) >> (32 - first_colours::bits);
+    while (f.words[slot] != 0 && f.words[slot] != key + 1) slot = (slot + 1) & first_colours::mask;
+    return slot;
+}
+
 // Maps the k pixels at p through the small hash (with Record, pixel i's
 // position to o[i]); returns the pixels done, fewer than k at a colour over
-// `limit`. At most 256 keys in 512 slots: a probe run is never longer than
-// 256, whatever the colours.
+// `limit`.
 template <bool Record>
 std::size_t map_first_colours(first_colours& f, const std::uint8_t* p, std::size_t k, std::size_t limit,
                               colorhist_vector& colors, std::uint8_t* o) {
-    constexpr std::uint32_t mask = (1u << first_colours::bits) - 1;
     for (std::size_t i = 0; i < k; ++i) {
         const std::uint32_t key = ppm_key_rgb8(p + 3 * i);
         if (key != f.last) {
-            std::uint32_t slot = (key * 0x9E3779B1u) >> (32 - first_colours::bits);
-            while (f.words[slot] != 0 && f.words[slot] != key + 1) slot = (slot + 1) & mask;
+            const std::uint32_t slot = first_colours_slot(f, key);
             if (f.words[slot] == 0) {
                 if (colors.size() == limit) return i;
                 f.words[slot] = key + 1;
@@ -129,37 +138,51 @@ std::size_t map_first_colours(first_colours& f, const std::uint8_t* p, std::size
     return k;
 }
 
+// Rows of a raster of 8-bit samples counted through the direct table: its
+// colours in order of first appearance, and the pixels mapped.
+struct direct_count {
+    first_colours first;
+    pm_block block;
+    std::uint16_t* table = nullptr;  // made after the first pixels
+    colorhist_vector colors;
+    std::uint64_t done = 0;
+};
+
+// The position of 8-bit colour `key` among a count's colours, or -1.
+int direct_position(const direct_count& c, std::uint32_t key) {
+    if (c.table != nullptr) return c.table[key] != 0 ? c.table[key] - 256 : -1;
+    const std::uint32_t slot = first_colours_slot(c.first, key);
+    return c.first.words[slot] != 0 ? c.first.positions[slot] : -1;
+}
+
 // Up to 256 colours of 8-bit samples: after the first pixels, a direct table
 // indexed by the colour's 24 bits holds 256 + its position, 0 for a colour
 // not seen yet, so one load both finds the colour and says whether it is new.
 // Almost every pixel meets a colour already seen: pixels go four at a time
 // with one branch, and one by one only when one of the four is new. With
-// `Record`, pixel i's position goes to out[i]; out may be the raster itself,
-// as each position is stored after its pixel was read and never beyond it.
-// Returns the pixels done: all of them, or those before the first colour
-// over `limit`.
+// `Record`, the position of the count's pixel i goes to out[i]; out may be the
+// raster itself, as each position is stored after its pixel was read and
+// never beyond it. Counts rows first_row to end_row - 1 through `cursor`;
+// returns whether all their pixels fitted `limit` colours.
 template <bool Record>
-std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhist_vector& colors,
-                              std::uint8_t* out) {
-    first_colours first;
-    pm_block block;
-    std::uint16_t* table = nullptr;
-    std::uint64_t done = 0;
-    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
-        std::uint8_t* o = Record ? out + done : nullptr;
-        if (table == nullptr) {
-            const std::size_t taken = map_first_colours<Record>(first, p, k, limit, colors, o);
-            done += taken;
+bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_t end_row, std::size_t limit,
+                       direct_count& c, std::uint8_t* out) {
+    return pnm_each_span_of_rows(cursor, first_row, end_row, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+        std::uint8_t* o = Record ? out + c.done : nullptr;
+        if (c.table == nullptr) {
+            const std::size_t taken = map_first_colours<Record>(c.first, p, k, limit, c.colors, o);
+            c.done += taken;
             if (taken < k) return false;
-            if (done >= first_colours_pixels) {
-                if (!pm_block_sparse(block, direct_entries * 2))
+            if (c.done >= first_colours_pixels) {
+                if (!pm_block_sparse(c.block, direct_entries * 2))
                     pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
-                table = reinterpret_cast<std::uint16_t*>(block.data);
-                for (std::size_t c = 0; c < colors.size(); ++c)
-                    table[ppm_key_rgb8(colors[c].r, colors[c].g, colors[c].b)] = static_cast<std::uint16_t>(256 + c);
+                c.table = reinterpret_cast<std::uint16_t*>(c.block.data);
+                for (std::size_t n = 0; n < c.colors.size(); ++n)
+                    c.table[ppm_key_rgb8(c.colors[n].r, c.colors[n].g, c.colors[n].b)] = static_cast<std::uint16_t>(256 + n);
             }
             return true;
         }
+        std::uint16_t* table = c.table;
         std::size_t i = 0;
         for (;;) {
             std::uint32_t key[4];
@@ -181,21 +204,85 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhi
                 const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
                 unsigned v = table[one];
                 if (v == 0) {
-                    if (colors.size() == limit) {
-                        done += i;
+                    if (c.colors.size() == limit) {
+                        c.done += i;
                         return false;
                     }
-                    v = 256u + static_cast<unsigned>(colors.size());
+                    v = 256u + static_cast<unsigned>(c.colors.size());
                     table[one] = static_cast<std::uint16_t>(v);
-                    colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+                    c.colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
                 }
                 if constexpr (Record) o[i] = static_cast<std::uint8_t>(v);
             }
         }
-        done += k;
+        c.done += k;
         return true;
     });
-    return done;
+}
+
+// The whole raster through the direct table, on one thread: the pixels done,
+// all of them or those before the first colour over `limit`.
+template <bool Record>
+std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhist_vector& colors, std::uint8_t* out) {
+    direct_count c;
+    pnm_cursor cursor = pnm_cursor_open(image);
+    count_rgb8_direct<Record>(cursor, 0, image.height, limit, c, out);
+    colors = std::move(c.colors);
+    return c.done;
+}
+
+// The same over two threads, each counting half of the rows and recording
+// positions into its own part of `out`, which is not the raster. The halves
+// are then merged as one walk from the top would have met the colours: the
+// second half's colours that the first lacks follow the first's, in the
+// order the second met them, and the second half's positions are renumbered
+// to match. A failure in the first half is the one reported, as it would be
+// on one thread; one in the second half only when the first half fitted.
+// Returns the pixels done: all of them, or fewer when the colours do not fit.
+std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, colorhist_vector& colors,
+                                    std::uint8_t* out) {
+    const std::uint64_t split_row = image.height / 2;
+    const std::uint64_t split_pixel = split_row * image.width;
+    pnm_cursor top_cursor = pnm_cursor_open(image);
+    pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split_row);
+    direct_count top, bottom;
+    bool bottom_fits = false;
+    std::exception_ptr bottom_failure;
+    std::thread worker([&] {
+        try {
+            bottom_fits = count_rgb8_direct<true>(bottom_cursor, split_row, image.height, limit, bottom, out + split_pixel);
+        } catch (...) {
+            bottom_failure = std::current_exception();
+        }
+    });
+    bool top_fits = false;
+    try {
+        top_fits = count_rgb8_direct<true>(top_cursor, 0, split_row, limit, top, out);
+    } catch (...) {
+        worker.join();
+        throw;
+    }
+    worker.join();
+    colors = std::move(top.colors);
+    if (!top_fits) return top.done;
+    if (bottom_failure) std::rethrow_exception(bottom_failure);
+    if (!bottom_fits) return split_pixel + bottom.done;
+    std::uint8_t renumber[256];
+    bool same = true;
+    for (std::size_t n = 0; n < bottom.colors.size(); ++n) {
+        const ppm_color& c = bottom.colors[n];
+        int position = direct_position(top, ppm_key_rgb8(c.r, c.g, c.b));
+        if (position < 0) {
+            if (colors.size() == limit) return split_pixel;  // together they do not fit
+            position = static_cast<int>(colors.size());
+            colors.push_back(c);
+        }
+        renumber[n] = static_cast<std::uint8_t>(position);
+        same = same && position == static_cast<int>(n);
+    }
+    if (!same)
+        for (std::uint64_t i = split_pixel; i < image_pixels(image); ++i) out[i] = renumber[out[i]];
+    return image_pixels(image);
 }
 
 // Any number of colours, 8-bit (Wide false) or 16-bit samples, through the
@@ -260,8 +347,14 @@ std::uint64_t map_colours(const pnm_image& image, std::size_t limit, colorhist_v
     const bool wide = image.layout == pnm_layout::rgb16;
     if (image.layout != pnm_layout::rgb8 && !wide)
         pm_error(pm_failure::usage, "%s: colour counting needs a colour image", image.name.c_str());
-    if (!wide && limit <= 256 && (out == nullptr || bytes == 1))
-        return out ? map_rgb8_direct<true>(image, limit, colors, out) : map_rgb8_direct<false>(image, limit, colors, out);
+    if (!wide && limit <= 256 && (out == nullptr || bytes == 1)) {
+        if (out == nullptr) return map_rgb8_direct<false>(image, limit, colors, out);
+        // Halves on two threads when the positions do not overwrite the
+        // raster (the second half would overwrite what the first has yet to read).
+        if (out != image.held.data && image.height >= 2 && pm_threads_for(image.raster_bytes) >= 2)
+            return map_rgb8_direct_split(image, limit, colors, out);
+        return map_rgb8_direct<true>(image, limit, colors, out);
+    }
     if (out == nullptr) return wide ? map_hashed<0, true>(image, limit, colors, out) : map_hashed<0, false>(image, limit, colors, out);
     if (bytes == 1) return wide ? map_hashed<1, true>(image, limit, colors, out) : map_hashed<1, false>(image, limit, colors, out);
     return wide ? map_hashed<2, true>(image, limit, colors, out) : map_hashed<2, false>(image, limit, colors, out);

@@ -203,11 +203,10 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n);
 // opened already. Stops when visit returns false; returns whether the walk
 // ran to the end.
 template <typename Visit>
-bool pnm_each_span(pnm_cursor& cursor, Visit&& visit) {
+bool pnm_each_span_of_rows(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_t end_row, Visit&& visit) {
     const pnm_image& image = *cursor.image;
     const std::uint64_t width = image.width;
-    const std::uint64_t height = image.height;
-    for (std::uint64_t y = 0; y < height; ++y) {
+    for (std::uint64_t y = first_row; y < end_row; ++y) {
         for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
             const std::size_t k = static_cast<std::size_t>(width - x < pnm_span_pixels ? width - x : pnm_span_pixels);
             const std::uint8_t* span = pnm_take(cursor, static_cast<std::size_t>(pnm_span_bytes(image.layout, k)));
@@ -216,6 +215,14 @@ bool pnm_each_span(pnm_cursor& cursor, Visit&& visit) {
     }
     return true;
 }
+template <typename Visit>
+bool pnm_each_span(pnm_cursor& cursor, Visit&& visit) {
+    return pnm_each_span_of_rows(cursor, 0, cursor.image->height, visit);
+}
+
+// A cursor in the same pass as `pass`, at row `first_row`: for rows walked
+// beside the others, on another thread. It reads and checks as `pass` does.
+pnm_cursor pnm_cursor_open_part(const pnm_cursor& pass, std::uint64_t first_row);
 
 // The same walk over a new pass.
 template <typename Visit>

@@ -458,7 +458,7 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
     exact_reader<Wide> r(img);
     // The text as a whole, where its size is known, decides whether threads
     // pay; each chunk of it is then split when its parts are large enough.
-    const unsigned threads = pm_threads_for(pnm_input_bytes_left(in));
+    const unsigned threads = pm_threads().split_plain_text ? pm_threads_for(pnm_input_bytes_left(in)) : 1;
     const std::size_t chunk = threads > 1 ? parallel_chunk_bytes(threads) : 0;
     if (chunk != 0) pnm_input_grow(in, chunk);
     pm_block scratch;

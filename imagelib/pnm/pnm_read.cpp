@@ -283,6 +283,21 @@ pnm_cursor pnm_cursor_open(const pnm_image& image) {
     return cursor;
 }
 
+pnm_cursor pnm_cursor_open_part(const pnm_cursor& pass, std::uint64_t first_row) {
+    const pnm_image& image = *pass.image;
+    pnm_cursor cursor;
+    cursor.image = &image;
+    cursor.pass = pass.pass;
+    cursor.check = pass.check;
+    cursor.position = first_row * image.row_bytes;  // first_row <= height: no overflow
+    const std::uint64_t left = image.raster_bytes - cursor.position;
+    cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, left));
+    if (image.data() == nullptr &&
+        !pm_block_resize(cursor.buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pm_huge_page_size, left))))
+        pm_fail_memory(image.name.c_str());
+    return cursor;
+}
+
 const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
     const pnm_image& img = *cursor.image;
     if (const std::uint8_t* held = img.data(); held != nullptr) {

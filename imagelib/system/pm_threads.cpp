@@ -1,11 +1,16 @@
 #include "imagelib/system/pm_threads.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
 pm_thread_policy& current() {
-    static pm_thread_policy policy;
+    static pm_thread_policy policy = [] {
+        pm_thread_policy p;
+        if (std::thread::hardware_concurrency() == 1) p.max_threads = 1;
+        return p;
+    }();
     return policy;
 }
 

@@ -10,16 +10,19 @@
 #include <cstdint>
 
 struct pm_thread_policy {
-    unsigned max_threads = 1;
+    unsigned max_threads = 2;
     std::uint64_t min_bytes_each = std::uint64_t{4} << 20;
+    // Splitting plain text over two threads was measured against one on the
+    // machines this runs on (two cores, where fresh pages cost a fault
+    // each): it saved no time on 14-24 MB of text and took 10-17 % more
+    // processor time, the second part's scratch pages costing what its
+    // thread saved. The split stays, tested against the single thread byte
+    // for byte, for callers (and machines) where it pays.
+    bool split_plain_text = false;
 };
 
-// The policy in force: one thread by default. Splitting plain text over two
-// threads was measured against one on the machines this runs on (two cores,
-// where fresh pages cost a fault each): it saved no time on 14-24 MB of text
-// and took 10-17 % more processor time, the second part's scratch pages
-// costing what its thread saved. The split stays, tested against the single
-// thread byte for byte, for callers (and machines) where it pays.
+// The policy in force: up to two threads (one on a single processor) for
+// jobs of at least 4 MiB a thread, and plain text on one.
 pm_thread_policy pm_threads();
 // Replaces the policy; for tests, which force one thread, or threads on tiny
 // inputs, to show that both give the same result.
