@@ -6,6 +6,8 @@
 
 #if defined(TOXWD_HAVE_SSE2) && (defined(__x86_64__) || defined(__i386__))
 #include <array>
+#include <bit>
+#include <cstring>
 #include <tmmintrin.h>
 
 namespace {
@@ -24,6 +26,11 @@ struct step {
 // a number of more than three digits, which the caller takes another way.
 struct step_table {
     std::array<step, 1u << window> steps{};
+    // The advances and counts again, alone: 4 KiB each that stay in the
+    // first-level cache, for the chains of steps (where the next starts,
+    // where its samples go) that wait on them.
+    std::array<std::uint8_t, 1u << window> advance{};
+    std::array<std::uint8_t, 1u << window> numbers{};
     step_table() {
         for (unsigned mask = 0; mask < (1u << window); ++mask) {
             step& s = steps[mask];
@@ -50,9 +57,30 @@ struct step_table {
             // With no whole number, white space up to the first digit.
             if (s.numbers == 0) taken = i;
             s.advance = static_cast<std::uint8_t>(taken);
+            advance[mask] = s.advance;
+            numbers[mask] = s.numbers;
         }
     }
 };
+
+// One step at p: the numbers of the 12 bytes whose digit pattern chose `s`
+// converted, checked and stored at dest (4 bytes written, s.numbers of them
+// samples). False, with nothing counted, when one is above maxval.
+__attribute__((target("ssse3"))) inline bool convert_step(const step& s, const std::uint8_t* p, std::uint8_t* dest,
+                                                          __m128i limit) {
+    const __m128i weights = _mm_set1_epi32(0x010A6400);  // bytes 0, 100, 10, 1
+    const __m128i pack = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+    const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.shuffle.data()));
+    const __m128i lined_up = _mm_shuffle_epi8(d, shuffle);
+    const __m128i values = _mm_madd_epi16(_mm_maddubs_epi16(lined_up, weights), _mm_set1_epi16(1));
+    const unsigned above = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(values, limit))));
+    if ((above & ((1u << s.numbers) - 1)) != 0) return false;
+    // Bytes past the step's numbers are overwritten by the next step's.
+    const std::int32_t packed = _mm_cvtsi128_si32(_mm_shuffle_epi8(values, pack));
+    std::memcpy(dest, &packed, 4);
+    return true;
+}
 
 }  // namespace
 
@@ -60,38 +88,65 @@ __attribute__((target("ssse3"))) const std::uint8_t* pnm_ssse3_samples8(const st
                                                                           std::uint8_t* dest, std::uint64_t& count,
                                                                           std::uint64_t total, std::uint32_t maxval) {
     static const step_table table;
+    const __m128i limit = _mm_set1_epi32(static_cast<int>(maxval));
+    constexpr unsigned pattern = (1u << window) - 1;
+    // Kept in a register: stores to dest could otherwise alias the count.
+    std::uint64_t n = count;
+    // A 64-byte block's digits and white space are found at once; the steps
+    // then only shift the block's digit mask, so each waits for the step
+    // before it just to learn where it starts, not for its bytes to be
+    // loaded and classified. Steps read 16 bytes from up to 52 bytes in, and
+    // store 4 bytes of samples: `dest` has room for a sample per input byte
+    // left, and at least 72 are.
+    while (e - p >= 72) {
+        const pnm_byte_masks m = pnm_classify64(p);
+        const std::uint64_t other = ~(m.digit | m.space);
+        const unsigned usable = other == 0 ? 64 : static_cast<unsigned>(std::countr_zero(other));
+        unsigned pos = 0;
+        while (pos + window <= usable && total - n >= 4) {
+            const unsigned index = static_cast<unsigned>(m.digit >> pos) & pattern;
+            const unsigned advance = table.advance[index];
+            if (advance == 0) break;
+            const unsigned numbers = table.numbers[index];
+            if (numbers != 0) {
+                if (!convert_step(table.steps[index], p + pos, dest + n, limit)) break;
+                n += numbers;
+            }
+            pos += advance;
+        }
+        if (pos + window <= usable || usable < 64 || total - n < 4) {  // stopped, or a byte it does not take is near
+            count = n;
+            return p + pos;
+        }
+        p += pos;
+    }
+    // The last bytes a window at a time; here only as many bytes as samples
+    // are stored.
     const __m128i zero = _mm_set1_epi8('0');
     const __m128i nine = _mm_set1_epi8(9);
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i four = _mm_set1_epi8(4);
     const __m128i space = _mm_set1_epi8(' ');
-    const __m128i weights = _mm_set1_epi32(0x010A6400);  // bytes 0, 100, 10, 1
-    const __m128i ones = _mm_set1_epi16(1);
-    const __m128i limit = _mm_set1_epi32(static_cast<int>(maxval));
-    const __m128i pack = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    while (e - p >= 16 && total - count >= 4) {
+    std::uint8_t samples[4];
+    while (e - p >= 16 && total - n >= 4) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i d = _mm_sub_epi8(b, zero);
         const __m128i c = _mm_sub_epi8(b, tab);
         const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
         const __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(c, four), c), _mm_cmpeq_epi8(b, space));
-        const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & ((1u << window) - 1);
-        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(is_space)) & ((1u << window) - 1);
-        if ((digits | spaces) != (1u << window) - 1) break;  // a byte that belongs to neither
+        const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & pattern;
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(is_space)) & pattern;
+        if ((digits | spaces) != pattern) break;  // a byte that belongs to neither
         const step& s = table.steps[digits];
         if (s.advance == 0) break;
         if (s.numbers != 0) {
-            const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.shuffle.data()));
-            const __m128i lined_up = _mm_shuffle_epi8(d, shuffle);
-            const __m128i values = _mm_madd_epi16(_mm_maddubs_epi16(lined_up, weights), ones);
-            const unsigned above = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(values, limit))));
-            if ((above & ((1u << s.numbers) - 1)) != 0) break;
-            const std::uint32_t packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(values, pack)));
-            for (unsigned k = 0; k < s.numbers; ++k) dest[count + k] = static_cast<std::uint8_t>(packed >> (8 * k));
-            count += s.numbers;
+            if (!convert_step(s, p, samples, limit)) break;
+            std::memcpy(dest + n, samples, s.numbers);
+            n += s.numbers;
         }
         p += s.advance;
     }
+    count = n;
     return p;
 }
 
