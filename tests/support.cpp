@@ -341,3 +341,14 @@ std::string make_pgm(int w, int h, unsigned maxval, const std::vector<unsigned>&
 std::string make_ppm(int w, int h, unsigned maxval, const std::vector<unsigned>& rgb, bool plain) {
     return header(plain ? "P3" : "P6", w, h, static_cast<int>(maxval)) + samples(maxval, rgb, plain);
 }
+
+std::string pam_header(int w, int h, int depth, unsigned maxval, const std::string& tupltype) {
+    std::string s = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                    std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\n";
+    if (!tupltype.empty()) s += "TUPLTYPE " + tupltype + "\n";
+    return s + "ENDHDR\n";
+}
+
+std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype, const std::vector<unsigned>& s) {
+    return pam_header(w, h, depth, maxval, tupltype) + samples(maxval, s, false);
+}

@@ -116,7 +116,11 @@ read_outcome read_image(const std::string& bytes, source from);
 // buffer and a raster store's first block, a huge page each, with room to spare.
 inline constexpr std::size_t max_mapped_for_a_tiny_input = std::size_t{8} << 20;
 
-// Image builders: raw and plain PNM from sample values.
+// Image builders: raw and plain PNM, and PAM, from sample values.
 std::string make_pbm(int w, int h, const std::vector<int>& bits, bool plain);          // 1 = black
 std::string make_pgm(int w, int h, unsigned maxval, const std::vector<unsigned>& s, bool plain);
 std::string make_ppm(int w, int h, unsigned maxval, const std::vector<unsigned>& rgb, bool plain);
+// The PAM header lines, in the usual order; no TUPLTYPE line when `tupltype` is empty.
+std::string pam_header(int w, int h, int depth, unsigned maxval, const std::string& tupltype);
+// A PAM image: the header, then the samples, big-endian above maxval 255.
+std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype, const std::vector<unsigned>& s);

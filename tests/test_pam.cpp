@@ -1,6 +1,7 @@
 // PAM input: every tuple type gives the dump of its PBM/PGM/PPM twin, the
 // ways a PAM (or a PNM) can be wrong, and where the raster is kept. Its
-// accepted syntax and huge claims share the PNM reader's tables.
+// accepted syntax and huge claims share the PNM reader's tables, its prefix
+// and byte-change sweeps the table in test_sweeps.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,13 +14,6 @@
 
 namespace {
 
-std::string pam_header(int w, int h, int depth, unsigned maxval, const std::string& tupltype) {
-    std::string s = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
-                    std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\n";
-    if (!tupltype.empty()) s += "TUPLTYPE " + tupltype + "\n";
-    return s + "ENDHDR\n";
-}
-
 std::string raw_samples(unsigned maxval, const std::vector<unsigned>& s) {
     std::string out;
     for (unsigned v : s) {
@@ -27,11 +21,6 @@ std::string raw_samples(unsigned maxval, const std::vector<unsigned>& s) {
         out += static_cast<char>(v & 0xFF);
     }
     return out;
-}
-
-std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype,
-                     const std::vector<unsigned>& s) {
-    return pam_header(w, h, depth, maxval, tupltype) + raw_samples(maxval, s);
 }
 
 // Inserts an alpha sample after every pixel of `channels` samples; the
@@ -423,87 +412,56 @@ TEST(PamReader, GreyAndColourStayInTheirFileTheOthersAreConvertedIntoMemory) {
 }
 
 TEST(PamReader, InkBecomesTheRoundedColourAtEveryMaxval) {
-    // Maxvals of every kind (1, odd, even, powers of two and their
-    // neighbours, both sample sizes); corners of the ink range and a spread
-    // of pseudo-random pixels, with and without alpha.
-    const unsigned maxvals[] = {1, 2, 3, 7, 100, 254, 255, 256, 1000, 4097, 32768, 65534, 65535};
-    for (std::size_t k = 0; k < std::size(maxvals); ++k) {
-        const unsigned m = maxvals[k];
-        std::vector<unsigned> ink;
-        const unsigned corners[] = {0, 1 % (m + 1), m / 2, m - 1, m};
-        for (unsigned c : corners)
-            for (unsigned b : corners) ink.insert(ink.end(), {c, m - c, b, b});
-        std::uint32_t x = m;
-        for (int i = 0; i < 4 * 300; ++i) {
-            x = x * 1103515245u + 12345u;
-            ink.push_back((x >> 8) % (m + 1));
-        }
+    // Each colour sample is round((maxval - ink) * (maxval - K) / maxval),
+    // worked out by hand: no ink, full ink, exact halves (maxval 2, 254) that
+    // round up, and a third of black. Maxvals of every kind: 1, odd, even,
+    // powers of two and their neighbours, both sample sizes.
+    struct ink_case {
+        unsigned maxval;
+        std::vector<unsigned> cmyk;
+        std::vector<unsigned> rgb;
+    };
+    const ink_case cases[] = {
+        {1, {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0},
+         {1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1}},
+        {2, {0, 0, 0, 0, 2, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 0},
+         {2, 2, 2, 0, 1, 1, 1, 1, 1, 1, 1, 2}},
+        {3, {0, 0, 0, 0, 3, 2, 1, 0, 1, 1, 2, 1, 1, 1, 0, 1},
+         {3, 3, 3, 0, 1, 2, 1, 1, 1, 1, 1, 2}},
+        {7, {0, 0, 0, 0, 7, 6, 3, 0, 1, 3, 6, 3, 3, 1, 0, 2},
+         {7, 7, 7, 0, 1, 4, 3, 2, 1, 3, 4, 5}},
+        {100, {0, 0, 0, 0, 100, 99, 50, 0, 1, 50, 99, 50, 50, 1, 0, 33},
+         {100, 100, 100, 0, 1, 50, 50, 25, 1, 34, 66, 67}},
+        {254, {0, 0, 0, 0, 254, 253, 127, 0, 1, 127, 253, 127, 127, 1, 0, 84},
+         {254, 254, 254, 0, 1, 127, 127, 64, 1, 85, 169, 170}},
+        {255, {0, 0, 0, 0, 255, 254, 127, 0, 1, 127, 254, 127, 127, 1, 0, 85},
+         {255, 255, 255, 0, 1, 128, 127, 64, 1, 85, 169, 170}},
+        {256, {0, 0, 0, 0, 256, 255, 128, 0, 1, 128, 255, 128, 128, 1, 0, 85},
+         {256, 256, 256, 0, 1, 128, 128, 64, 1, 86, 170, 171}},
+        {1000, {0, 0, 0, 0, 1000, 999, 500, 0, 1, 500, 999, 500, 500, 1, 0, 333},
+         {1000, 1000, 1000, 0, 1, 500, 500, 250, 1, 334, 666, 667}},
+        {4097, {0, 0, 0, 0, 4097, 4096, 2048, 0, 1, 2048, 4096, 2048, 2048, 1, 0, 1365},
+         {4097, 4097, 4097, 0, 1, 2049, 2048, 1025, 1, 1366, 2731, 2732}},
+        {32768, {0, 0, 0, 0, 32768, 32767, 16384, 0, 1, 16384, 32767, 16384, 16384, 1, 0, 10922},
+         {32768, 32768, 32768, 0, 1, 16384, 16384, 8192, 1, 10923, 21845, 21846}},
+        {65534, {0, 0, 0, 0, 65534, 65533, 32767, 0, 1, 32767, 65533, 32767, 32767, 1, 0, 21844},
+         {65534, 65534, 65534, 0, 1, 32767, 32767, 16384, 1, 21845, 43689, 43690}},
+        {65535, {0, 0, 0, 0, 65535, 65534, 32767, 0, 1, 32767, 65534, 32767, 32767, 1, 0, 21845},
+         {65535, 65535, 65535, 0, 1, 32768, 32767, 16384, 1, 21845, 43689, 43690}},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const ink_case& c = cases[k];
+        // The twins above are made with cmyk_as_rgb: it must agree with these.
+        EXPECT_EQ(cmyk_as_rgb(c.cmyk, c.maxval), c.rgb) << "maxval " << c.maxval;
         const bool alpha = k % 2 == 1;
-        const int w = static_cast<int>(ink.size() / 4);
-        const std::string img = alpha ? make_pam(w, 1, 5, m, "CMYK_ALPHA", with_alpha(ink, 4, m))
-                                      : make_pam(w, 1, 4, m, "CMYK", ink);
+        const int w = static_cast<int>(c.cmyk.size() / 4);
+        const std::string img = alpha ? make_pam(w, 1, 5, c.maxval, "CMYK_ALPHA", with_alpha(c.cmyk, 4, c.maxval))
+                                      : make_pam(w, 1, 4, c.maxval, "CMYK", c.cmyk);
         for (source from : both_sources) {
             read_outcome r = read_image(img, from);
             ASSERT_TRUE(r.ok) << r.error;
-            EXPECT_EQ(r.maxval, m);
-            EXPECT_EQ(r.raster, raw_samples(m, cmyk_as_rgb(ink, m))) << "maxval " << m;
-        }
-    }
-}
-
-// The whole conversion in process, from a regular file and from a pipe: a
-// dump that passes the structural check, or a clean failure. True when both
-// converted.
-bool expect_dump_or_clean_failure(const std::string& bytes, const std::string& what) {
-    bool converted = true;
-    for (feed how : {feed::file, feed::pipe}) {
-        const run_result r = run_inprocess({"-quiet"}, bytes, how);
-        EXPECT_EQ(run_check(r, dump_request{}), "") << what << (how == feed::file ? " (file)" : " (pipe)");
-        converted = converted && r.status == 0;
-    }
-    return converted;
-}
-
-std::vector<std::string> sweep_fixtures() {
-    return {
-        make_pam(3, 2, 1, 1, "BLACKANDWHITE", {1, 0, 1, 0, 0, 1}),
-        make_pam(3, 2, 2, 1, "BLACKANDWHITE_ALPHA", {1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0}),
-        make_pam(3, 2, 1, 255, "GRAYSCALE", {0, 9, 255, 7, 8, 9}),
-        make_pam(3, 2, 2, 1000, "GRAYSCALE_ALPHA", {0, 1000, 999, 5, 1, 2, 3, 4, 5, 6, 7, 8}),
-        make_pam(2, 2, 3, 65535, "RGB", {1, 2, 3, 4, 5, 6, 7, 8, 9, 65535, 0, 1}),
-        make_pam(2, 2, 4, 255, "RGB_ALPHA", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
-        make_pam(2, 2, 3, 15, "", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
-        make_pam(3, 1, 1, 255, "BLACKANDWHITE", {0, 255, 1}),
-        make_pam(2, 1, 2, 255, "BLACKANDWHITE_ALPHA", {255, 0, 0, 255}),
-        make_pam(2, 2, 4, 255, "CMYK", {0, 0, 0, 0, 255, 255, 255, 255, 10, 20, 30, 40, 1, 2, 3, 4}),
-        make_pam(2, 1, 4, 65535, "CMYK", {0, 65535, 7, 1000, 65535, 0, 0, 3}),
-        make_pam(2, 1, 5, 1000, "CMYK_ALPHA", {1000, 0, 999, 1, 500, 3, 4, 5, 6, 1000}),
-    };
-}
-
-TEST(PamSweep, EveryPrefixIsACleanFailureAndOnlyTheWholeImageConverts) {
-    for (const std::string& img : sweep_fixtures()) {
-        for (std::size_t n = 0; n <= img.size(); ++n) {
-            const std::string prefix = img.substr(0, n);
-            const std::string what = "prefix " + std::to_string(n) + " of " + img.substr(0, 60);
-            EXPECT_EQ(expect_dump_or_clean_failure(prefix, what), n == img.size()) << what;
-        }
-    }
-}
-
-TEST(PamSweep, EverySingleByteChangeInTheHeaderConvertsOrFailsCleanly) {
-    // One byte of each kind the header parser tells apart.
-    const unsigned char replacements[] = {0x00, ' ', '\n', '#', '0', '9', 'X', 0xFF};
-    for (const std::string& img : sweep_fixtures()) {
-        const std::size_t header_end = img.find("ENDHDR\n") + 7;
-        for (std::size_t at = 0; at < header_end; ++at) {
-            for (unsigned char r : replacements) {
-                if (static_cast<unsigned char>(img[at]) == r) continue;
-                std::string changed = img;
-                changed[at] = static_cast<char>(r);
-                expect_dump_or_clean_failure(changed, "byte " + std::to_string(at) + " := " + std::to_string(r) +
-                                                          " in " + img.substr(0, 60));
-            }
+            EXPECT_EQ(r.maxval, c.maxval);
+            EXPECT_EQ(r.raster, raw_samples(c.maxval, c.rgb)) << "maxval " << c.maxval;
         }
     }
 }

@@ -236,18 +236,6 @@ TEST(RealReader, LayoutsTheReaderRefusesAreCheckedDirectly) {
 // and our dump of it; the pixels must agree. The PAM is decoded at 16 bits
 // and rounded to 8 here: asked for 8 bits, ImageMagick reduces the ink to 8
 // bits before turning it into colour, which adds a rounding of its own.
-std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype,
-                     const std::vector<unsigned>& s) {
-    std::string out = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
-                      std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tupltype +
-                      "\nENDHDR\n";
-    for (unsigned v : s) {
-        if (maxval > 255) out += static_cast<char>(v >> 8);
-        out += static_cast<char>(v & 0xFF);
-    }
-    return out;
-}
-
 rgb_image reader_sees(const std::string& image) {
     run_result dec = run_child({reader, temp_file(image, "reader.pam"), "-depth", "16", "ppm:-"});
     EXPECT_EQ(dec.status, 0) << dec.err;
