@@ -276,7 +276,7 @@ read_outcome read_image(const std::string& bytes, source from) {
         file.name = "img";
         pnm_image img = pnm_readpnm(file, &r.width, &r.height, &r.maxval, &r.format);
         r.peak_mapped = pm_mapped_peak();
-        r.layout = img.layout;
+        r.form = img.form;
         r.kept_in_file = img.data() == nullptr && img.file != nullptr;
         r.notes = img.notes;
         pnm_cursor c = pnm_cursor_open(img);

@@ -105,7 +105,7 @@ struct read_outcome {
     std::string error;                  // the failure line, when not ok
     int width = 0, height = 0, format = 0;
     unsigned maxval = 0;
-    pnm_layout layout{};
+    pnm_sample_form form{};
     bool kept_in_file = false;          // the raster stays in its file
     std::vector<std::string> notes;     // what the reader noticed
     std::string raster;                 // the compact raster, as readers see it

@@ -20,17 +20,17 @@ TEST(Reader, PlainAndRawFormsDeliverTheSameRaster) {
     struct twin {
         std::string plain, raw;
         int plain_code, raw_code;
-        pnm_layout layout;
+        pnm_sample_form form;
         std::string expect;
     };
     const twin twins[] = {
-        {make_pbm(10, 2, bits, true), make_pbm(10, 2, bits, false), PBM_FORMAT, RPBM_FORMAT, pnm_layout::bits,
+        {make_pbm(10, 2, bits, true), make_pbm(10, 2, bits, false), PBM_FORMAT, RPBM_FORMAT, pnm_sample_form::bits,
          std::string("\xB2\xC0\x4E\x00", 4)},
-        {make_pgm(3, 2, 15, grey, true), make_pgm(3, 2, 15, grey, false), PGM_FORMAT, RPGM_FORMAT, pnm_layout::gray8,
+        {make_pgm(3, 2, 15, grey, true), make_pgm(3, 2, 15, grey, false), PGM_FORMAT, RPGM_FORMAT, pnm_sample_form::gray8,
          std::string("\x00\x07\x0F\x03\x09\x0C", 6)},
         {make_pgm(3, 2, 65535, grey16, true), make_pgm(3, 2, 65535, grey16, false), PGM_FORMAT, RPGM_FORMAT,
-         pnm_layout::gray16, std::string("\x00\x00\x03\xE8\xFF\xFF\x01\x00\x00\xFF\x00\x01", 12)},
-        {make_ppm(2, 2, 255, rgb, true), make_ppm(2, 2, 255, rgb, false), PPM_FORMAT, RPPM_FORMAT, pnm_layout::rgb8,
+         pnm_sample_form::gray16, std::string("\x00\x00\x03\xE8\xFF\xFF\x01\x00\x00\xFF\x00\x01", 12)},
+        {make_ppm(2, 2, 255, rgb, true), make_ppm(2, 2, 255, rgb, false), PPM_FORMAT, RPPM_FORMAT, pnm_sample_form::rgb8,
          std::string("\x01\x02\x03\xC8\x64\x00\xFF\xFF\xFF\x00\x00\x00", 12)},
     };
     for (const twin& t : twins) {
@@ -41,7 +41,7 @@ TEST(Reader, PlainAndRawFormsDeliverTheSameRaster) {
             ASSERT_TRUE(r.ok) << r.error;
             EXPECT_EQ(p.format, t.plain_code);
             EXPECT_EQ(r.format, t.raw_code);
-            EXPECT_EQ(p.layout, t.layout);
+            EXPECT_EQ(p.form, t.form);
             EXPECT_EQ(p.raster, t.expect);
             EXPECT_EQ(r.raster, t.expect) << "raw form, code " << std::hex << t.raw_code;
             EXPECT_EQ(p.width, r.width);

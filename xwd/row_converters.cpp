@@ -1,4 +1,4 @@
-// Span converters: one tight loop per pair of raster layout and pixel format,
+// Span converters: one tight loop per pair of raster sample form and pixel format,
 // chosen once per dump; the row walk then only calls the one chosen.
 #include <bit>
 #include <cstring>
@@ -183,27 +183,27 @@ converter gray_map_for(std::uint32_t bpp) {
     throw std::logic_error("no grey slot of " + std::to_string(bpp) + " bits");
 }
 
-converter pick_direct(xwd_plan& plan, pnm_layout layout, unsigned maxval) {
+converter pick_direct(xwd_plan& plan, pnm_sample_form form, unsigned maxval) {
     const bool ssse3 = simd_allowed && xwd_ssse3_supported();
-    if (layout == pnm_layout::rgb8 && maxval == 255) return ssse3 ? direct_rgb8_copy_ssse3 : direct_rgb8_copy;
-    if (layout == pnm_layout::rgb16 && maxval == 65535) return ssse3 ? direct_rgb16_full_ssse3 : direct_rgb16_full;
-    if (layout == pnm_layout::gray16 && maxval == 65535) return direct_gray16_full;
-    if (layout != pnm_layout::bits) plan.scale = scale_table(maxval, 255);
-    switch (layout) {
-        case pnm_layout::rgb8: return direct_rgb8;
-        case pnm_layout::rgb16: return direct_rgb16;
-        case pnm_layout::gray8: return direct_gray<false>;
-        case pnm_layout::gray16: return direct_gray<true>;
-        case pnm_layout::bits: return direct_bits;
+    if (form == pnm_sample_form::rgb8 && maxval == 255) return ssse3 ? direct_rgb8_copy_ssse3 : direct_rgb8_copy;
+    if (form == pnm_sample_form::rgb16 && maxval == 65535) return ssse3 ? direct_rgb16_full_ssse3 : direct_rgb16_full;
+    if (form == pnm_sample_form::gray16 && maxval == 65535) return direct_gray16_full;
+    if (form != pnm_sample_form::bits) plan.scale = scale_table(maxval, 255);
+    switch (form) {
+        case pnm_sample_form::rgb8: return direct_rgb8;
+        case pnm_sample_form::rgb16: return direct_rgb16;
+        case pnm_sample_form::gray8: return direct_gray<false>;
+        case pnm_sample_form::gray16: return direct_gray<true>;
+        case pnm_sample_form::bits: return direct_bits;
     }
     return nullptr;
 }
 
 // Greys, as StaticGray or as PseudoColor over the same grey map.
-converter pick_grey(xwd_plan& plan, pnm_layout layout, unsigned maxval, std::uint32_t sample_limit) {
+converter pick_grey(xwd_plan& plan, pnm_sample_form form, unsigned maxval, std::uint32_t sample_limit) {
     const std::uint32_t bpp = plan.header.bits_per_pixel;
-    if (layout == pnm_layout::bits) return bpp == 1 ? gray_bits : index_bits;
-    const bool wide = pnm_is_wide(layout);
+    if (form == pnm_sample_form::bits) return bpp == 1 ? gray_bits : index_bits;
+    const bool wide = pnm_is_wide(form);
     if (maxval == sample_limit && bpp == (wide ? 16u : 8u)) return wide ? gray_copy<2> : gray_copy<1>;
     if (wide && maxval == 65535 && sample_limit == 255 && bpp == 8) return gray16_full_to8;
     plan.scale = scale_table(maxval, sample_limit);
@@ -216,7 +216,7 @@ void xwd_use_simd(bool allowed) { simd_allowed = allowed; }
 
 void xwd_pick_converter(xwd_plan& plan, const pnm_image& image, std::uint32_t sample_limit) {
     if (plan.header.visual_class == static_cast<std::uint32_t>(visual_mode::direct_color))
-        plan.convert = pick_direct(plan, image.layout, image.maxval);
+        plan.convert = pick_direct(plan, image.form, image.maxval);
     else
-        plan.convert = pick_grey(plan, image.layout, image.maxval, sample_limit);
+        plan.convert = pick_grey(plan, image.form, image.maxval, sample_limit);
 }

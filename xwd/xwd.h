@@ -178,7 +178,7 @@ struct xwd_plan {
 xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::optional<ppm_palette> palette,
                        const std::string& window_name);
 
-// The converter (and its scaling table) for a raster of `image`'s layout and
+// The converter (and its scaling table) for a raster of `image`'s sample form and
 // maxval, into the plan's header pixel format; grey samples are scaled to
 // 0..sample_limit.
 void xwd_pick_converter(xwd_plan& plan, const pnm_image& image, std::uint32_t sample_limit);

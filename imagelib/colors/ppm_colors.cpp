@@ -350,8 +350,8 @@ std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, colorhist_ve
 // Counts, and with `out` records positions of `bytes` bytes: the pixels done.
 std::uint64_t map_colours(const pnm_image& image, std::size_t limit, colorhist_vector& colors, std::uint8_t* out,
                           unsigned bytes) {
-    const bool wide = image.layout == pnm_layout::rgb16;
-    if (image.layout != pnm_layout::rgb8 && !wide)
+    const bool wide = image.form == pnm_sample_form::rgb16;
+    if (image.form != pnm_sample_form::rgb8 && !wide)
         pm_error(pm_failure::usage, "%s: colour counting needs a colour image", image.name.c_str());
     if (!wide && limit <= 256 && (out == nullptr || bytes == 1)) {
         if (out == nullptr) return map_rgb8_direct<false>(image, limit, colors, out);
@@ -434,7 +434,7 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
     const std::uint64_t done = map_colours(image, max_colors, palette.colors, out, position_bytes);
     if (done != pixels) {
         if (out == image.held.data)
-            restore_raster(image.held.data, done, position_bytes, image.layout == pnm_layout::rgb16, palette.colors);
+            restore_raster(image.held.data, done, position_bytes, image.form == pnm_sample_form::rgb16, palette.colors);
         return std::nullopt;
     }
     palette.positions = out;

@@ -85,7 +85,7 @@ enum class pnm_family : std::uint8_t { bilevel, grey, colour };
 
 // How the samples are held: a bilevel row is packed bits (1 = black); other
 // rows hold 1 or 3 channels of 8-bit or 16-bit big-endian samples.
-enum class pnm_layout : std::uint8_t { bits, gray8, gray16, rgb8, rgb16 };
+enum class pnm_sample_form : std::uint8_t { bits, gray8, gray16, rgb8, rgb16 };
 
 // What the image is, apart from where its samples are: everything the
 // header decides.
@@ -95,7 +95,7 @@ struct pnm_shape {
     unsigned maxval = 0;
     int format = 0;                  // the format code; PAM gives the raw code of its family
     pnm_family family = pnm_family::grey;
-    pnm_layout layout = pnm_layout::gray8;
+    pnm_sample_form form = pnm_sample_form::gray8;
     std::uint64_t row_bytes = 0;     // bytes of one compact row
     std::uint64_t raster_bytes = 0;  // row_bytes * height, UINT64_MAX if more
 };
@@ -132,7 +132,7 @@ struct pnm_image : pnm_shape {
 };
 
 // Called once the header has been read, before any of the raster is: the
-// image's size, maxval, format and layout are known, its raster is not. It
+// image's size, maxval, format and sample form are known, its raster is not. It
 // may end the run (an image too wide for what the caller would write), so a
 // failure that the header already decides costs no reading.
 using pnm_header_check = std::function<void(const pnm_shape&)>;
@@ -142,18 +142,18 @@ using pnm_header_check = std::function<void(const pnm_shape&)>;
 pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int* format,
                       const pnm_header_check& check_header = {});
 
-// Sets the image's family, size and maxval, and from them its layout and
+// Sets the image's family, size and maxval, and from them its sample form and
 // its row and raster sizes: the one place these are worked out. The
 // size and maxval are already checked against their limits.
 void pnm_set_shape(pnm_shape& shape, pnm_family family, std::uint32_t width, std::uint32_t height, unsigned maxval);
 
 // Bytes that `pixels` consecutive pixels of a row occupy, the first of them at
 // a column that is a multiple of 8 (relevant to packed bits).
-std::uint64_t pnm_span_bytes(pnm_layout layout, std::uint64_t pixels);
+std::uint64_t pnm_span_bytes(pnm_sample_form form, std::uint64_t pixels);
 
-inline bool pnm_is_wide(pnm_layout layout) { return layout == pnm_layout::gray16 || layout == pnm_layout::rgb16; }
-inline int pnm_channels(pnm_layout layout) {
-    return (layout == pnm_layout::rgb8 || layout == pnm_layout::rgb16) ? 3 : 1;
+inline bool pnm_is_wide(pnm_sample_form form) { return form == pnm_sample_form::gray16 || form == pnm_sample_form::rgb16; }
+inline int pnm_channels(pnm_sample_form form) {
+    return (form == pnm_sample_form::rgb8 || form == pnm_sample_form::rgb16) ? 3 : 1;
 }
 
 // Walks the raster from its first byte to its last.
@@ -209,7 +209,7 @@ bool pnm_each_span_of_rows(pnm_cursor& cursor, std::uint64_t first_row, std::uin
     for (std::uint64_t y = first_row; y < end_row; ++y) {
         for (std::uint64_t x = 0; x < width; x += pnm_span_pixels) {
             const std::size_t k = static_cast<std::size_t>(width - x < pnm_span_pixels ? width - x : pnm_span_pixels);
-            const std::uint8_t* span = pnm_take(cursor, static_cast<std::size_t>(pnm_span_bytes(image.layout, k)));
+            const std::uint8_t* span = pnm_take(cursor, static_cast<std::size_t>(pnm_span_bytes(image.form, k)));
             if (!visit(span, k, y, x)) return false;
         }
     }

@@ -57,4 +57,4 @@ std::string pnm_describe_byte(int c);
 
 // Index of the first byte of the first sample above maxval in `n` bytes of
 // whole samples, or n when there is none.
-std::size_t pnm_find_sample_above(pnm_layout layout, unsigned maxval, const std::uint8_t* p, std::size_t n);
+std::size_t pnm_find_sample_above(pnm_sample_form form, unsigned maxval, const std::uint8_t* p, std::size_t n);

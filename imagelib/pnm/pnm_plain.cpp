@@ -277,7 +277,7 @@ struct exact_reader {
     explicit exact_reader(const pnm_image& image)
         : img(image),
           total(image.raster_bytes / (Wide ? 2 : 1)),
-          channels(static_cast<std::uint64_t>(pnm_channels(image.layout))),
+          channels(static_cast<std::uint64_t>(pnm_channels(image.form))),
           maxval(image.maxval) {}
 
     void emit(std::uint8_t* dest) {
@@ -500,12 +500,12 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
 
 void pnm_read_plain(pnm_input& in, pnm_image& img) {
     pnm_store store(img);
-    switch (img.layout) {
-        case pnm_layout::bits: read_plain_bits(in, img, store); break;
-        case pnm_layout::gray8:
-        case pnm_layout::rgb8: read_plain_samples<false>(in, img, store); break;
-        case pnm_layout::gray16:
-        case pnm_layout::rgb16: read_plain_samples<true>(in, img, store); break;
+    switch (img.form) {
+        case pnm_sample_form::bits: read_plain_bits(in, img, store); break;
+        case pnm_sample_form::gray8:
+        case pnm_sample_form::rgb8: read_plain_samples<false>(in, img, store); break;
+        case pnm_sample_form::gray16:
+        case pnm_sample_form::rgb16: read_plain_samples<true>(in, img, store); break;
     }
     store.hand_to(img);
 }

@@ -19,21 +19,21 @@ void pnm_set_shape(pnm_shape& img, pnm_family family, std::uint32_t width, std::
     img.maxval = maxval;
     const bool wide = maxval > 255;
     switch (family) {
-        case pnm_family::bilevel: img.layout = pnm_layout::bits; break;
-        case pnm_family::grey: img.layout = wide ? pnm_layout::gray16 : pnm_layout::gray8; break;
-        case pnm_family::colour: img.layout = wide ? pnm_layout::rgb16 : pnm_layout::rgb8; break;
+        case pnm_family::bilevel: img.form = pnm_sample_form::bits; break;
+        case pnm_family::grey: img.form = wide ? pnm_sample_form::gray16 : pnm_sample_form::gray8; break;
+        case pnm_family::colour: img.form = wide ? pnm_sample_form::rgb16 : pnm_sample_form::rgb8; break;
     }
-    img.row_bytes = pnm_span_bytes(img.layout, width);
+    img.row_bytes = pnm_span_bytes(img.form, width);
     if (__builtin_mul_overflow(img.row_bytes, std::uint64_t{height}, &img.raster_bytes)) img.raster_bytes = UINT64_MAX;
 }
 
-std::uint64_t pnm_span_bytes(pnm_layout layout, std::uint64_t pixels) {
-    switch (layout) {
-        case pnm_layout::bits: return (pixels + 7) / 8;
-        case pnm_layout::gray8: return pixels;
-        case pnm_layout::gray16: return pixels * 2;
-        case pnm_layout::rgb8: return pixels * 3;
-        case pnm_layout::rgb16: return pixels * 6;
+std::uint64_t pnm_span_bytes(pnm_sample_form form, std::uint64_t pixels) {
+    switch (form) {
+        case pnm_sample_form::bits: return (pixels + 7) / 8;
+        case pnm_sample_form::gray8: return pixels;
+        case pnm_sample_form::gray16: return pixels * 2;
+        case pnm_sample_form::rgb8: return pixels * 3;
+        case pnm_sample_form::rgb16: return pixels * 6;
     }
     return 0;
 }
@@ -91,8 +91,8 @@ std::uint64_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
                                  bool read_again) {
     std::uint64_t offset = start + bad;
     std::uint64_t row = offset / img.row_bytes;
-    std::uint64_t sample_bytes = pnm_is_wide(img.layout) ? 2 : 1;
-    std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.layout)));
+    std::uint64_t sample_bytes = pnm_is_wide(img.form) ? 2 : 1;
+    std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.form)));
     unsigned value = sample_bytes == 2 ? (p[bad] << 8 | p[bad + 1]) : p[bad];
     if (!read_again) pnm_fail_sample(img, value, row, column);
     pnm_fail_changed(img, "sample " + std::to_string(value) + " at row " + std::to_string(row + 1) + ", column " +
@@ -102,17 +102,17 @@ std::uint64_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
 // Checks a held or streamed piece of raster that starts `start` bytes into
 // the raster; samples above maxval end the run.
 void check_samples(const pnm_image& img, const std::uint8_t* p, std::size_t n, std::uint64_t start) {
-    std::size_t bad = pnm_find_sample_above(img.layout, img.maxval, p, n);
+    std::size_t bad = pnm_find_sample_above(img.form, img.maxval, p, n);
     if (bad != n) fail_sample_at(img, p, bad, start, false);
 }
 
 bool samples_can_exceed(const pnm_image& img) {
-    switch (img.layout) {
-        case pnm_layout::bits: return false;
-        case pnm_layout::gray8:
-        case pnm_layout::rgb8: return img.maxval < 255;
-        case pnm_layout::gray16:
-        case pnm_layout::rgb16: return img.maxval < 65535;
+    switch (img.form) {
+        case pnm_sample_form::bits: return false;
+        case pnm_sample_form::gray8:
+        case pnm_sample_form::rgb8: return img.maxval < 255;
+        case pnm_sample_form::gray16:
+        case pnm_sample_form::rgb16: return img.maxval < 65535;
     }
     return true;
 }
@@ -323,7 +323,7 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
     }
     const std::uint8_t* p = cursor.buffer.data + cursor.begin;
     if (cursor.check) {
-        const std::size_t bad = pnm_find_sample_above(img.layout, img.maxval, p, n);
+        const std::size_t bad = pnm_find_sample_above(img.form, img.maxval, p, n);
         if (bad != n) fail_sample_at(img, p, bad, cursor.position, cursor.pass > 0);
     }
     cursor.begin += n;

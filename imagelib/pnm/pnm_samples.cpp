@@ -4,9 +4,9 @@
 
 #include "imagelib/pnm/pnm_internal.h"
 
-std::size_t pnm_find_sample_above(pnm_layout layout, unsigned maxval, const std::uint8_t* p, std::size_t n) {
-    if (layout == pnm_layout::bits) return n;
-    if (!pnm_is_wide(layout)) {
+std::size_t pnm_find_sample_above(pnm_sample_form form, unsigned maxval, const std::uint8_t* p, std::size_t n) {
+    if (form == pnm_sample_form::bits) return n;
+    if (!pnm_is_wide(form)) {
         // The maximum first, in a loop that vectorises; the search only when
         // something is wrong.
         std::uint8_t top = 0;
