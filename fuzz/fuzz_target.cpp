@@ -11,6 +11,9 @@
 //             12, 15 or 16)
 // A run either yields a dump that passes dump_check, or fails with status 1,
 // one line "toxwd: ..." and no output at all (run_check). Anything else aborts.
+// A run without faults is made again with every split over two threads forced
+// (plain text, colour counting), even for the smallest image: its status,
+// output and messages must be the single thread's, byte for byte.
 //
 // A regular file is changed as a file on disk may be by another process: a
 // plan drawn from a hash of the input picks up to four faults, each in a pass
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "harness/inprocess.h"
+#include "imagelib/system/pm_threads.h"
 
 namespace {
 
@@ -137,5 +141,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((changed || read_error) && file) r.out.clear();
     const std::string wrong = run_check(r, request);
     if (!wrong.empty()) finding(wrong);
+    if (fault_count == 0) {
+        const pm_thread_policy saved = pm_threads();
+        pm_thread_policy split;
+        split.max_threads = 2;
+        split.min_bytes_each = 1;
+        split.split_plain_text = true;
+        pm_set_threads(split);
+        const run_result t = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
+                                           file ? feed::file : feed::pipe, false, nullptr);
+        pm_set_threads(saved);
+        if (t.status != r.status || t.err != r.err || t.out != r.out)
+            finding("two threads differ from one: status " + std::to_string(t.status) + " against " +
+                    std::to_string(r.status) + ", " + t.err + " against " + r.err);
+    }
     return 0;
 }

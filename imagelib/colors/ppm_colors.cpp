@@ -5,7 +5,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 
 #include "imagelib/system/pm.h"
@@ -246,23 +245,24 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
     pnm_cursor top_cursor = pnm_cursor_open(image);
     pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split_row);
     direct_count top, bottom;
-    bool bottom_fits = false;
-    std::exception_ptr bottom_failure;
-    std::thread worker([&] {
-        try {
-            bottom_fits = count_rgb8_direct<true>(bottom_cursor, split_row, image.height, limit, bottom, out + split_pixel);
-        } catch (...) {
-            bottom_failure = std::current_exception();
-        }
-    });
-    bool top_fits = false;
-    try {
-        top_fits = count_rgb8_direct<true>(top_cursor, 0, split_row, limit, top, out);
-    } catch (...) {
-        worker.join();
-        throw;
-    }
-    worker.join();
+    bool bottom_fits = false, top_fits = false;
+    std::exception_ptr bottom_failure, top_failure;
+    pm_run_pair(
+        [&]() noexcept {
+            try {
+                bottom_fits = count_rgb8_direct<true>(bottom_cursor, split_row, image.height, limit, bottom, out + split_pixel);
+            } catch (...) {
+                bottom_failure = std::current_exception();
+            }
+        },
+        [&]() noexcept {
+            try {
+                top_fits = count_rgb8_direct<true>(top_cursor, 0, split_row, limit, top, out);
+            } catch (...) {
+                top_failure = std::current_exception();
+            }
+        });
+    if (top_failure) std::rethrow_exception(top_failure);
     colors = std::move(top.colors);
     if (!top_fits) return top.done;
     if (bottom_failure) std::rethrow_exception(bottom_failure);
@@ -280,8 +280,14 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
         renumber[n] = static_cast<std::uint8_t>(position);
         same = same && position == static_cast<int>(n);
     }
-    if (!same)
-        for (std::uint64_t i = split_pixel; i < image_pixels(image); ++i) out[i] = renumber[out[i]];
+    if (!same) {
+        auto renumber_range = [&](std::uint64_t from, std::uint64_t to) noexcept {
+            for (std::uint64_t i = from; i < to; ++i) out[i] = renumber[out[i]];
+        };
+        const std::uint64_t end = image_pixels(image);
+        const std::uint64_t middle = split_pixel + (end - split_pixel) / 2;
+        pm_run_pair([&]() noexcept { renumber_range(middle, end); }, [&]() noexcept { renumber_range(split_pixel, middle); });
+    }
     return image_pixels(image);
 }
 

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <system_error>
+#include <thread>
 
 struct pm_thread_policy {
     unsigned max_threads = 2;
@@ -30,3 +32,21 @@ void pm_set_threads(const pm_thread_policy& policy);
 // The number of threads to use for a job of `bytes` bytes: 1 when the job is
 // too small to split, else at most max_threads.
 unsigned pm_threads_for(std::uint64_t bytes);
+
+// Runs `beside` on a thread of its own and `here` on the calling one, and
+// returns when both are done. Where no thread can be started, `beside` runs
+// after `here`, on the calling thread: slower, never different. Neither may
+// throw: each keeps its own failure for the caller to report in order.
+template <typename Beside, typename Here>
+void pm_run_pair(Beside&& beside, Here&& here) noexcept {
+    std::thread worker;
+    try {
+        worker = std::thread(beside);
+    } catch (const std::system_error&) {
+        here();
+        beside();
+        return;
+    }
+    here();
+    worker.join();
+}
