@@ -77,7 +77,7 @@ inline constexpr int RPBM_FORMAT = 0x5034;
 inline constexpr int RPGM_FORMAT = 0x5035;
 inline constexpr int RPPM_FORMAT = 0x5036;
 
-inline constexpr int pnm_max_dimension = 2147483647;
+inline constexpr std::uint32_t pnm_max_dimension = 2147483647;
 inline constexpr unsigned pnm_max_maxval = 65535;
 
 // What the pixels are, whatever form or format code the input had.

@@ -1,6 +1,6 @@
 #include "imagelib/pnm/pnm_number.h"
 
-pnm_number pnm_read_number(pnm_input& in, std::uint64_t stop_above) {
+pnm_number pnm_read_number(pnm_input& in, std::uint32_t stop_above) {
     pnm_number n;
     n.offset = pnm_offset(in);
     std::size_t count = 0;

@@ -122,14 +122,14 @@ void read_value(pnm_input& in, pam_header& h, int key, unsigned line) {
     pnm_number number = pnm_read_number(in);
     if (number.digits.empty())
         fail_line(pm_failure::malformed, in, line, "%s: expected a number, found %s", name, describe(pnm_peekc(in)).c_str());
-    const std::uint64_t v = number.value;
+    const std::uint32_t v = number.value;
     const char* text = number.digits.c_str();
     std::string after = std::string(name) + " " + text;
     end_line(in, line, after.c_str());
     if (key == k_width || key == k_height) {
         if (v == 0) fail_line(pm_failure::malformed, in, line, "%s is 0: a window dump cannot show an empty image", name);
-        if (v > static_cast<std::uint64_t>(pnm_max_dimension))
-            fail_line(pm_failure::beyond_limit, in, line, "%s %s is too large: the limit is %d", name, text, pnm_max_dimension);
+        if (v > pnm_max_dimension)
+            fail_line(pm_failure::beyond_limit, in, line, "%s %s is too large: the limit is %u", name, text, pnm_max_dimension);
     } else if (key == k_maxval && (v == 0 || v > pnm_max_maxval)) {
         fail_line(pm_failure::malformed, in, line, "MAXVAL %s is out of range: it must be 1 to 65535", text);
     }
@@ -426,12 +426,11 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
 void pnm_read_pam(pnm_input& in, pnm_image& img, const pnm_header_check& check_header) {
     const pam_header h = read_header(in);
     const pam_type& t = resolve_type(h, img.name.c_str());
-    const unsigned maxval = static_cast<unsigned>(h.number[k_maxval].value);
+    const unsigned maxval = h.number[k_maxval].value;
     const pnm_family family = family_of(t, maxval);
     // Delivered as the raw form of its family.
     img.format = family == pnm_family::bilevel ? RPBM_FORMAT : family == pnm_family::grey ? RPGM_FORMAT : RPPM_FORMAT;
-    pnm_set_shape(img, family, static_cast<std::uint32_t>(h.number[k_width].value),
-                  static_cast<std::uint32_t>(h.number[k_height].value), maxval);
+    pnm_set_shape(img, family, h.number[k_width].value, h.number[k_height].value, maxval);
     if (check_header) check_header(img);
     if (is_raw_twin(t, maxval))
         pnm_read_raw_raster(in, img);

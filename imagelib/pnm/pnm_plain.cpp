@@ -258,7 +258,7 @@ const std::uint8_t* take_fast(pnm_scan_kernel kernel, const std::uint8_t* p, con
 // Where the exact reader stands: samples stored, and the number being read.
 struct sample_state {
     std::uint64_t count = 0;
-    std::uint64_t value = 0;  // saturated as pnm_number_append does
+    std::uint32_t value = 0;  // saturated as pnm_number_append does
     bool in_number = false;
     std::uint64_t number_start = 0;  // input offset of the current number's first digit
 };

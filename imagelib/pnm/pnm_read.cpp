@@ -57,7 +57,7 @@ void skip_space_and_comments(pnm_input& in) {
 // comment or the end of the input. Without `digits`, a value above `limit`
 // ends the run with the number's place and the limit; with it, `digits`
 // receives the number as written, for the caller's message.
-std::uint64_t read_header_number(pnm_input& in, const char* what, std::uint32_t limit, std::string* digits = nullptr) {
+std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t limit, std::string* digits = nullptr) {
     const char* name = in.file->name.c_str();
     skip_space_and_comments(in);
     pnm_number n = digits == nullptr ? pnm_read_number(in, limit) : pnm_read_number(in);
@@ -213,15 +213,15 @@ void read_pnm(pnm_input& in, pnm_image& img, int digit, const pnm_header_check& 
     const bool bilevel = family == pnm_family::bilevel;
     const bool plain = c1 <= '3';
 
-    const auto w = static_cast<std::uint32_t>(read_header_number(in, "width", pnm_max_dimension));
-    const auto h = static_cast<std::uint32_t>(read_header_number(in, "height", pnm_max_dimension));
+    const std::uint32_t w = read_header_number(in, "width", pnm_max_dimension);
+    const std::uint32_t h = read_header_number(in, "height", pnm_max_dimension);
     std::string maxval_digits;
-    const std::uint64_t mv = bilevel ? 1 : read_header_number(in, "maxval", pnm_max_maxval, &maxval_digits);
+    const std::uint32_t mv = bilevel ? 1 : read_header_number(in, "maxval", pnm_max_maxval, &maxval_digits);
     if (w == 0) pm_error(pm_failure::malformed, "%s: width is 0: a window dump cannot show an empty image", name);
     if (h == 0) pm_error(pm_failure::malformed, "%s: height is 0: a window dump cannot show an empty image", name);
     if (mv == 0 || mv > pnm_max_maxval)
         pm_error(pm_failure::malformed, "%s: maxval %s is out of range: it must be 1 to %u", name, maxval_digits.c_str(), pnm_max_maxval);
-    pnm_set_shape(img, family, w, h, static_cast<unsigned>(mv));
+    pnm_set_shape(img, family, w, h, mv);
     if (check_header) check_header(img);
 
     if (plain) {
