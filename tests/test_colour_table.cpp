@@ -21,15 +21,15 @@ ppm_color colour_of(std::uint64_t key) {
     return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
 }
 
-colorhist_vector colliding_colours(std::size_t n) {
-    colorhist_vector colours;
+ppm_color_list colliding_colours(std::size_t n) {
+    ppm_color_list colours;
     for (std::uint64_t j = 1; j <= n; ++j) colours.push_back(colour_of(j * colliding_step));
     return colours;
 }
 
 TEST(ColourTable, KeysThatShareASlotUnderAFixedHashCostFewProbes) {
     const std::size_t n = 65536;
-    const colorhist_vector colours = colliding_colours(n);
+    const ppm_color_list colours = colliding_colours(n);
     // The fixture is what it claims: one home slot for all under the fixed hash
     // the table used to have (2^17 slots for 65536 colours).
     std::set<std::uint64_t> fixed_slots;
@@ -55,7 +55,7 @@ TEST(ColourTable, CollidingColoursMakeTheSameDumpAtEveryDepthAndFromAPipe) {
     };
     for (const depth_case& c : {depth_case{4096, 12, 3}, depth_case{4096, 16, 3}, depth_case{4097, 12, 5}}) {
         std::vector<unsigned> rgb;
-        const colorhist_vector colours = colliding_colours(c.colours);
+        const ppm_color_list colours = colliding_colours(c.colours);
         for (std::size_t p = 0; p < 256 * 256; ++p) {
             const ppm_color& col = colours[p % c.colours];
             rgb.insert(rgb.end(), {col.r, col.g, col.b});

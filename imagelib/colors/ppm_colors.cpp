@@ -118,7 +118,7 @@ inline std::uint32_t first_colours_slot(const first_colours& f, std::uint32_t ke
 // `limit`.
 template <bool Record>
 std::size_t map_first_colours(first_colours& f, const std::uint8_t* p, std::size_t k, std::size_t limit,
-                              colorhist_vector& colors, std::uint8_t* o) {
+                              ppm_color_list& colors, std::uint8_t* o) {
     for (std::size_t i = 0; i < k; ++i) {
         const std::uint32_t key = ppm_key_rgb8(p + 3 * i);
         if (key != f.last) {
@@ -143,7 +143,7 @@ struct direct_count {
     first_colours first;
     pm_block block;
     std::uint16_t* table = nullptr;  // made after the first pixels
-    colorhist_vector colors;
+    ppm_color_list colors;
     std::uint64_t done = 0;
 };
 
@@ -222,7 +222,7 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
 // The whole raster through the direct table, on one thread: the pixels done,
 // all of them or those before the first colour over `limit`.
 template <bool Record>
-std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhist_vector& colors, std::uint8_t* out) {
+std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_color_list& colors, std::uint8_t* out) {
     direct_count c;
     pnm_cursor cursor = pnm_cursor_open(image);
     count_rgb8_direct<Record>(cursor, 0, image.height, limit, c, out);
@@ -238,7 +238,7 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, colorhi
 // to match. A failure in the first half is the one reported, as it would be
 // on one thread; one in the second half only when the first half fitted.
 // Returns the pixels done: all of them, or fewer when the colours do not fit.
-std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, colorhist_vector& colors,
+std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, ppm_color_list& colors,
                                     std::uint8_t* out) {
     const std::uint64_t split_row = image.height / 2;
     const std::uint64_t split_pixel = split_row * image.width;
@@ -299,7 +299,7 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, c
 // position goes to out[Bytes * i], most significant byte first; Bytes 0 only
 // counts. Returns as map_rgb8_direct does.
 template <unsigned Bytes, bool Wide>
-std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, colorhist_vector& colors, std::uint8_t* out) {
+std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_list& colors, std::uint8_t* out) {
     constexpr std::size_t group = 16;
     colorhash_table table = make_hash(std::min<std::uint64_t>(limit, image_pixels(image)));
     const std::uint64_t* words = ppm_hash_words(table);
@@ -348,7 +348,7 @@ std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, colorhist_ve
 }
 
 // Counts, and with `out` records positions of `bytes` bytes: the pixels done.
-std::uint64_t map_colours(const pnm_image& image, std::size_t limit, colorhist_vector& colors, std::uint8_t* out,
+std::uint64_t map_colours(const pnm_image& image, std::size_t limit, ppm_color_list& colors, std::uint8_t* out,
                           unsigned bytes) {
     const bool wide = image.form == pnm_sample_form::rgb16;
     if (image.form != pnm_sample_form::rgb8 && !wide)
@@ -370,7 +370,7 @@ std::uint64_t map_colours(const pnm_image& image, std::size_t limit, colorhist_v
 // with their positions. From the last pixel back: pixel j's samples cover only
 // positions of pixels after it, which are back already.
 void restore_raster(std::uint8_t* raster, std::uint64_t done, unsigned bytes, bool wide,
-                    const colorhist_vector& colors) {
+                    const ppm_color_list& colors) {
     for (std::uint64_t j = done; j-- > 0;) {
         const std::size_t position = bytes == 1 ? raster[j] : static_cast<std::size_t>(raster[2 * j]) << 8 | raster[2 * j + 1];
         const ppm_color& c = colors[position];
@@ -407,8 +407,8 @@ std::uint64_t ppm_hash_probes(const colorhash_table& table) {
     return probes;
 }
 
-std::optional<colorhist_vector> ppm_computecolorhist(const pnm_image& image, int limit, int* count) {
-    colorhist_vector colors;
+std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int limit, int* count) {
+    ppm_color_list colors;
     const std::size_t max_colors = limit > 0 ? static_cast<std::size_t>(limit) : 0;
     if (map_colours(image, max_colors, colors, nullptr, 0) != image_pixels(image)) return std::nullopt;
     *count = static_cast<int>(colors.size());
@@ -442,7 +442,7 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
     return palette;
 }
 
-colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int count) {
+colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colors, int count) {
     bool narrow = true;
     for (int i = 0; i < count; ++i) {
         const ppm_color& c = colors[static_cast<std::size_t>(i)];

@@ -27,7 +27,8 @@
 struct ppm_color {
     std::uint16_t r, g, b;
 };
-using colorhist_vector = std::vector<ppm_color>;
+// An image's colours, each once, in order of first appearance.
+using ppm_color_list = std::vector<ppm_color>;
 
 // The hash of the 48-bit keys: the key is XORed with a secret drawn from the
 // system's entropy once a run, multiplied by a second, odd secret, then mixed
@@ -75,12 +76,12 @@ inline std::uint32_t* ppm_hash_positions(colorhash_table& table) {
 
 // The distinct colours of a colour image in order of first appearance, and
 // their number in *count; nothing when there are more than `limit`.
-std::optional<colorhist_vector> ppm_computecolorhist(const pnm_image& image, int limit, int* count);
+std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int limit, int* count);
 
 // A colour image's colours and every pixel's position among them: what a
 // colormapped dump is written from.
 struct ppm_palette {
-    colorhist_vector colors;            // in order of first appearance
+    ppm_color_list colors;            // in order of first appearance
     // Each pixel's position, rows from the top without padding, in
     // `position_bytes` bytes (1, or 2 most significant first).
     const std::uint8_t* positions = nullptr;
@@ -97,7 +98,7 @@ struct ppm_palette {
 std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsigned position_bytes, int* count);
 
 // A table from colour to position in the vector.
-colorhash_table ppm_colorhisttocolorhash(const colorhist_vector& colors, int count);
+colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colors, int count);
 
 // The direct tables' index for an 8-bit colour: the three bytes as they lie
 // in the raster.
