@@ -99,11 +99,11 @@ std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options&
     if (format.map != xwd_map::image_colours) return std::nullopt;
     const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
     if (!opt.quiet) pm_message("computing colormap...");
-    int color_count = 0;
+    int colour_count = 0;
     std::optional<ppm_palette> palette = ppm_computepalette(image, static_cast<int>(sample_limit) + 1,
-                                                            format.bits_per_pixel / 8, &color_count);
+                                                            format.bits_per_pixel / 8, &colour_count);
     if (palette) {
-        if (!opt.quiet) pm_message("%d colors found", color_count);
+        if (!opt.quiet) pm_message("%d colors found", colour_count);
         return palette;
     }
     if (!opt.quiet) {

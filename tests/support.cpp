@@ -259,7 +259,7 @@ dump_view parse_dump(const std::string& dump) {
     std::uint64_t ncolors = v.field[f_ncolors];
     if (at + ncolors * 12 > dump.size()) throw malformed("shorter than its " + std::to_string(ncolors) + " colours");
     for (std::uint64_t i = 0; i < ncolors; ++i, at += 12) {
-        v.colors.push_back({be32(dump, at), be16(dump, at + 4), be16(dump, at + 6), be16(dump, at + 8),
+        v.colours.push_back({be32(dump, at), be16(dump, at + 4), be16(dump, at + 6), be16(dump, at + 8),
                             static_cast<std::uint8_t>(dump[at + 10]), static_cast<std::uint8_t>(dump[at + 11])});
     }
     v.rows = dump.substr(at);

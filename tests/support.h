@@ -89,7 +89,7 @@ struct dump_entry {
 struct dump_view {
     std::vector<std::uint32_t> field;   // the 25 header fields
     std::string name;
-    std::vector<dump_entry> colors;
+    std::vector<dump_entry> colours;
     std::string rows;                   // everything after the colormap
 };
 // Fails the test (by throwing, which GoogleTest reports with the reason) when

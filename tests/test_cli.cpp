@@ -128,7 +128,7 @@ TEST(VisualChoice, ColourCountAtAndJustAboveTheLimit) {
 
     r = run_toxwd({}, make_ppm(1, 1, 255, {1, 2, 3}, true));
     EXPECT_EQ(r.err, "toxwd: computing colormap...\ntoxwd: 1 colors found\n");
-    EXPECT_EQ(parse_dump(r.out).colors.size(), 1u);
+    EXPECT_EQ(parse_dump(r.out).colours.size(), 1u);
 }
 
 TEST(VisualChoice, FamiliesChooseTheirVisual) {

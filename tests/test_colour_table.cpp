@@ -67,11 +67,11 @@ TEST(ColourTable, CollidingColoursMakeTheSameDumpAtEveryDepthAndFromAPipe) {
             dump_view d = parse_dump(r.out);
             ASSERT_EQ(d.field[f_visual_class], c.visual);
             if (c.visual != 3) continue;
-            ASSERT_EQ(d.colors.size(), c.colours);
+            ASSERT_EQ(d.colours.size(), c.colours);
             for (std::size_t i = 0; i < c.colours; ++i) {
-                ASSERT_EQ(d.colors[i].red, colours[i].r) << i;
-                ASSERT_EQ(d.colors[i].green, colours[i].g) << i;
-                ASSERT_EQ(d.colors[i].blue, colours[i].b) << i;
+                ASSERT_EQ(d.colours[i].red, colours[i].r) << i;
+                ASSERT_EQ(d.colours[i].green, colours[i].g) << i;
+                ASSERT_EQ(d.colours[i].blue, colours[i].b) << i;
             }
             // Two bytes a pixel: the colour's number, in order of first appearance.
             ASSERT_EQ(d.rows.size(), std::size_t{2} * 256 * 256);

@@ -54,7 +54,7 @@ TEST(Header, FieldsForEachVisualAtTheDefaultDepth) {
         dump_view d = convert(c.image, c.args);
         EXPECT_EQ(d.field, c.fields) << c.what;
         EXPECT_EQ(d.name, "stdin");
-        EXPECT_EQ(d.colors.size(), c.fields[f_ncolors]) << c.what;
+        EXPECT_EQ(d.colours.size(), c.fields[f_ncolors]) << c.what;
         EXPECT_EQ(d.rows.size(), std::uint64_t{c.fields[f_bytes_per_line]} * c.fields[f_pixmap_height]) << c.what;
     }
 }
@@ -70,28 +70,28 @@ TEST(Header, BilevelBytesPerLineRoundsUpToWholeBytes) {
 TEST(Colormap, EntriesForEachVisual) {
     // bilevel: white then black
     dump_view d = convert(make_pbm(2, 1, {1, 0}, true));
-    ASSERT_EQ(d.colors.size(), 2u);
-    EXPECT_EQ(d.colors[0].pixel, 0u);
-    EXPECT_EQ(d.colors[0].red, 65535);
-    EXPECT_EQ(d.colors[0].blue, 65535);
-    EXPECT_EQ(d.colors[1].pixel, 1u);
-    EXPECT_EQ(d.colors[1].green, 0);
-    for (const auto& e : d.colors) {
+    ASSERT_EQ(d.colours.size(), 2u);
+    EXPECT_EQ(d.colours[0].pixel, 0u);
+    EXPECT_EQ(d.colours[0].red, 65535);
+    EXPECT_EQ(d.colours[0].blue, 65535);
+    EXPECT_EQ(d.colours[1].pixel, 1u);
+    EXPECT_EQ(d.colours[1].green, 0);
+    for (const auto& e : d.colours) {
         EXPECT_EQ(e.flags, 7);
         EXPECT_EQ(e.pad, 0);
     }
     // greyscale: a ramp in steps of 257
     d = convert(make_pgm(1, 1, 255, {0}, false));
-    ASSERT_EQ(d.colors.size(), 256u);
+    ASSERT_EQ(d.colours.size(), 256u);
     for (std::uint32_t k = 0; k < 256; ++k) {
-        EXPECT_EQ(d.colors[k].pixel, k);
-        EXPECT_EQ(d.colors[k].red, k * 257);
-        EXPECT_EQ(d.colors[k].green, k * 257);
-        EXPECT_EQ(d.colors[k].blue, k * 257);
+        EXPECT_EQ(d.colours[k].pixel, k);
+        EXPECT_EQ(d.colours[k].red, k * 257);
+        EXPECT_EQ(d.colours[k].green, k * 257);
+        EXPECT_EQ(d.colours[k].blue, k * 257);
     }
     // DirectColor: no entries, rows follow the name
     d = convert(make_ppm(1, 1, 255, {1, 2, 3}, false), {"-di"});
-    EXPECT_TRUE(d.colors.empty());
+    EXPECT_TRUE(d.colours.empty());
     EXPECT_EQ(hex(d.rows), "00010203");
 }
 
@@ -113,12 +113,12 @@ TEST(Colormap, PseudoColorComponentsScaleExactlyForEveryMaxval) {
     for (const auto& c : cases) {
         const int w = static_cast<int>(c.rgb.size() / 3);
         dump_view d = convert(make_ppm(w, 1, c.maxval, c.rgb, false));
-        ASSERT_EQ(d.colors.size(), c.entries.size()) << c.maxval;
+        ASSERT_EQ(d.colours.size(), c.entries.size()) << c.maxval;
         for (std::size_t i = 0; i < c.entries.size(); ++i) {
-            EXPECT_EQ(d.colors[i].pixel, i);
-            EXPECT_EQ(d.colors[i].red, c.entries[i][0]) << c.maxval;
-            EXPECT_EQ(d.colors[i].green, c.entries[i][1]) << c.maxval;
-            EXPECT_EQ(d.colors[i].blue, c.entries[i][2]) << c.maxval;
+            EXPECT_EQ(d.colours[i].pixel, i);
+            EXPECT_EQ(d.colours[i].red, c.entries[i][0]) << c.maxval;
+            EXPECT_EQ(d.colours[i].green, c.entries[i][1]) << c.maxval;
+            EXPECT_EQ(d.colours[i].blue, c.entries[i][2]) << c.maxval;
         }
     }
 }
@@ -214,10 +214,10 @@ TEST(Depth, StaticGrayAtEveryDepth) {
         EXPECT_EQ(d.field[f_bytes_per_line], c.row.size() / 2) << n;
         EXPECT_EQ(d.field[f_colormap_entries], 1u << n);
         EXPECT_EQ(d.field[f_ncolors], 1u << n);
-        ASSERT_EQ(d.colors.size(), std::size_t{1} << n);
-        EXPECT_EQ(d.colors.front().red, 0);
-        EXPECT_EQ(d.colors.back().red, 65535);
-        EXPECT_EQ(d.colors[1].green, 65535 / limit) << n;
+        ASSERT_EQ(d.colours.size(), std::size_t{1} << n);
+        EXPECT_EQ(d.colours.front().red, 0);
+        EXPECT_EQ(d.colours.back().red, 65535);
+        EXPECT_EQ(d.colours[1].green, 65535 / limit) << n;
         EXPECT_EQ(hex(d.rows), c.row) << "depth " << n;
     }
 }
@@ -297,7 +297,7 @@ TEST(Depth, BilevelIsTheSameAtEveryDepth) {
         dump_view d = convert(img, {"-ps", n});
         EXPECT_EQ(d.field, base.field);
         EXPECT_EQ(d.rows, base.rows);
-        EXPECT_EQ(d.colors.size(), 2u);
+        EXPECT_EQ(d.colours.size(), 2u);
     }
 }
 
@@ -316,8 +316,8 @@ TEST(Depth, PseudoColorUsesOneByteUpToEightBitsAndTwoAbove) {
         EXPECT_EQ(d.field[f_ncolors], 300u);
         ASSERT_EQ(d.rows.size(), 600u);
         for (std::uint32_t k = 0; k < 300; ++k) EXPECT_EQ(be16(d.rows, 2 * k), k);
-        EXPECT_EQ(d.colors[299].red, 43 * 257);
-        EXPECT_EQ(d.colors[299].green, 257);
+        EXPECT_EQ(d.colours[299].red, 43 * 257);
+        EXPECT_EQ(d.colours[299].green, 257);
     }
     const std::string few = make_ppm(3, 1, 255, {5, 5, 5, 6, 6, 6, 5, 5, 5}, false);
     for (int n : {1, 2, 3, 4, 5, 8}) {
@@ -365,10 +365,10 @@ TEST(Indexed, GreysBecomePseudoColorOverTheGreyMap) {
         EXPECT_EQ(d.field[f_bytes_per_line], 3 * c.bpp / 8);
         EXPECT_EQ(d.field[f_colormap_entries], entries);
         EXPECT_EQ(d.field[f_ncolors], entries);
-        ASSERT_EQ(d.colors.size(), entries);
+        ASSERT_EQ(d.colours.size(), entries);
         for (std::uint32_t i = 0; i < entries; i += entries / 8 + 1)
-            EXPECT_EQ(d.colors[i].red, std::uint64_t{i} * 65535 / (entries - 1)) << c.n << " entry " << i;
-        EXPECT_EQ(d.colors.back().blue, 65535);
+            EXPECT_EQ(d.colours[i].red, std::uint64_t{i} * 65535 / (entries - 1)) << c.n << " entry " << i;
+        EXPECT_EQ(d.colours.back().blue, 65535);
         EXPECT_EQ(hex(d.rows), c.rows) << c.n;
     }
 }
@@ -378,9 +378,9 @@ TEST(Indexed, BilevelBecomesAByteAPixelOverWhiteAndBlack) {
         dump_view d = convert(make_pbm(3, 2, {1, 0, 1, 0, 0, 1}, true), {"-in", "-ps", n});
         EXPECT_EQ(d.field, (std::vector<std::uint32_t>{106, 7, 2, 8, 3, 2, 0, 1, 8, 1, 8, 8, 3, 3, 0, 0, 0, 8, 256, 2,
                                                        3, 2, 0, 0, 0}));
-        ASSERT_EQ(d.colors.size(), 2u);
-        EXPECT_EQ(d.colors[0].red, 65535);
-        EXPECT_EQ(d.colors[1].red, 0);
+        ASSERT_EQ(d.colours.size(), 2u);
+        EXPECT_EQ(d.colours[0].red, 65535);
+        EXPECT_EQ(d.colours[1].red, 0);
         EXPECT_EQ(hex(d.rows), "010001000001");
     }
 }

@@ -76,7 +76,7 @@ TEST(Palette, PositionsAreTheSameOverTheHeldRasterAndBesideTheFile) {
         EXPECT_TRUE(file.out == pipe.out) << c.what;
         // Pixel i holds colour i % colours, numbered as they first appear.
         const std::size_t bytes = d.field[f_bits_per_pixel] / 8;
-        const std::size_t colours = d.colors.size() - 1;
+        const std::size_t colours = d.colours.size() - 1;
         for (std::size_t i = 0; i + 1 < d.rows.size() / bytes; ++i) {
             const std::size_t v = bytes == 1 ? static_cast<unsigned char>(d.rows[i]) : be16(d.rows, 2 * i);
             ASSERT_EQ(v, i % colours) << c.what << ", pixel " << i;

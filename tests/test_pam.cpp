@@ -381,17 +381,17 @@ TEST(PamReader, GreyAndColourStayInTheirFileTheOthersAreConvertedIntoMemory) {
         std::string raster;
     };
     const keep_case cases[] = {
-        {make_pam(2, 1, 1, 255, "GRAYSCALE", {7, 9}), RPGM_FORMAT, pnm_sample_form::gray8, true, "\x07\x09"},
+        {make_pam(2, 1, 1, 255, "GRAYSCALE", {7, 9}), RPGM_FORMAT, pnm_sample_form::grey8, true, "\x07\x09"},
         {make_pam(1, 1, 3, 65535, "RGB", {1, 2, 3}), RPPM_FORMAT, pnm_sample_form::rgb16, true,
          std::string("\0\1\0\2\0\3", 6)},
         {make_pam(1, 1, 4, 255, "RGB_ALPHA", {1, 2, 3, 4}), RPPM_FORMAT, pnm_sample_form::rgb8, false, "\x01\x02\x03"},
-        {make_pam(2, 1, 2, 300, "GRAYSCALE_ALPHA", {258, 1, 3, 300}), RPGM_FORMAT, pnm_sample_form::gray16, false,
+        {make_pam(2, 1, 2, 300, "GRAYSCALE_ALPHA", {258, 1, 3, 300}), RPGM_FORMAT, pnm_sample_form::grey16, false,
          std::string("\1\2\0\3", 4)},
         {make_pam(10, 1, 1, 1, "BLACKANDWHITE", {0, 1, 1, 1, 1, 1, 1, 0, 1, 0}), RPBM_FORMAT, pnm_sample_form::bits, false,
          "\x81\x40"},
         // Greys in black-and-white clothing are a raw PGM raster as they stand.
-        {make_pam(3, 1, 1, 255, "BLACKANDWHITE", {0, 255, 1}), RPGM_FORMAT, pnm_sample_form::gray8, true, std::string("\0\xFF\1", 3)},
-        {make_pam(1, 1, 2, 256, "BLACKANDWHITE_ALPHA", {256, 7}), RPGM_FORMAT, pnm_sample_form::gray16, false,
+        {make_pam(3, 1, 1, 255, "BLACKANDWHITE", {0, 255, 1}), RPGM_FORMAT, pnm_sample_form::grey8, true, std::string("\0\xFF\1", 3)},
+        {make_pam(1, 1, 2, 256, "BLACKANDWHITE_ALPHA", {256, 7}), RPGM_FORMAT, pnm_sample_form::grey16, false,
          std::string("\1\0", 2)},
         // Ink becomes colour at the same maxval: white paper, full black, a red.
         {make_pam(3, 1, 4, 255, "CMYK", {0, 0, 0, 0, 9, 8, 7, 255, 0, 255, 255, 0}), RPPM_FORMAT, pnm_sample_form::rgb8,

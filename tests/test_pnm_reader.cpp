@@ -26,10 +26,10 @@ TEST(Reader, PlainAndRawFormsDeliverTheSameRaster) {
     const twin twins[] = {
         {make_pbm(10, 2, bits, true), make_pbm(10, 2, bits, false), PBM_FORMAT, RPBM_FORMAT, pnm_sample_form::bits,
          std::string("\xB2\xC0\x4E\x00", 4)},
-        {make_pgm(3, 2, 15, grey, true), make_pgm(3, 2, 15, grey, false), PGM_FORMAT, RPGM_FORMAT, pnm_sample_form::gray8,
+        {make_pgm(3, 2, 15, grey, true), make_pgm(3, 2, 15, grey, false), PGM_FORMAT, RPGM_FORMAT, pnm_sample_form::grey8,
          std::string("\x00\x07\x0F\x03\x09\x0C", 6)},
         {make_pgm(3, 2, 65535, grey16, true), make_pgm(3, 2, 65535, grey16, false), PGM_FORMAT, RPGM_FORMAT,
-         pnm_sample_form::gray16, std::string("\x00\x00\x03\xE8\xFF\xFF\x01\x00\x00\xFF\x00\x01", 12)},
+         pnm_sample_form::grey16, std::string("\x00\x00\x03\xE8\xFF\xFF\x01\x00\x00\xFF\x00\x01", 12)},
         {make_ppm(2, 2, 255, rgb, true), make_ppm(2, 2, 255, rgb, false), PPM_FORMAT, RPPM_FORMAT, pnm_sample_form::rgb8,
          std::string("\x01\x02\x03\xC8\x64\x00\xFF\xFF\xFF\x00\x00\x00", 12)},
     };

@@ -61,7 +61,7 @@ std::vector<xwd_color> colour_entries(xwd_map map, std::uint32_t k, unsigned max
     for (std::uint32_t i = 0; i < k; ++i) {
         if (map == xwd_map::image_colours) {
             // Components scaled from 0..maxval to 0..65535, rounded down.
-            const ppm_color& c = palette->colors[i];
+            const ppm_color& c = palette->colours[i];
             auto scale = [maxval](std::uint64_t v) { return maxval == 65535 ? v : v * 65535 / maxval; };
             entries.push_back(entry(i, scale(c.r), scale(c.g), scale(c.b)));
         } else {
@@ -92,7 +92,7 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
     const bool direct = format.mode == visual_mode::direct_color;
     const std::uint32_t width = image.width;
     const std::uint32_t height = image.height;
-    const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colors.size()) : format.ncolors;
+    const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colours.size()) : format.ncolors;
     xwd_plan plan;
     plan.header = {
         .header_size = xwd_header_bytes + static_cast<std::uint32_t>(window_name.size()) + 1,

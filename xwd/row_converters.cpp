@@ -93,7 +93,7 @@ void direct_rgb16_full_ssse3(const std::uint8_t* s, std::size_t k, std::uint8_t*
     direct_rgb16_full(s + 6 * done, k - done, d + 4 * done, plan);
 }
 
-void direct_gray16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
+void direct_grey16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
     for (std::size_t i = 0; i < k; ++i, d += 4) {
         const std::uint8_t v = level8_of_full16(s + 2 * i);
         d[0] = 0;
@@ -103,12 +103,12 @@ void direct_gray16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, c
     }
 }
 
-void gray16_full_to8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
+void grey16_full_to8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
     for (std::size_t i = 0; i < k; ++i) d[i] = level8_of_full16(s + 2 * i);
 }
 
 template <bool Wide>
-void direct_gray(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
+void direct_grey(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
     const std::uint16_t* lut = plan.scale.data();
     for (std::size_t i = 0; i < k; ++i, d += 4) {
         auto v = static_cast<std::uint8_t>(lut[Wide ? sample16(s + 2 * i) : s[i]]);
@@ -132,7 +132,7 @@ void direct_bits(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xw
 
 // Bilevel StaticGray pixels are the raster's bits (1 = black); the unused low
 // bits of a row's last byte are cleared.
-void gray_bits(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
+void grey_bits(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
     std::size_t n = (k + 7) / 8;
     std::memcpy(d, s, n);
     if (k % 8 != 0) d[n - 1] &= static_cast<std::uint8_t>(0xFF00u >> (k % 8));
@@ -145,13 +145,13 @@ void index_bits(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd
 
 // Greys already at the dump's levels and slot width.
 template <std::size_t Bytes>
-void gray_copy(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
+void grey_copy(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
     std::memcpy(d, s, k * Bytes);
 }
 
 // Greys through the scaling table into slots of Bpp bits.
 template <bool Wide, std::uint32_t Bpp>
-void gray_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
+void grey_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
     const std::uint16_t* lut = plan.scale.data();
     auto level = [&](std::size_t i) -> unsigned { return lut[Wide ? sample16(s + 2 * i) : s[i]]; };
     if constexpr (Bpp == 16) {
@@ -173,12 +173,12 @@ void gray_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_p
 }
 
 template <bool Wide>
-converter gray_map_for(std::uint32_t bpp) {
+converter grey_map_for(std::uint32_t bpp) {
     switch (bpp) {
-        case 1: return gray_map<Wide, 1>;
-        case 4: return gray_map<Wide, 4>;
-        case 8: return gray_map<Wide, 8>;
-        case 16: return gray_map<Wide, 16>;
+        case 1: return grey_map<Wide, 1>;
+        case 4: return grey_map<Wide, 4>;
+        case 8: return grey_map<Wide, 8>;
+        case 16: return grey_map<Wide, 16>;
     }
     throw std::logic_error("no grey slot of " + std::to_string(bpp) + " bits");
 }
@@ -187,13 +187,13 @@ converter pick_direct(xwd_plan& plan, pnm_sample_form form, unsigned maxval) {
     const bool ssse3 = simd_allowed && xwd_ssse3_supported();
     if (form == pnm_sample_form::rgb8 && maxval == 255) return ssse3 ? direct_rgb8_copy_ssse3 : direct_rgb8_copy;
     if (form == pnm_sample_form::rgb16 && maxval == 65535) return ssse3 ? direct_rgb16_full_ssse3 : direct_rgb16_full;
-    if (form == pnm_sample_form::gray16 && maxval == 65535) return direct_gray16_full;
+    if (form == pnm_sample_form::grey16 && maxval == 65535) return direct_grey16_full;
     if (form != pnm_sample_form::bits) plan.scale = scale_table(maxval, 255);
     switch (form) {
         case pnm_sample_form::rgb8: return direct_rgb8;
         case pnm_sample_form::rgb16: return direct_rgb16;
-        case pnm_sample_form::gray8: return direct_gray<false>;
-        case pnm_sample_form::gray16: return direct_gray<true>;
+        case pnm_sample_form::grey8: return direct_grey<false>;
+        case pnm_sample_form::grey16: return direct_grey<true>;
         case pnm_sample_form::bits: return direct_bits;
     }
     return nullptr;
@@ -202,12 +202,12 @@ converter pick_direct(xwd_plan& plan, pnm_sample_form form, unsigned maxval) {
 // Greys, as StaticGray or as PseudoColor over the same grey map.
 converter pick_grey(xwd_plan& plan, pnm_sample_form form, unsigned maxval, std::uint32_t sample_limit) {
     const std::uint32_t bpp = plan.header.bits_per_pixel;
-    if (form == pnm_sample_form::bits) return bpp == 1 ? gray_bits : index_bits;
+    if (form == pnm_sample_form::bits) return bpp == 1 ? grey_bits : index_bits;
     const bool wide = pnm_is_wide(form);
-    if (maxval == sample_limit && bpp == (wide ? 16u : 8u)) return wide ? gray_copy<2> : gray_copy<1>;
-    if (wide && maxval == 65535 && sample_limit == 255 && bpp == 8) return gray16_full_to8;
+    if (maxval == sample_limit && bpp == (wide ? 16u : 8u)) return wide ? grey_copy<2> : grey_copy<1>;
+    if (wide && maxval == 65535 && sample_limit == 255 && bpp == 8) return grey16_full_to8;
     plan.scale = scale_table(maxval, sample_limit);
-    return wide ? gray_map_for<true>(bpp) : gray_map_for<false>(bpp);
+    return wide ? grey_map_for<true>(bpp) : grey_map_for<false>(bpp);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::uint64_t image_pixels(const pnm_image& image) {
     return std::uint64_t{image.width} * std::uint64_t{image.height};
 }
 
-ppm_color color_of_key48(std::uint64_t key) {
+ppm_color colour_of_key48(std::uint64_t key) {
     return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
 }
 
@@ -118,16 +118,16 @@ inline std::uint32_t first_colours_slot(const first_colours& f, std::uint32_t ke
 // `limit`.
 template <bool Record>
 std::size_t map_first_colours(first_colours& f, const std::uint8_t* p, std::size_t k, std::size_t limit,
-                              ppm_color_list& colors, std::uint8_t* o) {
+                              ppm_color_list& colours, std::uint8_t* o) {
     for (std::size_t i = 0; i < k; ++i) {
         const std::uint32_t key = ppm_key_rgb8(p + 3 * i);
         if (key != f.last) {
             const std::uint32_t slot = first_colours_slot(f, key);
             if (f.words[slot] == 0) {
-                if (colors.size() == limit) return i;
+                if (colours.size() == limit) return i;
                 f.words[slot] = key + 1;
-                f.positions[slot] = static_cast<std::uint8_t>(colors.size());
-                colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+                f.positions[slot] = static_cast<std::uint8_t>(colours.size());
+                colours.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
             }
             f.last = key;
             f.last_position = f.positions[slot];
@@ -143,7 +143,7 @@ struct direct_count {
     first_colours first;
     pm_block block;
     std::uint16_t* table = nullptr;  // made after the first pixels
-    ppm_color_list colors;
+    ppm_color_list colours;
     std::uint64_t done = 0;
 };
 
@@ -169,15 +169,15 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
     return pnm_each_span_of_rows(cursor, first_row, end_row, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::uint8_t* o = Record ? out + c.done : nullptr;
         if (c.table == nullptr) {
-            const std::size_t taken = map_first_colours<Record>(c.first, p, k, limit, c.colors, o);
+            const std::size_t taken = map_first_colours<Record>(c.first, p, k, limit, c.colours, o);
             c.done += taken;
             if (taken < k) return false;
             if (c.done >= first_colours_pixels) {
                 if (!pm_block_sparse(c.block, direct_entries * 2))
                     pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
                 c.table = reinterpret_cast<std::uint16_t*>(c.block.data);
-                for (std::size_t n = 0; n < c.colors.size(); ++n)
-                    c.table[ppm_key_rgb8(c.colors[n].r, c.colors[n].g, c.colors[n].b)] = static_cast<std::uint16_t>(256 + n);
+                for (std::size_t n = 0; n < c.colours.size(); ++n)
+                    c.table[ppm_key_rgb8(c.colours[n].r, c.colours[n].g, c.colours[n].b)] = static_cast<std::uint16_t>(256 + n);
             }
             return true;
         }
@@ -203,13 +203,13 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
                 const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
                 unsigned v = table[one];
                 if (v == 0) {
-                    if (c.colors.size() == limit) {
+                    if (c.colours.size() == limit) {
                         c.done += i;
                         return false;
                     }
-                    v = 256u + static_cast<unsigned>(c.colors.size());
+                    v = 256u + static_cast<unsigned>(c.colours.size());
                     table[one] = static_cast<std::uint16_t>(v);
-                    c.colors.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+                    c.colours.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
                 }
                 if constexpr (Record) o[i] = static_cast<std::uint8_t>(v);
             }
@@ -222,11 +222,11 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
 // The whole raster through the direct table, on one thread: the pixels done,
 // all of them or those before the first colour over `limit`.
 template <bool Record>
-std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_color_list& colors, std::uint8_t* out) {
+std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out) {
     direct_count c;
     pnm_cursor cursor = pnm_cursor_open(image);
     count_rgb8_direct<Record>(cursor, 0, image.height, limit, c, out);
-    colors = std::move(c.colors);
+    colours = std::move(c.colours);
     return c.done;
 }
 
@@ -238,7 +238,7 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_col
 // to match. A failure in the first half is the one reported, as it would be
 // on one thread; one in the second half only when the first half fitted.
 // Returns the pixels done: all of them, or fewer when the colours do not fit.
-std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, ppm_color_list& colors,
+std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, ppm_color_list& colours,
                                     std::uint8_t* out) {
     const std::uint64_t split_row = image.height / 2;
     const std::uint64_t split_pixel = split_row * image.width;
@@ -263,19 +263,19 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
             }
         });
     if (top_failure) std::rethrow_exception(top_failure);
-    colors = std::move(top.colors);
+    colours = std::move(top.colours);
     if (!top_fits) return top.done;
     if (bottom_failure) std::rethrow_exception(bottom_failure);
     if (!bottom_fits) return split_pixel + bottom.done;
     std::uint8_t renumber[256];
     bool same = true;
-    for (std::size_t n = 0; n < bottom.colors.size(); ++n) {
-        const ppm_color& c = bottom.colors[n];
+    for (std::size_t n = 0; n < bottom.colours.size(); ++n) {
+        const ppm_color& c = bottom.colours[n];
         int position = direct_position(top, ppm_key_rgb8(c.r, c.g, c.b));
         if (position < 0) {
-            if (colors.size() == limit) return split_pixel;  // together they do not fit
-            position = static_cast<int>(colors.size());
-            colors.push_back(c);
+            if (colours.size() == limit) return split_pixel;  // together they do not fit
+            position = static_cast<int>(colours.size());
+            colours.push_back(c);
         }
         renumber[n] = static_cast<std::uint8_t>(position);
         same = same && position == static_cast<int>(n);
@@ -299,7 +299,7 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
 // position goes to out[Bytes * i], most significant byte first; Bytes 0 only
 // counts. Returns as map_rgb8_direct does.
 template <unsigned Bytes, bool Wide>
-std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_list& colors, std::uint8_t* out) {
+std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out) {
     constexpr std::size_t group = 16;
     colorhash_table table = make_hash(std::min<std::uint64_t>(limit, image_pixels(image)));
     const std::uint64_t* words = ppm_hash_words(table);
@@ -321,13 +321,13 @@ std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_li
                 if (key[j] != last) {
                     std::uint32_t position = ppm_lookup_key48_from(table, key[j], slot[j]);
                     if (position == ppm_not_found) {
-                        if (colors.size() == limit) {
+                        if (colours.size() == limit) {
                             done += start + j;
                             return false;
                         }
-                        position = static_cast<std::uint32_t>(colors.size());
+                        position = static_cast<std::uint32_t>(colours.size());
                         hash_insert(table, key[j], slot[j], position);
-                        colors.push_back(color_of_key48(key[j]));
+                        colours.push_back(colour_of_key48(key[j]));
                     }
                     last = key[j];
                     last_position = position;
@@ -348,32 +348,32 @@ std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_li
 }
 
 // Counts, and with `out` records positions of `bytes` bytes: the pixels done.
-std::uint64_t map_colours(const pnm_image& image, std::size_t limit, ppm_color_list& colors, std::uint8_t* out,
+std::uint64_t map_colours(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out,
                           unsigned bytes) {
     const bool wide = image.form == pnm_sample_form::rgb16;
     if (image.form != pnm_sample_form::rgb8 && !wide)
         pm_error(pm_failure::usage, "%s: colour counting needs a colour image", image.name.c_str());
     if (!wide && limit <= 256 && (out == nullptr || bytes == 1)) {
-        if (out == nullptr) return map_rgb8_direct<false>(image, limit, colors, out);
+        if (out == nullptr) return map_rgb8_direct<false>(image, limit, colours, out);
         // Halves on two threads when the positions do not overwrite the
         // raster (the second half would overwrite what the first has yet to read).
         if (out != image.held.data && image.height >= 2 && pm_threads_for(image.raster_bytes) >= 2)
-            return map_rgb8_direct_split(image, limit, colors, out);
-        return map_rgb8_direct<true>(image, limit, colors, out);
+            return map_rgb8_direct_split(image, limit, colours, out);
+        return map_rgb8_direct<true>(image, limit, colours, out);
     }
-    if (out == nullptr) return wide ? map_hashed<0, true>(image, limit, colors, out) : map_hashed<0, false>(image, limit, colors, out);
-    if (bytes == 1) return wide ? map_hashed<1, true>(image, limit, colors, out) : map_hashed<1, false>(image, limit, colors, out);
-    return wide ? map_hashed<2, true>(image, limit, colors, out) : map_hashed<2, false>(image, limit, colors, out);
+    if (out == nullptr) return wide ? map_hashed<0, true>(image, limit, colours, out) : map_hashed<0, false>(image, limit, colours, out);
+    if (bytes == 1) return wide ? map_hashed<1, true>(image, limit, colours, out) : map_hashed<1, false>(image, limit, colours, out);
+    return wide ? map_hashed<2, true>(image, limit, colours, out) : map_hashed<2, false>(image, limit, colours, out);
 }
 
 // Puts back the first `done` pixels of a raster that map_colours overwrote
 // with their positions. From the last pixel back: pixel j's samples cover only
 // positions of pixels after it, which are back already.
 void restore_raster(std::uint8_t* raster, std::uint64_t done, unsigned bytes, bool wide,
-                    const ppm_color_list& colors) {
+                    const ppm_color_list& colours) {
     for (std::uint64_t j = done; j-- > 0;) {
         const std::size_t position = bytes == 1 ? raster[j] : static_cast<std::size_t>(raster[2 * j]) << 8 | raster[2 * j + 1];
-        const ppm_color& c = colors[position];
+        const ppm_color& c = colours[position];
         if (wide) {
             std::uint8_t* px = raster + 6 * j;
             const std::uint16_t v[3] = {c.r, c.g, c.b};
@@ -408,11 +408,11 @@ std::uint64_t ppm_hash_probes(const colorhash_table& table) {
 }
 
 std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int limit, int* count) {
-    ppm_color_list colors;
-    const std::size_t max_colors = limit > 0 ? static_cast<std::size_t>(limit) : 0;
-    if (map_colours(image, max_colors, colors, nullptr, 0) != image_pixels(image)) return std::nullopt;
-    *count = static_cast<int>(colors.size());
-    return colors;
+    ppm_color_list colours;
+    const std::size_t max_colours = limit > 0 ? static_cast<std::size_t>(limit) : 0;
+    if (map_colours(image, max_colours, colours, nullptr, 0) != image_pixels(image)) return std::nullopt;
+    *count = static_cast<int>(colours.size());
+    return colours;
 }
 
 std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsigned position_bytes, int* count) {
@@ -420,7 +420,7 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
     if (position_bytes == 1 && limit > 256) throw std::logic_error("one byte holds 256 positions");
     ppm_palette palette;
     palette.position_bytes = position_bytes;
-    const std::size_t max_colors = limit > 0 ? static_cast<std::size_t>(limit) : 0;
+    const std::size_t max_colours = limit > 0 ? static_cast<std::size_t>(limit) : 0;
     const std::uint64_t pixels = image_pixels(image);
     std::uint8_t* out = image.held.data;
     if (out == nullptr) {
@@ -431,27 +431,27 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
             pm_error(pm_failure::memory, "out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
         out = palette.own_positions.data;
     }
-    const std::uint64_t done = map_colours(image, max_colors, palette.colors, out, position_bytes);
+    const std::uint64_t done = map_colours(image, max_colours, palette.colours, out, position_bytes);
     if (done != pixels) {
         if (out == image.held.data)
-            restore_raster(image.held.data, done, position_bytes, image.form == pnm_sample_form::rgb16, palette.colors);
+            restore_raster(image.held.data, done, position_bytes, image.form == pnm_sample_form::rgb16, palette.colours);
         return std::nullopt;
     }
     palette.positions = out;
-    *count = static_cast<int>(palette.colors.size());
+    *count = static_cast<int>(palette.colours.size());
     return palette;
 }
 
-colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colors, int count) {
+colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int count) {
     bool narrow = true;
     for (int i = 0; i < count; ++i) {
-        const ppm_color& c = colors[static_cast<std::size_t>(i)];
+        const ppm_color& c = colours[static_cast<std::size_t>(i)];
         if ((c.r | c.g | c.b) > 255) narrow = false;
     }
     if (!narrow) {
         colorhash_table table = make_hash(static_cast<std::uint64_t>(count));
         for (int i = 0; i < count; ++i) {
-            const ppm_color& c = colors[static_cast<std::size_t>(i)];
+            const ppm_color& c = colours[static_cast<std::size_t>(i)];
             const std::uint64_t key = ppm_key48(c);
             hash_insert(table, key, ppm_hash_slot(table, key), static_cast<std::uint32_t>(i));
         }
@@ -463,7 +463,7 @@ colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colors, int count
     table.positions = make_block(direct_entries * (table.wide_positions ? 2 : 1));
     auto* wide = reinterpret_cast<std::uint16_t*>(table.positions.data);
     for (int i = 0; i < count; ++i) {
-        const ppm_color& c = colors[static_cast<std::size_t>(i)];
+        const ppm_color& c = colours[static_cast<std::size_t>(i)];
         std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
         ppm_set_bit(table.present.data, key);
         if (table.wide_positions)

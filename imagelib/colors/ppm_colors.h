@@ -81,7 +81,7 @@ std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int l
 // A colour image's colours and every pixel's position among them: what a
 // colormapped dump is written from.
 struct ppm_palette {
-    ppm_color_list colors;            // in order of first appearance
+    ppm_color_list colours;            // in order of first appearance
     // Each pixel's position, rows from the top without padding, in
     // `position_bytes` bytes (1, or 2 most significant first).
     const std::uint8_t* positions = nullptr;
@@ -98,7 +98,7 @@ struct ppm_palette {
 std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsigned position_bytes, int* count);
 
 // A table from colour to position in the vector.
-colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colors, int count);
+colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int count);
 
 // The direct tables' index for an 8-bit colour: the three bytes as they lie
 // in the raster.

@@ -85,7 +85,7 @@ enum class pnm_family : std::uint8_t { bilevel, grey, colour };
 
 // How the samples are held: a bilevel row is packed bits (1 = black); other
 // rows hold 1 or 3 channels of 8-bit or 16-bit big-endian samples.
-enum class pnm_sample_form : std::uint8_t { bits, gray8, gray16, rgb8, rgb16 };
+enum class pnm_sample_form : std::uint8_t { bits, grey8, grey16, rgb8, rgb16 };
 
 // What the image is, apart from where its samples are: everything the
 // header decides.
@@ -95,7 +95,7 @@ struct pnm_shape {
     unsigned maxval = 0;
     int format = 0;                  // the format code; PAM gives the raw code of its family
     pnm_family family = pnm_family::grey;
-    pnm_sample_form form = pnm_sample_form::gray8;
+    pnm_sample_form form = pnm_sample_form::grey8;
     std::uint64_t row_bytes = 0;     // bytes of one compact row
     std::uint64_t raster_bytes = 0;  // row_bytes * height, UINT64_MAX if more
 };
@@ -151,7 +151,7 @@ void pnm_set_shape(pnm_shape& shape, pnm_family family, std::uint32_t width, std
 // a column that is a multiple of 8 (relevant to packed bits).
 std::uint64_t pnm_span_bytes(pnm_sample_form form, std::uint64_t pixels);
 
-inline bool pnm_is_wide(pnm_sample_form form) { return form == pnm_sample_form::gray16 || form == pnm_sample_form::rgb16; }
+inline bool pnm_is_wide(pnm_sample_form form) { return form == pnm_sample_form::grey16 || form == pnm_sample_form::rgb16; }
 inline int pnm_channels(pnm_sample_form form) {
     return (form == pnm_sample_form::rgb8 || form == pnm_sample_form::rgb16) ? 3 : 1;
 }

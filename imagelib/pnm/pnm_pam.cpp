@@ -378,7 +378,7 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
     const bool wide = img.maxval > 255;
     const std::size_t sample_bytes = wide ? 2 : 1;
     const std::size_t pixel_bytes = t.depth * sample_bytes;
-    const pnm_sample_form sample_layout = wide ? pnm_sample_form::gray16 : pnm_sample_form::gray8;
+    const pnm_sample_form sample_layout = wide ? pnm_sample_form::grey16 : pnm_sample_form::grey8;
     const span_fn convert = pick_converter(t, img.family, wide);
     const std::uint64_t w = img.width;
     const std::uint64_t h = img.height;

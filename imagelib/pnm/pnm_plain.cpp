@@ -502,9 +502,9 @@ void pnm_read_plain(pnm_input& in, pnm_image& img) {
     pnm_store store(img);
     switch (img.form) {
         case pnm_sample_form::bits: read_plain_bits(in, img, store); break;
-        case pnm_sample_form::gray8:
+        case pnm_sample_form::grey8:
         case pnm_sample_form::rgb8: read_plain_samples<false>(in, img, store); break;
-        case pnm_sample_form::gray16:
+        case pnm_sample_form::grey16:
         case pnm_sample_form::rgb16: read_plain_samples<true>(in, img, store); break;
     }
     store.hand_to(img);

@@ -20,7 +20,7 @@ void pnm_set_shape(pnm_shape& img, pnm_family family, std::uint32_t width, std::
     const bool wide = maxval > 255;
     switch (family) {
         case pnm_family::bilevel: img.form = pnm_sample_form::bits; break;
-        case pnm_family::grey: img.form = wide ? pnm_sample_form::gray16 : pnm_sample_form::gray8; break;
+        case pnm_family::grey: img.form = wide ? pnm_sample_form::grey16 : pnm_sample_form::grey8; break;
         case pnm_family::colour: img.form = wide ? pnm_sample_form::rgb16 : pnm_sample_form::rgb8; break;
     }
     img.row_bytes = pnm_span_bytes(img.form, width);
@@ -30,8 +30,8 @@ void pnm_set_shape(pnm_shape& img, pnm_family family, std::uint32_t width, std::
 std::uint64_t pnm_span_bytes(pnm_sample_form form, std::uint64_t pixels) {
     switch (form) {
         case pnm_sample_form::bits: return (pixels + 7) / 8;
-        case pnm_sample_form::gray8: return pixels;
-        case pnm_sample_form::gray16: return pixels * 2;
+        case pnm_sample_form::grey8: return pixels;
+        case pnm_sample_form::grey16: return pixels * 2;
         case pnm_sample_form::rgb8: return pixels * 3;
         case pnm_sample_form::rgb16: return pixels * 6;
     }
@@ -109,9 +109,9 @@ void check_samples(const pnm_image& img, const std::uint8_t* p, std::size_t n, s
 bool samples_can_exceed(const pnm_image& img) {
     switch (img.form) {
         case pnm_sample_form::bits: return false;
-        case pnm_sample_form::gray8:
+        case pnm_sample_form::grey8:
         case pnm_sample_form::rgb8: return img.maxval < 255;
-        case pnm_sample_form::gray16:
+        case pnm_sample_form::grey16:
         case pnm_sample_form::rgb16: return img.maxval < 65535;
     }
     return true;
