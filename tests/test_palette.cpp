@@ -99,6 +99,24 @@ std::string halves(unsigned top, unsigned bottom_from, unsigned bottom, int widt
     return make_ppm(width, height, 255, rgb, false);
 }
 
+// A top half of more pixels than are counted before the halves share their
+// first colours: the top meets 100 colours in its first 16384 pixels and 20
+// more after them, the bottom half some of the first 100 and 51 of its own,
+// so its own colours must be renumbered to follow the top's 120.
+std::string late_colours() {
+    std::vector<unsigned> rgb;
+    const unsigned width = 256, height = 160, half = width * height / 2;
+    for (unsigned i = 0; i < width * height; ++i) {
+        unsigned c;
+        if (i < half)
+            c = i < 16384 ? i % 100 : 100 + i % 20;
+        else
+            c = i % 2 == 0 ? 200 - i / 2 % 51 : i % 100;
+        rgb.insert(rgb.end(), {c % 256, (c * 5) % 256, c / 256 * 40 + 3});
+    }
+    return make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
+}
+
 run_result run_with_threads(unsigned threads, const palette_case& c) {
     const pm_thread_policy saved = pm_threads();
     pm_thread_policy policy;
@@ -119,6 +137,7 @@ TEST(PaletteThreads, HalvesGiveTheDumpOfOneThread) {
     all.push_back({"8-bit, 256 colours together", halves(200, 100, 156, 37, 41), "8", true});
     all.push_back({"8-bit, 257 colours together, 256 in each half", halves(256, 1, 256, 37, 41), "8", false});
     all.push_back({"8-bit, 300 colours in the top half", halves(300, 0, 10, 37, 41), "8", false});
+    all.push_back({"8-bit, both halves meet colours after the first pixels", late_colours(), "8", true});
     for (const palette_case& c : all) {
         const run_result one = run_with_threads(1, c);
         const run_result two = run_with_threads(2, c);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <fcntl.h>
+#include <mutex>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -137,15 +139,60 @@ std::size_t map_first_colours(first_colours& f, const std::uint8_t* p, std::size
     return k;
 }
 
+// The colours the top half of a raster met in its first pixels, handed to
+// the bottom half before it starts. The bottom half numbers them as the top
+// does, so its positions need renumbering only when both halves then meet
+// colours of their own; an image whose colours all show early needs none.
+struct colour_seed {
+    std::mutex lock;
+    std::condition_variable given;
+    bool ready = false;
+    ppm_color_list colours;
+
+    // Hands over `c`, or nothing where it cannot be copied (the halves then
+    // merge as without a seed). Only the first call counts.
+    void give(const ppm_color_list& c) noexcept {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (ready) return;
+            try {
+                colours = c;
+            } catch (...) {
+                colours.clear();
+            }
+            ready = true;
+        }
+        given.notify_all();
+    }
+    ppm_color_list take() {
+        std::unique_lock<std::mutex> hold(lock);
+        given.wait(hold, [this] { return ready; });
+        return colours;
+    }
+};
+
 // Rows of a raster of 8-bit samples counted through the direct table: its
-// colours in order of first appearance, and the pixels mapped.
+// colours in order of first appearance, and the pixels mapped. `seed_to`
+// receives the colours once the first pixels are counted.
 struct direct_count {
     first_colours first;
     pm_block block;
     std::uint16_t* table = nullptr;  // made after the first pixels
     ppm_color_list colours;
     std::uint64_t done = 0;
+    colour_seed* seed_to = nullptr;
 };
+
+// Starts a count from the colours another count met first, numbered as there.
+void start_from(direct_count& c, const ppm_color_list& seed) {
+    c.colours = seed;
+    for (std::size_t n = 0; n < seed.size(); ++n) {
+        const std::uint32_t key = ppm_key_rgb8(seed[n].r, seed[n].g, seed[n].b);
+        const std::uint32_t slot = first_colours_slot(c.first, key);
+        c.first.words[slot] = key + 1;
+        c.first.positions[slot] = static_cast<std::uint8_t>(n);
+    }
+}
 
 // The position of 8-bit colour `key` among a count's colours, or -1.
 int direct_position(const direct_count& c, std::uint32_t key) {
@@ -173,6 +220,7 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
             c.done += taken;
             if (taken < k) return false;
             if (c.done >= first_colours_pixels) {
+                if (c.seed_to != nullptr) c.seed_to->give(c.colours);
                 if (!pm_block_sparse(c.block, direct_entries * 2))
                     pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
                 c.table = reinterpret_cast<std::uint16_t*>(c.block.data);
@@ -244,12 +292,14 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
     const std::uint64_t split_pixel = split_row * image.width;
     pnm_cursor top_cursor = pnm_cursor_open(image);
     pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split_row);
+    colour_seed seed;
     direct_count top, bottom;
     bool bottom_fits = false, top_fits = false;
     std::exception_ptr bottom_failure, top_failure;
     pm_run_pair(
         [&]() noexcept {
             try {
+                start_from(bottom, seed.take());
                 bottom_fits = count_rgb8_direct<true>(bottom_cursor, split_row, image.height, limit, bottom, out + split_pixel);
             } catch (...) {
                 bottom_failure = std::current_exception();
@@ -257,8 +307,11 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
         },
         [&]() noexcept {
             try {
+                top.seed_to = &seed;
                 top_fits = count_rgb8_direct<true>(top_cursor, 0, split_row, limit, top, out);
+                seed.give(top.colours);  // a top half of fewer pixels than the first
             } catch (...) {
+                seed.give({});
                 top_failure = std::current_exception();
             }
         });
