@@ -1,5 +1,6 @@
 #include "imagelib/system/pm_mem.h"
 
+#include <atomic>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,13 +10,16 @@
 
 namespace {
 
-// Bytes of blocks mapped now, and the most at any time since the last reset.
-std::size_t mapped_now = 0;
-std::size_t mapped_peak = 0;
+// Bytes of blocks mapped now, and the most at any time since the last reset;
+// threads that count colours map blocks at the same time.
+std::atomic<std::size_t> mapped_now{0};
+std::atomic<std::size_t> mapped_peak{0};
 
 void account(std::size_t old_size, std::size_t new_size) {
-    mapped_now = mapped_now - old_size + new_size;
-    if (mapped_now > mapped_peak) mapped_peak = mapped_now;
+    const std::size_t now = mapped_now.fetch_add(new_size - old_size) + (new_size - old_size);  // modulo 2^n
+    std::size_t peak = mapped_peak.load();
+    while (now > peak && !mapped_peak.compare_exchange_weak(peak, now)) {
+    }
 }
 
 void unmap(std::uint8_t* data, std::size_t size) {
@@ -117,5 +121,5 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes) {
     return true;
 }
 
-std::size_t pm_mapped_peak() { return mapped_peak; }
-void pm_mapped_peak_reset() { mapped_peak = mapped_now; }
+std::size_t pm_mapped_peak() { return mapped_peak.load(); }
+void pm_mapped_peak_reset() { mapped_peak.store(mapped_now.load()); }
