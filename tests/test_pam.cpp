@@ -88,9 +88,11 @@ std::vector<twin_case> twin_cases() {
     const std::string bw_notice = "toxwd: BLACKANDWHITE with maxval 255 read as greyscale (0 black, 255 white)\n";
     // Ink: a few colours (PseudoColor), and many at 16 bits and maxval 1000.
     std::vector<unsigned> ink8;
+    ink8.reserve(4 * n);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned k = static_cast<unsigned>(i % 4);
-        ink8.insert(ink8.end(), {k * 80, 255 - k * 60, (k & 1) * 255, k == 3 ? 255u : k * 40});
+        const unsigned cmyk[4] = {k * 80, 255 - k * 60, (k & 1) * 255, k == 3 ? 255u : k * 40};
+        for (unsigned v : cmyk) ink8.push_back(v);
     }
     const auto ink16 = pattern(4 * n, 65535, 7919);
     const auto ink1000 = pattern(4 * n, 1000, 331);
