@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "imagelib/pnm/pnm_scan.h"
 #include "xwd/row_converters_simd.h"
 #include "xwd/xwd.h"
 
@@ -184,7 +185,7 @@ converter grey_map_for(std::uint32_t bpp) {
 }
 
 converter pick_direct(xwd_plan& plan, pnm_sample_form form, unsigned maxval) {
-    const bool ssse3 = simd_allowed && xwd_ssse3_supported();
+    const bool ssse3 = simd_allowed && pnm_ssse3_supported();
     if (form == pnm_sample_form::rgb8 && maxval == 255) return ssse3 ? direct_rgb8_copy_ssse3 : direct_rgb8_copy;
     if (form == pnm_sample_form::rgb16 && maxval == 65535) return ssse3 ? direct_rgb16_full_ssse3 : direct_rgb16_full;
     if (form == pnm_sample_form::grey16 && maxval == 65535) return direct_grey16_full;

@@ -57,13 +57,9 @@ __attribute__((target("ssse3"))) std::size_t xwd_ssse3_direct_rgb16_full(const s
     return i;
 }
 
-bool xwd_ssse3_supported() { return __builtin_cpu_supports("ssse3"); }
-
 #else
 
 std::size_t xwd_ssse3_direct_rgb8(const std::uint8_t*, std::size_t, std::uint8_t*) { return 0; }
 std::size_t xwd_ssse3_direct_rgb16_full(const std::uint8_t*, std::size_t, std::uint8_t*) { return 0; }
-
-bool xwd_ssse3_supported() { return false; }
 
 #endif

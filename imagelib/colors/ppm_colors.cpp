@@ -176,8 +176,7 @@ struct colour_seed {
 // receives the colours once the first pixels are counted.
 struct direct_count {
     first_colours first;
-    pm_block block;
-    std::uint16_t* table = nullptr;  // made after the first pixels
+    pm_block block;  // the direct table, made after the first pixels
     ppm_color_list colours;
     std::uint64_t done = 0;
     colour_seed* seed_to = nullptr;
@@ -194,9 +193,11 @@ void start_from(direct_count& c, const ppm_color_list& seed) {
     }
 }
 
+inline std::uint16_t* direct_table(const direct_count& c) { return reinterpret_cast<std::uint16_t*>(c.block.data); }
+
 // The position of 8-bit colour `key` among a count's colours, or -1.
 int direct_position(const direct_count& c, std::uint32_t key) {
-    if (c.table != nullptr) return c.table[key] != 0 ? c.table[key] - 256 : -1;
+    if (const std::uint16_t* table = direct_table(c); table != nullptr) return table[key] != 0 ? table[key] - 256 : -1;
     const std::uint32_t slot = first_colours_slot(c.first, key);
     return c.first.words[slot] != 0 ? c.first.positions[slot] : -1;
 }
@@ -215,7 +216,7 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
                        direct_count& c, std::uint8_t* out) {
     return pnm_each_span_of_rows(cursor, first_row, end_row, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::uint8_t* o = Record ? out + c.done : nullptr;
-        if (c.table == nullptr) {
+        if (direct_table(c) == nullptr) {
             const std::size_t taken = map_first_colours<Record>(c.first, p, k, limit, c.colours, o);
             c.done += taken;
             if (taken < k) return false;
@@ -223,13 +224,12 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
                 if (c.seed_to != nullptr) c.seed_to->give(c.colours);
                 if (!pm_block_sparse(c.block, direct_entries * 2))
                     pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
-                c.table = reinterpret_cast<std::uint16_t*>(c.block.data);
                 for (std::size_t n = 0; n < c.colours.size(); ++n)
-                    c.table[ppm_key_rgb8(c.colours[n].r, c.colours[n].g, c.colours[n].b)] = static_cast<std::uint16_t>(256 + n);
+                    direct_table(c)[ppm_key_rgb8(c.colours[n].r, c.colours[n].g, c.colours[n].b)] = static_cast<std::uint16_t>(256 + n);
             }
             return true;
         }
-        std::uint16_t* table = c.table;
+        std::uint16_t* table = direct_table(c);
         std::size_t i = 0;
         for (;;) {
             std::uint32_t key[4];

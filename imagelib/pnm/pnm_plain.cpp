@@ -107,6 +107,14 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
     std::uint64_t bits = s.acc >> (8 - (s.col & 7));
     unsigned have = s.col & 7;
     std::uint64_t out = s.out;
+    // have <= 7 + 32: writes the whole bytes, keeps the rest.
+    auto write_whole_bytes = [&] {
+        const std::uint64_t top = (bits << 1) << (63 - have);
+        for (int k = 0; k < 8; ++k) dest[out + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(top >> (56 - 8 * k));
+        out += have / 8;
+        have %= 8;
+        bits &= bits_below(have);
+    };
     // A block writes at most 8 bytes, in two 8-byte stores.
     while (e - p >= fast_lookahead && room - (out - s.out) >= 16) {
         const pnm_byte_masks m = pnm_classify64(p);
@@ -118,11 +126,7 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
             if (width - s.col <= 32) break;  // the row ends in this block
             bits = bits << 32 | pixels_of_alternate_digits(digits == every_second_byte ? m.one : m.one >> 1);
             have += 32;
-            const std::uint64_t top = (bits << 1) << (63 - have);
-            for (int k = 0; k < 8; ++k) dest[out + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(top >> (56 - 8 * k));
-            out += have / 8;
-            have %= 8;
-            bits &= bits_below(have);
+            write_whole_bytes();
             s.col += 32;
             p += 64;
             continue;
@@ -137,12 +141,7 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
                 bits = bits << tables.count[mask] | tables.packed[mask][ones];
                 have += tables.count[mask];
             }
-            // have <= 7 + 32: write the whole bytes, keep the rest.
-            const std::uint64_t top = (bits << 1) << (63 - have);
-            for (int k = 0; k < 8; ++k) dest[out + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(top >> (56 - 8 * k));
-            out += have / 8;
-            have %= 8;
-            bits &= bits_below(have);
+            write_whole_bytes();
         }
         s.col += n;
         p += 64;
