@@ -8,7 +8,8 @@
 //   bit 6     the input is named "-" on the command line
 //   bit 7     extended form: bit 0 is -indexed, bits 1-3 pick the depth
 //             (0: no -pseudodepth option, the default 8; else 1, 2, 4, 9,
-//             12, 15 or 16)
+//             12, 15 or 16), and bit 4 is -colors N instead of
+//             -directcolor, with N and -nodither drawn from the input's hash
 // A run either yields a dump that passes dump_check, or fails with status 1,
 // one line "toxwd: ..." and no output at all (run_check). Anything else aborts.
 // A run without faults is made again with every split over two threads forced
@@ -96,19 +97,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const int extended_depths[8] = {8, 1, 2, 4, 9, 12, 15, 16};
     const bool extended = (how & 0x80) != 0;
     request.depth = extended ? extended_depths[(how >> 1) & 7] : 1 + (how & 15);
-    request.direct = (how & 0x10) != 0;
+    const bool reduce = extended && (how & 0x10) != 0;
+    request.direct = !reduce && (how & 0x10) != 0;
     request.indexed = extended && (how & 1) != 0;
+    const bool depth_given = !extended || ((how >> 1) & 7) != 0;
+
+    std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a of the whole input
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
 
     std::vector<std::string> args = {"-quiet"};
-    if (!extended || ((how >> 1) & 7) != 0) args.insert(args.end(), {"-pseudodepth", std::to_string(request.depth)});
+    if (depth_given) args.insert(args.end(), {"-pseudodepth", std::to_string(request.depth)});
     if (request.indexed) args.push_back("-indexed");
     if (request.direct) args.push_back("-directcolor");
+    if (reduce) {
+        // A count that fits the depth given, or one that sets the depth.
+        static const int counts[8] = {2, 3, 7, 16, 256, 300, 4096, 65536};
+        int n = counts[hash % 8];
+        if (depth_given && n > (1 << request.depth)) n = 1 << request.depth;
+        while (!depth_given && (1 << request.depth) < n) ++request.depth;
+        request.colours = n;
+        args.insert(args.end(), {"-colors", std::to_string(n)});
+        if ((hash >> 8) & 1) args.push_back("-nodither");
+    }
     if (how & 0x40) args.push_back("-");
 
     const bool file = (how & 0x20) != 0;
     pass_changes changes;
-    std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a of the whole input
-    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
     changes.state = hash ^ how;
     // The faults: each in the first read or in one of the (at most three)
     // passes over a raster kept in the file (the reader's check, the colour
