@@ -1,0 +1,199 @@
+// The reducer's second pass: the colormap chosen, then every pixel mapped to
+// it a row at a time, by error diffusion or to the nearest entry.
+//
+// Floyd-Steinberg in serpentine order: each pixel's error (wanted minus
+// chosen, in samples) goes 7/16 to the next pixel of the row, 3/16, 5/16 and
+// 1/16 to the three below it. Errors are kept in sixteenths, so the
+// diffusion is exact integer arithmetic; the wanted colour is clamped to the
+// sample range.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/system/pm.h"
+
+namespace {
+
+// Gathers each row whole (a row may come in several spans) and hands it to
+// `row(samples, y)`, so that a row is read before its positions are written
+// over a held raster.
+template <typename Row>
+void each_row(const pnm_image& image, Row&& row) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(image.row_bytes));
+    const std::uint64_t sample_bytes = pnm_span_bytes(image.form, 1);
+    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
+        const std::size_t bytes = static_cast<std::size_t>(k * sample_bytes);
+        if (x == 0 && k == image.width) {
+            std::memcpy(buffer.data(), p, bytes);
+            row(buffer.data(), y);
+            return true;
+        }
+        std::memcpy(buffer.data() + x * sample_bytes, p, bytes);
+        if (x + k == image.width) row(buffer.data(), y);
+        return true;
+    });
+}
+
+template <unsigned Bytes>
+inline void put_position(std::uint8_t* out, std::size_t x, std::uint32_t position) {
+    if constexpr (Bytes == 1) {
+        out[x] = static_cast<std::uint8_t>(position);
+    } else {
+        out[2 * x] = static_cast<std::uint8_t>(position >> 8);
+        out[2 * x + 1] = static_cast<std::uint8_t>(position);
+    }
+}
+
+template <bool Wide>
+inline unsigned sample(const std::uint8_t* p, std::size_t i) {
+    if constexpr (Wide) return static_cast<unsigned>(p[2 * i]) << 8 | p[2 * i + 1];
+    return p[i];
+}
+
+// Colour, each pixel to its nearest entry.
+template <bool Wide, unsigned Bytes>
+void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
+    reduce_nearest nearest(palette, image.maxval);
+    const std::size_t width = image.width;
+    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
+        std::uint8_t* o = out + y * width * Bytes;
+        unsigned lr = ~0u, lg = 0, lb = 0;
+        std::uint32_t last = 0;
+        for (std::size_t x = 0; x < width; ++x) {
+            const unsigned r = sample<Wide>(p, 3 * x), g = sample<Wide>(p, 3 * x + 1), b = sample<Wide>(p, 3 * x + 2);
+            if (r != lr || g != lg || b != lb) {
+                last = nearest.find(r, g, b);
+                lr = r, lg = g, lb = b;
+            }
+            put_position<Bytes>(o, x, last);
+        }
+    });
+}
+
+// Colour, with error diffusion.
+template <bool Wide, unsigned Bytes>
+void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
+    reduce_nearest nearest(palette, image.maxval);
+    const std::size_t width = image.width;
+    const int maxval = static_cast<int>(image.maxval);
+    // Errors of this row and the next, one pixel of border at each end.
+    std::vector<std::int32_t> here(3 * (width + 2), 0), below(3 * (width + 2), 0);
+    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
+        std::uint8_t* o = out + y * width * Bytes;
+        const bool reverse = y % 2 == 1;
+        const std::ptrdiff_t step = reverse ? -1 : 1;
+        std::int32_t* e = here.data() + 3;   // e[3 * x + c]: pixel x's error
+        std::int32_t* n = below.data() + 3;
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::size_t x = reverse ? width - 1 - i : i;
+            int want[3];
+            for (int c = 0; c < 3; ++c)
+                want[c] = std::clamp(static_cast<int>(sample<Wide>(p, 3 * x + c)) + ((e[3 * x + c] + 8) >> 4), 0, maxval);
+            const std::uint32_t chosen = nearest.find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
+                                                      static_cast<unsigned>(want[2]));
+            put_position<Bytes>(o, x, chosen);
+            const ppm_color& got = palette[chosen];
+            const int err[3] = {want[0] - got.r, want[1] - got.g, want[2] - got.b};
+            const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(3 * x) + 3 * step;
+            const std::ptrdiff_t behind = static_cast<std::ptrdiff_t>(3 * x) - 3 * step;
+            for (int c = 0; c < 3; ++c) {
+                e[ahead + c] += 7 * err[c];
+                n[behind + c] += 3 * err[c];
+                n[3 * x + c] += 5 * err[c];
+                n[ahead + c] += err[c];
+            }
+        }
+        std::swap(here, below);
+        std::fill(below.begin(), below.end(), 0);
+    });
+}
+
+// Grey: a table from level to nearest entry (the entries ascend, so a level
+// halfway between two goes to the lower), then the same walks in one channel.
+template <bool Wide, unsigned Bytes>
+void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out) {
+    const int maxval = static_cast<int>(image.maxval);
+    std::vector<std::uint16_t> nearest(static_cast<std::size_t>(maxval) + 1);
+    std::size_t entry = 0;
+    for (int level = 0; level <= maxval; ++level) {
+        while (entry + 1 < palette.size() &&
+               static_cast<int>(palette[entry + 1].r) - level < level - static_cast<int>(palette[entry].r))
+            ++entry;
+        nearest[static_cast<std::size_t>(level)] = static_cast<std::uint16_t>(entry);
+    }
+    const std::size_t width = image.width;
+    std::vector<std::int32_t> here(width + 2, 0), below(width + 2, 0);
+    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
+        std::uint8_t* o = out + y * width * Bytes;
+        if (!dither) {
+            for (std::size_t x = 0; x < width; ++x) put_position<Bytes>(o, x, nearest[sample<Wide>(p, x)]);
+            return;
+        }
+        const bool reverse = y % 2 == 1;
+        const std::ptrdiff_t step = reverse ? -1 : 1;
+        std::int32_t* e = here.data() + 1;
+        std::int32_t* n = below.data() + 1;
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::size_t x = reverse ? width - 1 - i : i;
+            const int want = std::clamp(static_cast<int>(sample<Wide>(p, x)) + ((e[x] + 8) >> 4), 0, maxval);
+            const std::uint16_t chosen = nearest[static_cast<std::size_t>(want)];
+            put_position<Bytes>(o, x, chosen);
+            const int err = want - palette[chosen].r;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(x);
+            e[at + step] += 7 * err;
+            n[at - step] += 3 * err;
+            n[at] += 5 * err;
+            n[at + step] += err;
+        }
+        std::swap(here, below);
+        std::fill(below.begin(), below.end(), 0);
+    });
+}
+
+template <unsigned Bytes>
+void map_image(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out) {
+    switch (image.form) {
+    case pnm_sample_form::rgb8:
+        return dither ? map_dithered<false, Bytes>(image, palette, out) : map_nearest<false, Bytes>(image, palette, out);
+    case pnm_sample_form::rgb16:
+        return dither ? map_dithered<true, Bytes>(image, palette, out) : map_nearest<true, Bytes>(image, palette, out);
+    case pnm_sample_form::grey8:
+        return map_grey<false, Bytes>(image, palette, dither, out);
+    default:
+        return map_grey<true, Bytes>(image, palette, dither, out);
+    }
+}
+
+}  // namespace
+
+ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, int colours, bool dither,
+                             unsigned position_bytes) {
+    if (position_bytes != 1 && position_bytes != 2) throw std::logic_error("positions take 1 or 2 bytes");
+    if (colours < 2 || colours > 65536) throw std::logic_error("a colormap of 2 to 65536 colours");
+    if (position_bytes == 1 && colours > 256) throw std::logic_error("one byte holds 256 positions");
+    if (histogram.form != image.form || histogram.maxval != image.maxval || histogram.cells.data == nullptr)
+        throw std::logic_error("the histogram is not this image's");
+    ppm_palette palette;
+    palette.position_bytes = position_bytes;
+    const bool grey = image.form == pnm_sample_form::grey8 || image.form == pnm_sample_form::grey16;
+    if (grey) {
+        palette.colours = reduce_grey_levels(histogram, colours);
+    } else {
+        palette.colours = reduce_wu_cuts(histogram, colours);
+        reduce_kmeans(histogram, palette.colours, colours);
+    }
+    std::uint8_t* out = image.held.data;
+    if (out == nullptr) {
+        const std::uint64_t bytes = histogram.pixels * position_bytes;
+        if (bytes > SIZE_MAX || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes)))
+            pm_error(pm_failure::memory, "out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
+        out = palette.own_positions.data;
+    }
+    if (position_bytes == 1)
+        map_image<1>(image, palette.colours, dither, out);
+    else
+        map_image<2>(image, palette.colours, dither, out);
+    palette.positions = out;
+    return palette;
+}
