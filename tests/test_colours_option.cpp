@@ -217,9 +217,11 @@ TEST(ColoursOption, AReaderSeesAtMostNColoursCloseToTheImage) {
         }
         EXPECT_LE(seen.size(), static_cast<std::size_t>(n));
         const double psnr = 10 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(dec.out.size())));
-        // A smooth ramp in three dimensions: 16 colours leave steps of about
-        // a sixth of the range, 64 of a tenth.
-        EXPECT_GT(psnr, n == 16 ? 26.0 : 31.0) << n;
+        // The ramp's colours cover a plane: N colours on an even grid over it
+        // leave steps of 255 / sqrt(N) in red and green and half that in
+        // blue, 23.6 dB at 16 colours and 29.6 dB at 64; a colormap chosen
+        // worse than that grid falls below the floor.
+        EXPECT_GT(psnr, n == 16 ? 23.0 : 29.0) << n;
     }
 }
 
