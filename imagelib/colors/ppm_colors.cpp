@@ -180,6 +180,7 @@ struct direct_count {
     ppm_color_list colours;
     std::uint64_t done = 0;
     colour_seed* seed_to = nullptr;
+    bool direct = false;  // the direct table is filled in and in use
 };
 
 // Starts a count from the colours another count met first, numbered as there.
@@ -193,7 +194,9 @@ void start_from(direct_count& c, const ppm_color_list& seed) {
     }
 }
 
-inline std::uint16_t* direct_table(const direct_count& c) { return reinterpret_cast<std::uint16_t*>(c.block.data); }
+inline std::uint16_t* direct_table(const direct_count& c) {
+    return c.direct ? reinterpret_cast<std::uint16_t*>(c.block.data) : nullptr;
+}
 
 // The position of 8-bit colour `key` among a count's colours, or -1.
 int direct_position(const direct_count& c, std::uint32_t key) {
@@ -222,8 +225,10 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
             if (taken < k) return false;
             if (c.done >= first_colours_pixels) {
                 if (c.seed_to != nullptr) c.seed_to->give(c.colours);
-                if (!pm_block_sparse(c.block, direct_entries * 2))
+                // A count on a thread of its own had its table taken before the thread started.
+                if (c.block.data == nullptr && !pm_block_sparse(c.block, direct_entries * 2))
                     pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
+                c.direct = true;
                 for (std::size_t n = 0; n < c.colours.size(); ++n)
                     direct_table(c)[ppm_key_rgb8(c.colours[n].r, c.colours[n].g, c.colours[n].b)] = static_cast<std::uint16_t>(256 + n);
             }
@@ -283,17 +288,24 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_col
 // are then merged as one walk from the top would have met the colours: the
 // second half's colours that the first lacks follow the first's, in the
 // order the second met them, and the second half's positions are renumbered
-// to match. A failure in the first half is the one reported, as it would be
-// on one thread; one in the second half only when the first half fitted.
-// Returns the pixels done: all of them, or fewer when the colours do not fit.
+// to match. Whatever stopped either half, the outcome is the one thread's: a
+// failure in the first half is reported; else, when the colours the second
+// half met before it stopped overflow `limit` together with the first's, the
+// colours do not fit; else the second half's failure is reported. The file's
+// status is compared once both halves are done, as one walk would at its
+// end. The second half's table is taken before its thread starts, and
+// without it the count runs on one thread, so the outcome never depends on
+// what a thread could allocate. Returns the pixels done: all of them, or
+// fewer when the colours do not fit.
 std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, ppm_color_list& colours,
                                     std::uint8_t* out) {
+    direct_count top, bottom;
+    if (!pm_block_sparse(bottom.block, direct_entries * 2)) return map_rgb8_direct<true>(image, limit, colours, out);
     const std::uint64_t split_row = image.height / 2;
     const std::uint64_t split_pixel = split_row * image.width;
     pnm_cursor top_cursor = pnm_cursor_open(image);
     pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split_row);
     colour_seed seed;
-    direct_count top, bottom;
     bool bottom_fits = false, top_fits = false;
     std::exception_ptr bottom_failure, top_failure;
     pm_run_pair(
@@ -318,8 +330,6 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
     if (top_failure) std::rethrow_exception(top_failure);
     colours = std::move(top.colours);
     if (!top_fits) return top.done;
-    if (bottom_failure) std::rethrow_exception(bottom_failure);
-    if (!bottom_fits) return split_pixel + bottom.done;
     std::uint8_t renumber[256];
     bool same = true;
     for (std::size_t n = 0; n < bottom.colours.size(); ++n) {
@@ -333,6 +343,11 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
         renumber[n] = static_cast<std::uint8_t>(position);
         same = same && position == static_cast<int>(n);
     }
+    if (bottom_failure) std::rethrow_exception(bottom_failure);
+    // With the colour that stopped it, the second half met more than `limit`
+    // colours, the first's seed among them: together they cannot fit either.
+    if (!bottom_fits) return split_pixel + bottom.done;
+    pnm_check_unchanged(image);
     if (!same) {
         auto renumber_range = [&](std::uint64_t from, std::uint64_t to) noexcept {
             for (std::uint64_t i = from; i < to; ++i) out[i] = renumber[out[i]];
