@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -262,8 +263,8 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
 }
 
 // A file rewritten in place while its dump is written, with samples as valid
-// as the old ones (so reading them again cannot tell), is reported: its size
-// or change times differ from those it had when its raster was first read.
+// as the old ones (so reading them again cannot tell), is reported: its
+// modification time differs from the one it had when its raster was first read.
 // In every layout whose rows are read from the file again (a PseudoColor
 // dump's rows come from the one pass that counted the colours).
 TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
@@ -273,23 +274,20 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         std::string pixel, new_pixel;  // every pixel before; rows 901 on after
         std::uint64_t width;
         std::vector<std::string> args;
-        bool append = false;           // add a second image at the end instead
         std::string error;             // after "the file changed while it was being read: "
     };
     const std::string c16 = std::string("\x01\x00\x02\x00\x03\x00", 6);
     const rewrite_case cases[] = {
-        {"8-bit grey, StaticGray", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {}, false,
+        {"8-bit grey, StaticGray", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {},
          "its modification time changed"},
-        {"8-bit grey, DirectColor", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {"-directcolor"}, false,
+        {"8-bit grey, DirectColor", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {"-directcolor"},
          "its modification time changed"},
         {"16-bit grey, StaticGray depth 16", "P5 2000 1000 65535\n", std::string(2, '\0'), "\x80\x00", 2000,
-         {"-pseudodepth", "16"}, false, "its modification time changed"},
+         {"-pseudodepth", "16"}, "its modification time changed"},
         {"8-bit colour, DirectColor", "P6 2000 1000 255\n", "\x01\x02\x03", "\x04\x05\x06", 2000,
-         {"-directcolor"}, false, "its modification time changed"},
+         {"-directcolor"}, "its modification time changed"},
         {"16-bit colour, DirectColor", "P6 1000 1000 65535\n", c16, std::string("\x00\x10\x00\x20\x00\x30", 6),
-         1000, {"-directcolor"}, false, "its modification time changed"},
-        {"8-bit grey, a second image appended", "P5 4000 1000 255\n", std::string(1, '\0'), "", 4000, {}, true,
-         "its size changed from 4000017 to 4000029 bytes"},
+         1000, {"-directcolor"}, "its modification time changed"},
     };
     for (const auto& c : cases) {
         const std::uint64_t row_bytes = c.width * c.pixel.size();
@@ -304,16 +302,11 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
         auto change = [&] {
-            const int fd = ::open(path.c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
+            const int fd = ::open(path.c_str(), O_WRONLY);
             std::string bytes;
-            if (c.append) {
-                bytes = "P5 1 1 255\n\x07";
-            } else {
-                for (std::uint64_t i = 0; i < c.width * 100; ++i) bytes += c.new_pixel;
-            }
+            for (std::uint64_t i = 0; i < c.width * 100; ++i) bytes += c.new_pixel;
             const off_t at = static_cast<off_t>(c.head.size() + 900 * row_bytes);
-            const ssize_t n = c.append ? ::write(fd, bytes.data(), bytes.size())
-                                       : ::pwrite(fd, bytes.data(), bytes.size(), at);
+            const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
             ::close(fd);
             if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot change " + path);
         };
@@ -332,6 +325,60 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + c.error + "\n")
             << c.what;
         std::remove(path.c_str());
+    }
+}
+
+// What happens to a file without touching its raster's bytes is no change:
+// a rename over its name (how careful programs save), its removal, a new
+// link, new permissions, bytes appended after the raster. Each moves the
+// file's status change time, an append its size and modification time too;
+// the dump is the whole dump of the image, as without them.
+TEST(HostileUser, WhatLeavesTheRasterAsItWasIsNoChange) {
+    struct untouched_case {
+        std::string what;
+        std::function<void(const std::string& path)> act;
+    };
+    const untouched_case cases[] = {
+        {"a rename over it", [](const std::string& path) {
+             const std::string other = temp_file("P5 1 1 255\n\x07");
+             if (std::rename(other.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename");
+         }},
+        {"its removal", [](const std::string& path) { std::remove(path.c_str()); }},
+        {"a new link", [](const std::string& path) {
+             if (::link(path.c_str(), (path + ".link").c_str()) != 0) throw std::runtime_error("cannot link");
+         }},
+        {"new permissions", [](const std::string& path) { ::chmod(path.c_str(), 0400); }},
+        {"an append after the raster", [](const std::string& path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+             const ssize_t n = ::write(fd, "P5 1 1 255\n\x07", 12);
+             ::close(fd);
+             if (n != 12) throw std::runtime_error("cannot append");
+         }},
+    };
+    std::string image = "P5 4000 1000 255\n";
+    for (int i = 0; i < 4000 * 1000; ++i) image += static_cast<char>(i % 251);
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-quiet"}, std::vector<std::string>{"-quiet", "-directcolor"}}) {
+            const std::string path = temp_file(image);
+            const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+            std::vector<std::string> argv = args;
+            argv.push_back(path);
+            const child_result whole = run_child(toxwd_argv(argv));
+            ASSERT_EQ(whole.status, 0) << whole.err;
+            child_options how;
+            how.output_pipe = true;
+            how.hook_after = 256 << 10;
+            how.hook = [&](pid_t) { c.act(path); };
+            const child_result r = run_child(toxwd_argv(argv), how);
+            const std::string what = c.what + (args.size() > 1 ? ", DirectColor" : ", StaticGray");
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_TRUE(r.out == whole.out) << what;
+            std::remove(path.c_str());
+            std::remove((path + ".link").c_str());
+        }
     }
 }
 

@@ -130,6 +130,9 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
     if (!plan.palette) {
         xwd_pick_converter(plan, image, format.sample_limit);
         plan.rows = pnm_cursor_open(image);
+    } else if (plan.palette->positions == nullptr) {
+        plan.lookup = ppm_colorhisttocolorhash(plan.palette->colours, static_cast<int>(plan.palette->colours.size()));
+        plan.rows = pnm_cursor_open(image);
     }
     return plan;
 }

@@ -100,14 +100,14 @@ struct pnm_shape {
     std::uint64_t raster_bytes = 0;  // row_bytes * height, UINT64_MAX if more
 };
 
-// A file's identity and the times it last changed, as fstat gives them: a
-// file written to since shows a different size or time, unless the write
-// fell within the same tick of the file system's clock.
+// What fstat says of a file that can tell a change to its raster: its size
+// and its modification time. A write within the same tick of the file
+// system's clock as the last one before the raster was first read shows no
+// new time.
 struct pnm_file_identity {
     bool known = false;
-    std::uint64_t device = 0, inode = 0, size = 0;
+    std::uint64_t size = 0;
     std::int64_t modified_s = 0, modified_ns = 0;
-    std::int64_t changed_s = 0, changed_ns = 0;
 };
 
 // The image: its shape, and its raster, held in memory or kept in its file.
@@ -184,6 +184,7 @@ struct pnm_cursor {
     std::size_t capacity = 0;            // bytes of `buffer` in use
     int pass = 0;                        // 0 for the first pass over a raster kept in its file
     bool check = false;                  // samples read from the file are checked against maxval
+    bool check_file_at_end = true;       // taking the raster's last bytes compares the file's status
 };
 
 // Opens a pass over the raster. Each pass over a raster kept in its file reads
@@ -221,8 +222,16 @@ bool pnm_each_span(pnm_cursor& cursor, Visit&& visit) {
 }
 
 // A cursor in the same pass as `pass`, at row `first_row`: for rows walked
-// beside the others, on another thread. It reads and checks as `pass` does.
+// beside the others, on another thread. It reads and checks samples as
+// `pass` does, but does not compare the file's status when it takes the
+// raster's last bytes, while other parts may still be reading: the caller
+// does, with pnm_check_unchanged, once every part is done.
 pnm_cursor pnm_cursor_open_part(const pnm_cursor& pass, std::uint64_t first_row);
+// Ends the run when the file holding the image's raster is no longer as it
+// was when first read in a way that can change the raster's bytes: it now
+// ends before the raster does, or its modification time changed while its
+// size stayed. Nothing for a held raster.
+void pnm_check_unchanged(const pnm_image& image);
 
 // The same walk over a new pass.
 template <typename Visit>

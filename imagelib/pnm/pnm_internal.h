@@ -13,11 +13,14 @@
 // file (checked completely first), held otherwise.
 void pnm_read_raw_raster(pnm_input& in, pnm_image& img);
 
-// Whether a raw raster stays in its file, given the input's kind and size and
-// the file position after every byte read so far: only in a regular file
-// whose size covers what was read. Files whose size reads as 0 or less than
-// that (procfs, sysfs, some FUSE file systems) are read as streams.
-bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read);
+// Whether a raw raster stays in its file, given the input's kind and size,
+// the file position after every byte read so far, and whether a read met the
+// file's end there: only in a regular file whose size covers what was read,
+// and is what was read when the end was met. Files whose size reads as 0, or
+// as less or more than they hold (procfs, sysfs, some FUSE file systems), are
+// read as streams.
+bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read,
+                              bool end_seen);
 
 // Reads a PAM image whose magic number has been read: the header, then (after
 // `check_header`, when given) the raster into the compact form of the family
@@ -44,9 +47,6 @@ void pnm_note_following_image(const pnm_input& in, pnm_image& img);
 // The identity of the file behind `input`; not known for an input without a
 // descriptor.
 pnm_file_identity pnm_identify(const pm_input& input);
-// Ends the run when the file holding the image's raster is no longer as it
-// was when first read (its size or a change time differs).
-void pnm_check_unchanged(const pnm_image& img);
 
 // A byte as messages show it: 'x', byte 0x0a, or the end of the input (c < 0).
 std::string pnm_describe_byte(int c);

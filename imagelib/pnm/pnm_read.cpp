@@ -185,16 +185,22 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
 
 }  // namespace
 
-bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read) {
-    return kind == pm_input_kind::regular_file && size && *size >= bytes_read;
+bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read,
+                              bool end_seen) {
+    if (kind != pm_input_kind::regular_file || !size) return false;
+    return end_seen ? *size == bytes_read : *size >= bytes_read;
 }
 
 void pnm_read_raw_raster(pnm_input& in, pnm_image& img) {
     const pm_input& input = *in.file->input;
+    // A first read that did not fill the buffer met the end of a regular
+    // file, or of one whose size says more than it holds (sysfs says 4096):
+    // one more read tells which.
+    if (!in.at_eof && in.end < in.capacity) pnm_refill(in);
     // The file position after every byte read so far.
     const std::uint64_t bytes_read = in.start_offset + in.buffer_offset + in.end;
     const std::optional<std::uint64_t> size = input.size();
-    if (pnm_raster_stays_in_file(input.kind(), size, bytes_read))
+    if (pnm_raster_stays_in_file(input.kind(), size, bytes_read, in.at_eof))
         keep_raster_in_file(in, img, *size);
     else
         hold_raw_raster(in, img);
@@ -289,6 +295,7 @@ pnm_cursor pnm_cursor_open_part(const pnm_cursor& pass, std::uint64_t first_row)
     cursor.image = &image;
     cursor.pass = pass.pass;
     cursor.check = pass.check;
+    cursor.check_file_at_end = false;
     cursor.position = first_row * image.row_bytes;  // first_row <= height: no overflow
     const std::uint64_t left = image.raster_bytes - cursor.position;
     cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, left));
@@ -328,6 +335,6 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
     }
     cursor.begin += n;
     cursor.position += n;
-    if (cursor.position == img.raster_bytes) pnm_check_unchanged(img);
+    if (cursor.position == img.raster_bytes && cursor.check_file_at_end) pnm_check_unchanged(img);
     return p;
 }
