@@ -40,6 +40,6 @@ const pm_program& toxwd_program() {
         "                   green from M and blue from Y (naive, no colour profile)\n"
         "  any of these with _ALPHA: the same, the alpha channel dropped\n"
         "  no TUPLTYPE      greyscale at depth 1, colour at depth 3\n";
-    static const pm_program program{toxwd_name, help.c_str(), TOXWD_VERSION};
+    static const pm_program program{toxwd_name, help.c_str(), TOXWD_VERSION, toxwd_licence};
     return program;
 }

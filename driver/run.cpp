@@ -41,10 +41,14 @@ run_options scan_options(int argc, char** argv) {
     run_options opt;
     int i = 1;
     while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
-        if (pm_keymatch(argv[i], "-pseudodepth", 2)) {
-            ++i;
-            if (i == argc) pm_usage(toxwd_usage);
-            opt.depth = parse_depth(argv[i]);
+        const char* value = nullptr;
+        if (pm_keymatch_value(argv[i], "-pseudodepth", 2, &value)) {
+            if (value == nullptr) {
+                ++i;
+                if (i == argc) pm_usage(toxwd_usage);
+                value = argv[i];
+            }
+            opt.depth = parse_depth(value);
         } else if (pm_keymatch(argv[i], "-directcolor", 2)) {
             opt.direct = true;
         } else if (pm_keymatch(argv[i], "-indexed", 2)) {

@@ -24,6 +24,11 @@ TEST(CommandLine, UsageErrorsWriteTheUsageLineAndNothingElse) {
         {"-ps", "-3"},
         {"-ps", "99999999999999999999"},
         {"-directcolorx"},
+        {"--pseudodepth="},               // a value after "=" is the value, even an empty one
+        {"--pseudodepth=0", img},
+        {"-ps=abc"},
+        {"--directcolor=1"},              // options without a value take none
+        {"-p=4"},
         {"--"},
         {"-pseudodepth", "8", "-bogus", img},
         {img, "-directcolor"},           // options come first
@@ -45,6 +50,8 @@ TEST(CommandLine, DepthIsReadTheWayScanfReadsAnInteger) {
         {{"-pseudodepth", "4"}, 4},  {{"-ps", "4a"}, 4},     {{"-pseudo", " 12"}, 12},
         {{"-ps", "+5"}, 5},          {{"-ps", "16"}, 16},    {{"-ps", "3", "-ps", "6"}, 6},
         {{"--pseudodepth", "7"}, 7}, {{}, 8},
+        {{"--pseudodepth=4"}, 4},    {{"-ps=5"}, 5},         {{"--pseudo=12x"}, 12},
+        {{"--ps=3", "-ps", "6"}, 6},
     };
     for (const auto& [args, depth] : cases) {
         run_result r = run_toxwd(args, four_colour_image());
@@ -155,7 +162,10 @@ TEST(VisualChoice, FamiliesChooseTheirVisual) {
 namespace {
 
 TEST(CommandLine, LibraryOptionsHelpVersionQuiet) {
-    const std::string version = std::string("toxwd ") + TOXWD_VERSION_TEXT + "\n";
+    // The version, then the copyright and licence on one line.
+    const std::string version = std::string("toxwd ") + TOXWD_VERSION_TEXT +
+                                "\nCopyright (c) 2026 The toxwd developers. MIT License: free to use, copy, modify and "
+                                "distribute; no warranty.\n";
     struct stop_case {
         std::vector<std::string> args;
         std::string out_starts;
