@@ -82,15 +82,19 @@ run_options scan_options(int argc, char** argv) {
     run_options opt;
     int i = 1;
     while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
-        if (pm_keymatch(argv[i], "-pseudodepth", 2)) {
+        const char* value = nullptr;
+        // The option's value: after '=' in "--name=value", else the next argument.
+        auto value_of = [&]() {
+            if (value != nullptr) return value;
             ++i;
             if (i == argc) pm_usage(toxwd_usage);
-            opt.depth = parse_depth(argv[i]);
+            return static_cast<const char*>(argv[i]);
+        };
+        if (pm_keymatch_value(argv[i], "-pseudodepth", 2, &value)) {
+            opt.depth = parse_depth(value_of());
             opt.depth_given = true;
-        } else if (pm_keymatch(argv[i], "-colors", 2)) {
-            ++i;
-            if (i == argc) pm_usage(toxwd_usage);
-            opt.colours = parse_colours(argv[i]);
+        } else if (pm_keymatch_value(argv[i], "-colors", 2, &value)) {
+            opt.colours = parse_colours(value_of());
         } else if (pm_keymatch(argv[i], "-nodither", 2)) {
             opt.dither = false;
         } else if (pm_keymatch(argv[i], "-directcolor", 2)) {

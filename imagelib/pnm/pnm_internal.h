@@ -41,8 +41,13 @@ void pnm_read_plain(pnm_input& in, pnm_image& img);
 
 // Adds a note when the bytes after the image just read begin another image:
 // for a raster kept in its file, the first bytes after it there, read once;
-// otherwise only bytes `in` has already read, never waiting for more.
-void pnm_note_following_image(const pnm_input& in, pnm_image& img);
+// from any other regular file the bytes after it, read on where too few are
+// buffered; otherwise only bytes `in` has already read, never waiting for
+// more. A regular file's position is then left just after the image and the
+// white space after it, where the next image would begin, so that the next
+// command reading the same open file (a shell loop over standard input)
+// reads that image.
+void pnm_note_following_image(pnm_input& in, pnm_image& img);
 
 // The identity of the file behind `input`; not known for an input without a
 // descriptor.

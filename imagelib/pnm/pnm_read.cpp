@@ -152,6 +152,19 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
         have = buffered;
     }
     while (have < raster_bytes) {
+        const std::uint64_t left = raster_bytes - have;
+        if (left < in.capacity) {
+            // The last piece comes through the input buffer: the bytes that
+            // arrive with it (a following image's start) stay there to be
+            // looked at, where a read of the raster alone would leave them.
+            if (!pnm_refill(in)) fail_truncated(img, have, pnm_offset(in));
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.end - in.pos, left));
+            store.reserve(have + n);
+            std::memcpy(store.data + have, in.buffer.data + in.pos, n);
+            in.pos += n;
+            have += n;
+            continue;
+        }
         store.reserve(have + 1);
         std::uint64_t room = store.capacity - have;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, 1u << 24));
