@@ -182,6 +182,10 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
     } else {
         palette.colours = reduce_wu_cuts(histogram, colours);
         reduce_kmeans(histogram, palette.colours, colours);
+        if (dither) {
+            reduce_sharpen(palette.colours, histogram.maxval);
+            std::sort(palette.colours.begin(), palette.colours.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+        }
     }
     std::uint8_t* out = image.held.data;
     if (out == nullptr) {
