@@ -13,6 +13,7 @@
 #include "imagelib/system/pm.h"
 #include "imagelib/pnm/pnm.h"
 #include "imagelib/colors/ppm_colors.h"
+#include "imagelib/colors/ppm_reduce.h"
 #include "xwd/xwd.h"
 
 namespace {
@@ -34,6 +35,8 @@ struct run_options {
     bool direct = false;
     bool indexed = false;
     bool quiet = false;
+    int colors = 0;  // reduce to at most this many; 0: no reduction
+    bool dither = true;
     int next_arg = 1;
 };
 
@@ -49,6 +52,15 @@ run_options scan_options(int argc, char** argv) {
             opt.direct = true;
         } else if (pm_keymatch(argv[i], "-indexed", 2)) {
             opt.indexed = true;
+        } else if (pm_keymatch(argv[i], "-colors", 2)) {
+            ++i;
+            if (i == argc) pm_usage(toxwd_usage);
+            char* end = nullptr;
+            const long n = std::strtol(argv[i], &end, 10);
+            if (end == argv[i] || *end != '\0' || n < 2 || n > 65536) pm_usage(toxwd_usage);
+            opt.colors = static_cast<int>(n);
+        } else if (pm_keymatch(argv[i], "-nodither", 2)) {
+            opt.dither = false;
         } else {
             pm_usage(toxwd_usage);
         }
@@ -100,6 +112,15 @@ std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options&
     const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
     if (!opt.quiet) pm_message("computing colormap...");
     int colour_count = 0;
+    if (opt.colors > 0 && image.family == pnm_family::colour) {
+        const int limit = std::min<int>(opt.colors, static_cast<int>(sample_limit) + 1);
+        const ppm_histogram histogram = ppm_computehistogram(image);
+        if (!histogram.distinct_exact || histogram.distinct > static_cast<std::uint64_t>(limit)) {
+            ppm_palette reduced = ppm_reducecolors(image, histogram, limit, opt.dither, format.bits_per_pixel / 8);
+            if (!opt.quiet) pm_message("%zu colors chosen", reduced.colours.size());
+            return reduced;
+        }
+    }
     std::optional<ppm_palette> palette = ppm_computepalette(image, static_cast<int>(sample_limit) + 1,
                                                             format.bits_per_pixel / 8, &colour_count);
     if (palette) {
