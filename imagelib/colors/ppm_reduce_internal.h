@@ -62,33 +62,46 @@ public:
     std::uint32_t find_coarse(unsigned r, unsigned g, unsigned b);
     std::uint32_t find(unsigned r, unsigned g, unsigned b) {
         const unsigned fr = coordinate_[r], fg = coordinate_[g], fb = coordinate_[b];
-        const std::size_t cell = (std::size_t{fr} << 12) | (std::size_t{fg} << 6) | fb;
+        const std::size_t cell = (std::size_t{fr} << (2 * fine_bits)) | (std::size_t{fg} << fine_bits) | fb;
         if (fine_[cell].start == unmade) make_fine(cell, fr, fg, fb);
         return nearest_of(listed_.data() + fine_[cell].start, fine_[cell].count, r, g, b);
     }
 
 private:
-    std::uint32_t nearest_of(const std::uint16_t* list, std::uint32_t n, unsigned r, unsigned g, unsigned b) const {
-        std::uint32_t best = list[0];
-        std::uint64_t best_distance = reduce_distance(palette_[best], r, g, b);
+    // An entry as the lists hold it: its colour beside its position, so a
+    // scan reads one array.
+    struct listed_entry {
+        std::uint16_t r, g, b, position;
+    };
+    static std::uint32_t nearest_of(const listed_entry* list, std::uint32_t n, unsigned r, unsigned g, unsigned b) {
+        std::uint32_t best = list[0].position;
+        if (n == 1) return best;
+        std::uint64_t best_distance = distance(list[0], r, g, b);
         for (std::uint32_t j = 1; j < n; ++j) {
-            const std::uint64_t d = reduce_distance(palette_[list[j]], r, g, b);
-            if (d < best_distance) {
-                best_distance = d;
-                best = list[j];
-            }
+            const std::uint64_t d = distance(list[j], r, g, b);
+            const bool nearer = d < best_distance;
+            best_distance = nearer ? d : best_distance;
+            best = nearer ? list[j].position : best;
         }
         return best;
     }
+    static std::uint64_t distance(const listed_entry& e, unsigned r, unsigned g, unsigned b) {
+        const std::int64_t dr = std::int64_t{e.r} - r, dg = std::int64_t{e.g} - g, db = std::int64_t{e.b} - b;
+        return static_cast<std::uint64_t>(dr * dr + dg * dg + db * db);
+    }
     static constexpr std::uint32_t unmade = ~0u;
-    static constexpr std::size_t max_listed = std::size_t{3} << 20;  // entries over all lists (6 MiB)
+    // Fine cells of 8 levels of 8-bit samples: the cells a picture's
+    // colours meet, and their lists, then stay in the second-level cache.
+    static constexpr int fine_bits = 5, coarse_bits = 4;
+    static constexpr unsigned fine_cells = 1u << fine_bits, coarse_cells = 1u << coarse_bits;
+    static constexpr std::size_t max_listed = std::size_t{3} << 19;  // entries over all lists (12 MiB)
     struct box {
         unsigned lo[3], hi[3];
     };
     box cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const;
     // Appends to listed_ the entries of `from` (n of them) that can be
     // nearest to a point of `b`; the count appended.
-    std::uint32_t list_candidates(const box& b, const std::uint16_t* from, std::uint32_t n);
+    std::uint32_t list_candidates(const box& b, const listed_entry* from, std::uint32_t n);
     void make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb);
     void make_fine(std::size_t cell, unsigned fr, unsigned fg, unsigned fb);
 
@@ -99,9 +112,10 @@ private:
         std::uint32_t count = 0;
     };
     std::vector<std::uint8_t> coordinate_;  // level -> fine coordinate; the coarse one is a quarter
-    std::vector<std::uint16_t> everyone_;
+    std::vector<listed_entry> everyone_;
+    std::vector<std::uint64_t> near_;  // list_candidates' scratch
     std::vector<list_at> coarse_, fine_;  // one fetch finds a cell's list
-    std::vector<std::uint16_t> listed_;
+    std::vector<listed_entry> listed_;
 };
 
 // floor(a * b / c) for a quotient below 2^64, without a 128-bit type (some

@@ -10,9 +10,6 @@
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 
-namespace {
-constexpr unsigned coarse_cells = 16, fine_cells = 64;
-}
 
 reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine)
     : palette_(palette),
@@ -21,7 +18,8 @@ reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, b
       everyone_(palette.size()),
       coarse_(coarse_cells * coarse_cells * coarse_cells),
       fine_(fine ? fine_cells * fine_cells * fine_cells : 0) {
-    for (std::size_t i = 0; i < palette.size(); ++i) everyone_[i] = static_cast<std::uint16_t>(i);
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        everyone_[i] = {palette[i].r, palette[i].g, palette[i].b, static_cast<std::uint16_t>(i)};
 }
 
 reduce_nearest::box reduce_nearest::cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const {
@@ -34,8 +32,8 @@ reduce_nearest::box reduce_nearest::cell_box(unsigned cr, unsigned cg, unsigned 
     return b;
 }
 
-std::uint32_t reduce_nearest::list_candidates(const box& b, const std::uint16_t* from, std::uint32_t n) {
-    auto distances = [&b](const ppm_color& e, std::uint64_t& near, std::uint64_t& far) {
+std::uint32_t reduce_nearest::list_candidates(const box& b, const listed_entry* from, std::uint32_t n) {
+    auto distances = [&b](const listed_entry& e, std::uint64_t& near, std::uint64_t& far) {
         const unsigned v[3] = {e.r, e.g, e.b};
         near = far = 0;
         for (int k = 0; k < 3; ++k) {
@@ -48,16 +46,15 @@ std::uint32_t reduce_nearest::list_candidates(const box& b, const std::uint16_t*
         }
     };
     std::uint64_t bound = ~std::uint64_t{0};
+    near_.resize(n);
     for (std::uint32_t j = 0; j < n; ++j) {
-        std::uint64_t near, far;
-        distances(palette_[from[j]], near, far);
+        std::uint64_t far;
+        distances(from[j], near_[j], far);
         bound = std::min(bound, far);
     }
     std::uint32_t count = 0;
     for (std::uint32_t j = 0; j < n; ++j) {
-        std::uint64_t near, far;
-        distances(palette_[from[j]], near, far);
-        if (near > bound) continue;
+        if (near_[j] > bound) continue;
         listed_.push_back(from[j]);
         ++count;
     }
@@ -72,7 +69,8 @@ void reduce_nearest::make_coarse(std::size_t cell, unsigned cr, unsigned cg, uns
 }
 
 void reduce_nearest::make_fine(std::size_t cell, unsigned fr, unsigned fg, unsigned fb) {
-    const unsigned cr = fr / 4, cg = fg / 4, cb = fb / 4;
+    constexpr int down = fine_bits - coarse_bits;
+    const unsigned cr = fr >> down, cg = fg >> down, cb = fb >> down;
     const std::size_t coarse = (std::size_t{cr} * coarse_cells + cg) * coarse_cells + cb;
     if (coarse_[coarse].start == unmade) make_coarse(coarse, cr, cg, cb);
     const list_at c = coarse_[coarse];
@@ -83,13 +81,14 @@ void reduce_nearest::make_fine(std::size_t cell, unsigned fr, unsigned fg, unsig
     }
     const std::size_t start = listed_.size();
     // The coarse list is copied first: listed_ may move as it grows.
-    const std::vector<std::uint16_t> from(listed_.begin() + c.start, listed_.begin() + c.start + c.count);
+    const std::vector<listed_entry> from(listed_.begin() + c.start, listed_.begin() + c.start + c.count);
     const std::uint32_t n = list_candidates(cell_box(fr, fg, fb, fine_cells), from.data(), c.count);
     fine_[cell] = {static_cast<std::uint32_t>(start), n};
 }
 
 std::uint32_t reduce_nearest::find_coarse(unsigned r, unsigned g, unsigned b) {
-    const unsigned cr = coordinate_[r] / 4u, cg = coordinate_[g] / 4u, cb = coordinate_[b] / 4u;
+    constexpr int down = fine_bits - coarse_bits;
+    const unsigned cr = coordinate_[r] >> down, cg = coordinate_[g] >> down, cb = coordinate_[b] >> down;
     const std::size_t coarse = (std::size_t{cr} * coarse_cells + cg) * coarse_cells + cb;
     if (coarse_[coarse].start == unmade) make_coarse(coarse, cr, cg, cb);
     return nearest_of(listed_.data() + coarse_[coarse].start, coarse_[coarse].count, r, g, b);
