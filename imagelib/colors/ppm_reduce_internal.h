@@ -105,7 +105,6 @@ private:
     void make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb);
     void make_fine(std::size_t cell, unsigned fr, unsigned fg, unsigned fb);
 
-    const ppm_color_list& palette_;
     unsigned maxval_;
     struct list_at {
         std::uint32_t start = unmade;  // in listed_

@@ -12,8 +12,7 @@
 
 
 reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine)
-    : palette_(palette),
-      maxval_(maxval),
+    : maxval_(maxval),
       coordinate_(reduce_coordinate_table(maxval, fine_cells)),
       everyone_(palette.size()),
       coarse_(coarse_cells * coarse_cells * coarse_cells),
