@@ -36,46 +36,85 @@ ppm_color_list reduce_wu_cuts(const ppm_histogram& histogram, int colours);
 // centroid of the cells nearest it; an entry that no cell chose, and room
 // left in the colormap, go to the cells worst served.
 void reduce_kmeans(const ppm_histogram& histogram, ppm_color_list& palette, int colours);
+// For error diffusion: each entry moved away from the mean of its nearest
+// few entries. Centroids pull a colormap inwards, and a colour beyond all its
+// nearby entries cannot be mixed from them; entries on the edge of the
+// colours move out, entries inside barely move. Colormaps of more than
+// reduce_sharpen_limit entries are left as they are (the search for the
+// neighbours is quadratic).
+void reduce_sharpen(ppm_color_list& palette, unsigned maxval);
+inline constexpr std::size_t reduce_sharpen_limit = 1024;
 // The grey levels for a grey histogram: intervals cut where the variance
 // falls most, then refined the same way; ascending.
 ppm_color_list reduce_grey_levels(const ppm_histogram& histogram, int colours);
 
-// The exactly nearest entry of a colormap, ties to the lower position: a
-// coarse grid over the colour cube whose cells list the only entries that
-// can be nearest to a point inside them (made when a cell is first needed),
-// and a cache of colours already looked up.
+// The exactly nearest entry of a colormap, ties to the lower position,
+// through two grids over the colour cube (16 and 64 cells an axis) whose
+// cells list the only entries that can be nearest to a point inside them.
+// A cell's list is made when the cell is first needed: a coarse cell's from
+// the whole colormap, a fine cell's from its coarse cell's list.
 class reduce_nearest {
 public:
-    reduce_nearest(const ppm_color_list& palette, unsigned maxval);
+    // Without `fine`, only find_coarse may be used.
+    reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine = true);
+    // The same through the coarse grid alone: for queries that rarely share
+    // a fine cell.
+    std::uint32_t find_coarse(unsigned r, unsigned g, unsigned b);
     std::uint32_t find(unsigned r, unsigned g, unsigned b) {
-        const std::uint64_t key = std::uint64_t{r} << 32 | std::uint64_t{g} << 16 | b;
-        const std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - cache_bits));
-        if (cache_keys_[slot] == key) return cache_entries_[slot];
-        const std::uint32_t entry = search(r, g, b);
-        cache_keys_[slot] = key;
-        cache_entries_[slot] = static_cast<std::uint16_t>(entry);
-        return entry;
+        const unsigned fr = coordinate_[r], fg = coordinate_[g], fb = coordinate_[b];
+        const std::size_t cell = (std::size_t{fr} << (2 * fine_bits)) | (std::size_t{fg} << fine_bits) | fb;
+        if (fine_[cell].start == unmade) make_fine(cell, fr, fg, fb);
+        return nearest_of(listed_.data() + fine_[cell].start, fine_[cell].count, r, g, b);
     }
-    // Without the cache: for tests and for the refinement, whose queries
-    // rarely repeat.
-    std::uint32_t search(unsigned r, unsigned g, unsigned b);
 
 private:
-    static constexpr int cache_bits = 16;
-    static constexpr unsigned grid = 16;           // cells per axis
+    // An entry as the lists hold it: its colour beside its position, so a
+    // scan reads one array.
+    struct listed_entry {
+        std::uint16_t r, g, b, position;
+    };
+    static std::uint32_t nearest_of(const listed_entry* list, std::uint32_t n, unsigned r, unsigned g, unsigned b) {
+        std::uint32_t best = list[0].position;
+        if (n == 1) return best;
+        std::uint64_t best_distance = distance(list[0], r, g, b);
+        for (std::uint32_t j = 1; j < n; ++j) {
+            const std::uint64_t d = distance(list[j], r, g, b);
+            const bool nearer = d < best_distance;
+            best_distance = nearer ? d : best_distance;
+            best = nearer ? list[j].position : best;
+        }
+        return best;
+    }
+    static std::uint64_t distance(const listed_entry& e, unsigned r, unsigned g, unsigned b) {
+        const std::int64_t dr = std::int64_t{e.r} - r, dg = std::int64_t{e.g} - g, db = std::int64_t{e.b} - b;
+        return static_cast<std::uint64_t>(dr * dr + dg * dg + db * db);
+    }
     static constexpr std::uint32_t unmade = ~0u;
-    static constexpr std::uint32_t every = ~0u - 1;  // the cell's list would be too long: scan all
-    static constexpr std::size_t max_listed = std::size_t{2} << 20;  // entries over all lists
-    void make_cell(std::size_t cell, unsigned cr, unsigned cg, unsigned cb);
+    // Fine cells of 8 levels of 8-bit samples: the cells a picture's
+    // colours meet, and their lists, then stay in the second-level cache.
+    static constexpr int fine_bits = 5, coarse_bits = 4;
+    static constexpr unsigned fine_cells = 1u << fine_bits, coarse_cells = 1u << coarse_bits;
+    static constexpr std::size_t max_listed = std::size_t{3} << 19;  // entries over all lists (12 MiB)
+    struct box {
+        unsigned lo[3], hi[3];
+    };
+    box cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const;
+    // Appends to listed_ the entries of `from` (n of them) that can be
+    // nearest to a point of `b`; the count appended.
+    std::uint32_t list_candidates(const box& b, const listed_entry* from, std::uint32_t n);
+    void make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb);
+    void make_fine(std::size_t cell, unsigned fr, unsigned fg, unsigned fb);
 
-    const ppm_color_list& palette_;
     unsigned maxval_;
-    std::vector<std::uint8_t> coordinate_;
-    std::vector<std::uint32_t> cell_start_;  // into listed_, or unmade / every
-    std::vector<std::uint32_t> cell_count_;
-    std::vector<std::uint16_t> listed_;
-    std::vector<std::uint64_t> cache_keys_;
-    std::vector<std::uint16_t> cache_entries_;
+    struct list_at {
+        std::uint32_t start = unmade;  // in listed_
+        std::uint32_t count = 0;
+    };
+    std::vector<std::uint8_t> coordinate_;  // level -> fine coordinate; the coarse one is a quarter
+    std::vector<listed_entry> everyone_;
+    std::vector<std::uint64_t> near_;  // list_candidates' scratch
+    std::vector<list_at> coarse_, fine_;  // one fetch finds a cell's list
+    std::vector<listed_entry> listed_;
 };
 
 // floor(a * b / c) for a quotient below 2^64, without a 128-bit type (some
@@ -93,3 +132,4 @@ inline int reduce_weight_shift(std::uint64_t pixels) {
 inline std::uint64_t reduce_weight(std::uint64_t count, int shift) {
     return (count + (std::uint64_t{1} << shift) - 1) >> shift;
 }
+

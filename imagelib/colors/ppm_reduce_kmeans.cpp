@@ -14,9 +14,9 @@ struct cell_point {
 
 std::uint64_t rounded_mean(std::uint64_t sum, std::uint64_t count) { return (sum + count / 2) / count; }
 
-// Rounds of assignment and update; fewer for large colormaps, whose every
-// round costs more.
-int rounds_for(int colours) { return colours <= 1024 ? 8 : colours <= 8192 ? 4 : 2; }
+// Rounds of assignment and update, at most: small colormaps keep improving
+// for about 30, large ones cost more a round and gain less.
+int rounds_for(int colours) { return colours <= 256 ? 30 : colours <= 1024 ? 12 : colours <= 8192 ? 4 : 2; }
 
 }  // namespace
 
@@ -39,11 +39,14 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
         std::sort(palette.begin(), palette.end(), [](const ppm_color& a, const ppm_color& b) {
             return ppm_key48(a) < ppm_key48(b);
         });
-        reduce_nearest nearest(palette, h.maxval);
+        const ppm_color_list before = palette;
+        // Each cell of the histogram is one fine cell of the search: the coarse
+        // lists alone serve.
+        reduce_nearest nearest(palette, h.maxval, false);
         total.assign(palette.size(), sums{0, 0, 0, 0});
         for (std::size_t p = 0; p < points.size(); ++p) {
             const ppm_color& c = points[p].centroid;
-            owner[p] = nearest.search(c.r, c.g, c.b);
+            owner[p] = nearest.find_coarse(c.r, c.g, c.b);
             const ppm_histogram_cell& cell = cells[points[p].index];
             sums& s = total[owner[p]];
             s.count += cell.count;
@@ -85,6 +88,10 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
             else
                 palette.push_back(points[p].centroid);
         }
+        // Settled: the same entries would take the same cells again.
+        if (std::equal(palette.begin(), palette.end(), before.begin(), before.end(),
+                       [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) == ppm_key48(b); }))
+            break;
     }
     // Entries that no cell chose in the last round stay: harmless, since the
     // final mapping may still pick them for a pixel whose cell went elsewhere.

@@ -71,41 +71,88 @@ void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uin
     });
 }
 
-// Colour, with error diffusion.
+// Colour, with error diffusion. The errors bound for this row's next pixel
+// and for the row below travel in locals (each slot of the row below is
+// complete once the pixel after its own is done), and positions gather in a
+// row of their own: stores through byte pointers would otherwise make the
+// compiler reload everything after each one.
+// The entry for a wanted colour in error diffusion: the nearest to the
+// centre of its cell of a 64 x 64 x 64 grid, found once a cell. The choice
+// may differ from the exactly nearest by part of a cell's width; the error
+// diffusion carries that difference on with the rest, and a table of 512 KiB
+// stays in the second-level cache where the exact search did not.
+class dither_lookup {
+public:
+    dither_lookup(const ppm_color_list& palette, unsigned maxval)
+        : nearest_(palette, maxval), coordinate_(reduce_coordinate_table(maxval, cells)), entry_(cells * cells * cells),
+          made_(cells * cells * cells / 8) {
+        for (unsigned c = 0; c < cells; ++c)
+            centre_[c] = (reduce_coordinate_start(c, maxval, cells) + reduce_coordinate_start(c + 1, maxval, cells) - 1) / 2;
+    }
+    std::uint32_t find(unsigned r, unsigned g, unsigned b) {
+        const unsigned cr = coordinate_[r], cg = coordinate_[g], cb = coordinate_[b];
+        const std::size_t cell = std::size_t{cr} << 12 | std::size_t{cg} << 6 | cb;
+        if (!(made_[cell >> 3] >> (cell & 7) & 1u)) {
+            entry_[cell] = static_cast<std::uint16_t>(nearest_.find(centre_[cr], centre_[cg], centre_[cb]));
+            made_[cell >> 3] = static_cast<std::uint8_t>(made_[cell >> 3] | 1u << (cell & 7));
+        }
+        return entry_[cell];
+    }
+
+private:
+    static constexpr unsigned cells = 64;
+    reduce_nearest nearest_;
+    std::vector<std::uint8_t> coordinate_;
+    unsigned centre_[cells];
+    std::vector<std::uint16_t> entry_;
+    std::vector<std::uint8_t> made_;
+};
+
 template <bool Wide, unsigned Bytes>
 void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
-    reduce_nearest nearest(palette, image.maxval);
+    dither_lookup nearest(palette, image.maxval);
     const std::size_t width = image.width;
     const int maxval = static_cast<int>(image.maxval);
-    // Errors of this row and the next, one pixel of border at each end.
+    // This row's errors from the row above, and the row below's, one pixel
+    // of border at each end.
     std::vector<std::int32_t> here(3 * (width + 2), 0), below(3 * (width + 2), 0);
+    std::vector<std::uint16_t> chosen_row(width);
     each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
-        std::uint8_t* o = out + y * width * Bytes;
         const bool reverse = y % 2 == 1;
         const std::ptrdiff_t step = reverse ? -1 : 1;
-        std::int32_t* e = here.data() + 3;   // e[3 * x + c]: pixel x's error
+        const std::int32_t* e = here.data() + 3;
         std::int32_t* n = below.data() + 3;
-        for (std::size_t i = 0; i < width; ++i) {
-            const std::size_t x = reverse ? width - 1 - i : i;
-            int want[3];
+        std::int32_t ahead[3] = {0, 0, 0};      // 7/16 of the previous pixel's error
+        std::int32_t done_next[3] = {0, 0, 0};  // the row below at x, so far
+        std::int32_t last[3] = {0, 0, 0};       // the previous pixel's error, owed to the row below at x + step
+        std::ptrdiff_t x = reverse ? static_cast<std::ptrdiff_t>(width) - 1 : 0;
+        for (std::size_t i = 0; i < width; ++i, x += step) {
+            int want[3], err[3];
             for (int c = 0; c < 3; ++c)
-                want[c] = std::clamp(static_cast<int>(sample<Wide>(p, 3 * x + c)) + ((e[3 * x + c] + 8) >> 4), 0, maxval);
+                want[c] = std::clamp(static_cast<int>(sample<Wide>(p, 3 * static_cast<std::size_t>(x) + c)) +
+                                         ((e[3 * x + c] + ahead[c] + 8) >> 4),
+                                     0, maxval);
             const std::uint32_t chosen = nearest.find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
                                                       static_cast<unsigned>(want[2]));
-            put_position<Bytes>(o, x, chosen);
+            chosen_row[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(chosen);
             const ppm_color& got = palette[chosen];
-            const int err[3] = {want[0] - got.r, want[1] - got.g, want[2] - got.b};
-            const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(3 * x) + 3 * step;
-            const std::ptrdiff_t behind = static_cast<std::ptrdiff_t>(3 * x) - 3 * step;
+            err[0] = want[0] - got.r;
+            err[1] = want[1] - got.g;
+            err[2] = want[2] - got.b;
             for (int c = 0; c < 3; ++c) {
-                e[ahead + c] += 7 * err[c];
-                n[behind + c] += 3 * err[c];
-                n[3 * x + c] += 5 * err[c];
-                n[ahead + c] += err[c];
+                ahead[c] = 7 * err[c];
+                n[3 * (x - step) + c] = done_next[c] + 3 * err[c];
+                done_next[c] = last[c] + 5 * err[c];
+                last[c] = err[c];
             }
         }
+        for (int c = 0; c < 3; ++c) {
+            n[3 * (x - step) + c] = done_next[c];
+            n[3 * x + c] = last[c];
+        }
+        std::uint8_t* o = out + y * width * Bytes;
+        for (std::size_t i = 0; i < width; ++i) put_position<Bytes>(o, i, chosen_row[i]);
         std::swap(here, below);
-        std::fill(below.begin(), below.end(), 0);
     });
 }
 
@@ -182,6 +229,10 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
     } else {
         palette.colours = reduce_wu_cuts(histogram, colours);
         reduce_kmeans(histogram, palette.colours, colours);
+        if (dither) {
+            reduce_sharpen(palette.colours, histogram.maxval);
+            std::sort(palette.colours.begin(), palette.colours.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+        }
     }
     std::uint8_t* out = image.held.data;
     if (out == nullptr) {

@@ -3,86 +3,92 @@
 // distance from the point's grid cell, while d(p, e) is at least e's nearest
 // distance from the cell. So only entries whose nearest distance from a cell
 // is at most the smallest farthest distance can be nearest to a point in it;
-// scanned in position order, the first of the least distance wins a tie.
+// the same holds with f ranging over any list that holds every entry that can
+// be nearest, so a fine cell's list is drawn from its coarse cell's. Lists
+// keep position order, so the first of the least distance wins a tie.
 #include <algorithm>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 
-reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval)
-    : palette_(palette),
-      maxval_(maxval),
-      coordinate_(reduce_coordinate_table(maxval, grid)),
-      cell_start_(grid * grid * grid, unmade),
-      cell_count_(grid * grid * grid, 0),
-      cache_keys_(std::size_t{1} << cache_bits, ~std::uint64_t{0}),
-      cache_entries_(std::size_t{1} << cache_bits, 0) {}
 
-void reduce_nearest::make_cell(std::size_t cell, unsigned cr, unsigned cg, unsigned cb) {
-    unsigned lo[3], hi[3];
-    const unsigned c[3] = {cr, cg, cb};
-    for (int k = 0; k < 3; ++k) {
-        lo[k] = reduce_coordinate_start(c[k], maxval_, grid);
-        hi[k] = reduce_coordinate_start(c[k] + 1, maxval_, grid) - 1;
-    }
-    auto axis = [](unsigned v, unsigned l, unsigned h, std::uint64_t& near, std::uint64_t& far) {
-        const std::uint64_t below = v < l ? l - v : 0, above = v > h ? v - h : 0;
-        const std::uint64_t n = below + above;
-        const std::uint64_t f = std::max<std::uint64_t>(v > l ? v - l : l - v, v > h ? v - h : h - v);
-        near += n * n;
-        far += f * f;
-    };
-    std::uint64_t bound = ~std::uint64_t{0};
-    for (const ppm_color& e : palette_) {
-        std::uint64_t near = 0, far = 0;
-        axis(e.r, lo[0], hi[0], near, far);
-        axis(e.g, lo[1], hi[1], near, far);
-        axis(e.b, lo[2], hi[2], near, far);
-        bound = std::min(bound, far);
-    }
-    const std::size_t start = listed_.size();
-    for (std::size_t i = 0; i < palette_.size(); ++i) {
-        const ppm_color& e = palette_[i];
-        std::uint64_t near = 0, far = 0;
-        axis(e.r, lo[0], hi[0], near, far);
-        axis(e.g, lo[1], hi[1], near, far);
-        axis(e.b, lo[2], hi[2], near, far);
-        if (near > bound) continue;
-        if (listed_.size() == max_listed) {
-            // No room for more lists: this cell scans every entry.
-            listed_.resize(start);
-            cell_start_[cell] = every;
-            return;
-        }
-        listed_.push_back(static_cast<std::uint16_t>(i));
-    }
-    cell_start_[cell] = static_cast<std::uint32_t>(start);
-    cell_count_[cell] = static_cast<std::uint32_t>(listed_.size() - start);
+reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine)
+    : maxval_(maxval),
+      coordinate_(reduce_coordinate_table(maxval, fine_cells)),
+      everyone_(palette.size()),
+      coarse_(coarse_cells * coarse_cells * coarse_cells),
+      fine_(fine ? fine_cells * fine_cells * fine_cells : 0) {
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        everyone_[i] = {palette[i].r, palette[i].g, palette[i].b, static_cast<std::uint16_t>(i)};
 }
 
-std::uint32_t reduce_nearest::search(unsigned r, unsigned g, unsigned b) {
-    const unsigned cr = coordinate_[r], cg = coordinate_[g], cb = coordinate_[b];
-    const std::size_t cell = (std::size_t{cr} * grid + cg) * grid + cb;
-    if (cell_start_[cell] == unmade) make_cell(cell, cr, cg, cb);
-    std::uint32_t best = 0;
-    std::uint64_t best_distance = ~std::uint64_t{0};
-    if (cell_start_[cell] == every) {
-        for (std::size_t i = 0; i < palette_.size(); ++i) {
-            const std::uint64_t d = reduce_distance(palette_[i], r, g, b);
-            if (d < best_distance) {
-                best_distance = d;
-                best = static_cast<std::uint32_t>(i);
-            }
-        }
-        return best;
+reduce_nearest::box reduce_nearest::cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const {
+    box b;
+    const unsigned c[3] = {cr, cg, cb};
+    for (int k = 0; k < 3; ++k) {
+        b.lo[k] = reduce_coordinate_start(c[k], maxval_, cells);
+        b.hi[k] = reduce_coordinate_start(c[k] + 1, maxval_, cells) - 1;
     }
-    const std::uint16_t* list = listed_.data() + cell_start_[cell];
-    const std::uint32_t n = cell_count_[cell];
+    return b;
+}
+
+std::uint32_t reduce_nearest::list_candidates(const box& b, const listed_entry* from, std::uint32_t n) {
+    auto distances = [&b](const listed_entry& e, std::uint64_t& near, std::uint64_t& far) {
+        const unsigned v[3] = {e.r, e.g, e.b};
+        near = far = 0;
+        for (int k = 0; k < 3; ++k) {
+            const std::uint64_t below = v[k] < b.lo[k] ? b.lo[k] - v[k] : 0, above = v[k] > b.hi[k] ? v[k] - b.hi[k] : 0;
+            const std::uint64_t to_lo = v[k] > b.lo[k] ? v[k] - b.lo[k] : b.lo[k] - v[k];
+            const std::uint64_t to_hi = v[k] > b.hi[k] ? v[k] - b.hi[k] : b.hi[k] - v[k];
+            const std::uint64_t f = std::max(to_lo, to_hi);
+            near += (below + above) * (below + above);
+            far += f * f;
+        }
+    };
+    std::uint64_t bound = ~std::uint64_t{0};
+    near_.resize(n);
     for (std::uint32_t j = 0; j < n; ++j) {
-        const std::uint64_t d = reduce_distance(palette_[list[j]], r, g, b);
-        if (d < best_distance) {
-            best_distance = d;
-            best = list[j];
-        }
+        std::uint64_t far;
+        distances(from[j], near_[j], far);
+        bound = std::min(bound, far);
     }
-    return best;
+    std::uint32_t count = 0;
+    for (std::uint32_t j = 0; j < n; ++j) {
+        if (near_[j] > bound) continue;
+        listed_.push_back(from[j]);
+        ++count;
+    }
+    return count;
+}
+
+void reduce_nearest::make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb) {
+    const std::size_t start = listed_.size();
+    const std::uint32_t n = list_candidates(cell_box(cr, cg, cb, coarse_cells), everyone_.data(),
+                                            static_cast<std::uint32_t>(everyone_.size()));
+    coarse_[cell] = {static_cast<std::uint32_t>(start), n};
+}
+
+void reduce_nearest::make_fine(std::size_t cell, unsigned fr, unsigned fg, unsigned fb) {
+    constexpr int down = fine_bits - coarse_bits;
+    const unsigned cr = fr >> down, cg = fg >> down, cb = fb >> down;
+    const std::size_t coarse = (std::size_t{cr} * coarse_cells + cg) * coarse_cells + cb;
+    if (coarse_[coarse].start == unmade) make_coarse(coarse, cr, cg, cb);
+    const list_at c = coarse_[coarse];
+    if (listed_.size() + c.count > max_listed) {
+        // No room for another list: the fine cell shares its coarse cell's.
+        fine_[cell] = c;
+        return;
+    }
+    const std::size_t start = listed_.size();
+    // The coarse list is copied first: listed_ may move as it grows.
+    const std::vector<listed_entry> from(listed_.begin() + c.start, listed_.begin() + c.start + c.count);
+    const std::uint32_t n = list_candidates(cell_box(fr, fg, fb, fine_cells), from.data(), c.count);
+    fine_[cell] = {static_cast<std::uint32_t>(start), n};
+}
+
+std::uint32_t reduce_nearest::find_coarse(unsigned r, unsigned g, unsigned b) {
+    constexpr int down = fine_bits - coarse_bits;
+    const unsigned cr = coordinate_[r] >> down, cg = coordinate_[g] >> down, cb = coordinate_[b] >> down;
+    const std::size_t coarse = (std::size_t{cr} * coarse_cells + cg) * coarse_cells + cb;
+    if (coarse_[coarse].start == unmade) make_coarse(coarse, cr, cg, cb);
+    return nearest_of(listed_.data() + coarse_[coarse].start, coarse_[coarse].count, r, g, b);
 }
