@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 #include "support.h"
 
@@ -98,11 +99,14 @@ TEST(MemoryLimit, LargeImagesInRegularFilesConvertWithinTheLimit) {
         std::uint64_t raster;
         std::uint64_t dump;  // header and name, colormap, rows
     };
-    const file_case cases[] = {
+    std::vector<file_case> cases = {
         {"P5 20000 20000 255\n", 400000000ull, 106 + 256 * 12 + 400000000ull},
         {"P6 12000 12000 255\n", 432000000ull, 106 + 1 * 12 + 144000000ull},
-        {"P6 40000 35840 255\n", 4300800000ull, 106 + 1 * 12 + 1433600000ull},
     };
+#if !defined(TOXWD_SMALL_BUFFERS)
+    // 4.3 GB, read twice: minutes through tiny buffers, seconds otherwise.
+    cases.push_back({"P6 40000 35840 255\n", 4300800000ull, 106 + 1 * 12 + 1433600000ull});
+#endif
     for (const auto& c : cases) {
         const std::string path = sparse_file(c.head, c.head.size() + c.raster);
         const child_result r = run_limited({"-quiet"}, {.how = feed::file, .input_path = path});
