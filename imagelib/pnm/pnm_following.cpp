@@ -9,9 +9,7 @@
 
 namespace {
 
-// Bytes looked at after the image: room for a few line ends before the next
-// magic number.
-constexpr std::size_t look_ahead = 16;
+constexpr std::size_t look_ahead = pnm_following_look_ahead;
 
 // The white space at the start of the `n` bytes at p.
 std::size_t leading_space(const std::uint8_t* p, std::size_t n) {
