@@ -29,8 +29,9 @@ void report(const std::string& line) {
 int main(int argc, char** argv) {
     arg_count = argc;
     args = argv;
-    // Failures before the options are read carry the program's name too.
-    pm_set_program(toxwd_program());
+    // Failures before the options are read carry the program's name too; the
+    // name alone, which takes no memory (the help text is made later).
+    pm_set_program(pm_program{toxwd_name, "", "", ""});
     const closed_standard_descriptors closed = toxwd_fill_standard_descriptors();
     static const char* const stream_names[] = {"standard input", "standard output", "standard error"};
     if (closed.unfilled >= 0) {

@@ -9,9 +9,7 @@
 
 namespace {
 
-// Bytes looked at after the image: room for a few line ends before the next
-// magic number.
-constexpr std::size_t look_ahead = 16;
+constexpr std::size_t look_ahead = pnm_following_look_ahead;
 
 // The white space at the start of the `n` bytes at p.
 std::size_t leading_space(const std::uint8_t* p, std::size_t n) {
@@ -55,7 +53,6 @@ void pnm_note_following_image(pnm_input& in, pnm_image& img) {
         for (std::size_t i = 0; i < n; ++i) head[i] = in.buffer.data[in.pos + i];
         end = in.start_offset + pnm_offset(in);
     }
-    const bool following = begins_an_image(head, n);
-    if (following) img.notes.push_back(img.name + ": only the first of several images is converted");
+    if (begins_an_image(head, n)) img.notes.push_back(img.name + ": only the first of several images is converted");
     if (input != nullptr) input->set_position(end + leading_space(head, n));
 }

@@ -39,6 +39,11 @@ void pnm_read_plain(pnm_input& in, pnm_image& img);
 // another one.
 [[noreturn]] void pnm_fail_bad_magic(pnm_input& in, int c0, int c1);
 
+// Bytes looked at after an image: room for a few line ends before the next
+// magic number.
+inline constexpr std::size_t pnm_following_look_ahead = 16;
+static_assert(pnm_input_buffer_size > pnm_following_look_ahead, "a read of the input buffer reaches past a raster");
+
 // Adds a note when the bytes after the image just read begin another image:
 // for a raster kept in its file, the first bytes after it there, read once;
 // from any other regular file the bytes after it, read on where too few are

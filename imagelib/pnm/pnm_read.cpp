@@ -151,12 +151,14 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
         in.pos += static_cast<std::size_t>(buffered);
         have = buffered;
     }
+    // The last piece comes through the input buffer, in reads that ask for
+    // room past the raster's end: the bytes that arrive with it (a following
+    // image's start) stay there to be looked at, where a read of the raster
+    // alone would leave them in the pipe. Direct reads stop short of it.
+    const std::uint64_t last_piece = in.capacity - pnm_following_look_ahead;
     while (have < raster_bytes) {
         const std::uint64_t left = raster_bytes - have;
-        if (left < in.capacity) {
-            // The last piece comes through the input buffer: the bytes that
-            // arrive with it (a following image's start) stay there to be
-            // looked at, where a read of the raster alone would leave them.
+        if (left <= last_piece) {
             if (!pnm_refill(in)) fail_truncated(img, have, pnm_offset(in));
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.end - in.pos, left));
             store.reserve(have + n);
@@ -167,7 +169,7 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
         }
         store.reserve(have + 1);
         std::uint64_t room = store.capacity - have;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, 1u << 24));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({room, std::uint64_t{1} << 24, left - last_piece}));
         std::size_t n = pnm_read_direct(in, store.data + have, want);
         if (n == 0) fail_truncated(img, have, pnm_offset(in));
         have += n;
