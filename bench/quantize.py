@@ -188,6 +188,21 @@ def quality_table(args, tools, images, work):
     return rows
 
 
+def speed_summary(rows):
+    """toxwd's time at N = 256, dithered (each tool's default), against the fastest peer's, per photograph."""
+    print()
+    print("-colors 256, dithered, whole process (best of the runs above):")
+    print("| photo | toxwd s | fastest peer | its time s | peer / toxwd |")
+    print("|---|---|---|---|---|")
+    for stem in dict.fromkeys(r[0] for r in rows):
+        mine = [r for r in rows if r[0] == stem and r[1] == 256 and r[2] == "FS" and r[3] == "toxwd"]
+        peers = [r for r in rows if r[0] == stem and r[1] == 256 and r[2] == "FS" and r[3] != "toxwd"]
+        if not mine or not peers:
+            continue
+        best = min(peers, key=lambda r: r[7])
+        print("| %s | %.3f | %s | %.3f | %.1f |" % (stem, mine[0][7], best[3], best[7], best[7] / mine[0][7]))
+
+
 def speed_table(args, tools, work, first):
     big = os.path.join(work, "big.ppm")
     run([MAGICK, first, "-resize", "4000x3000!", "-depth", "8", "ppm:" + big])
@@ -229,7 +244,8 @@ def main():
         sys.exit("no images")
     with tempfile.TemporaryDirectory() as work:
         tools = Tools(os.path.abspath(args.toxwd), work, args.tools.split(",") if args.tools else None)
-        quality_table(args, tools, images, work)
+        rows = quality_table(args, tools, images, work)
+        speed_summary(rows)
         if not args.no_speed:
             speed_table(args, tools, work, images[0])
 

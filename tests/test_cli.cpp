@@ -209,7 +209,7 @@ TEST(CommandLine, TheHelpsExamplesWork) {
         commands.push_back(pending.substr(0, pending.find(" && xwud")));
         pending.clear();
     }
-    ASSERT_EQ(commands.size(), 4u) << help;
+    ASSERT_EQ(commands.size(), 5u) << help;
     // A folder with the files they name, and toxwd on the path.
     const std::string dir = temp_dir() + "/examples";
     ASSERT_EQ(run_child({"/bin/sh", "-c", "mkdir -p " + dir + "/bin " + dir + "/sub && ln -sf " + TOXWD_BINARY + " " +
@@ -234,7 +234,7 @@ TEST(CommandLine, TheHelpsExamplesWork) {
         EXPECT_NE(r.status, 127) << command << r.err;
     }
     const std::pair<const char*, std::uint32_t> dumps[] = {
-        {"photo.xwd", 3}, {"icon.xwd", 4}, {"sub/deep.xwd", 5}, {"page1.xwd", 6}, {"page2.xwd", 7},
+        {"photo.xwd", 3}, {"photo256.xwd", 3}, {"icon.xwd", 4}, {"sub/deep.xwd", 5}, {"page1.xwd", 6}, {"page2.xwd", 7},
     };
     for (const auto& [name, width] : dumps) {
         const std::string dump = read_file(dir + "/" + name);
