@@ -1,5 +1,6 @@
 #!/bin/sh
-# Prints a digest of each reduced dump of the photographs: 8-bit and 16-bit
+# Prints a digest of each reduced dump of the photographs (read from standard
+# input, so that the window name is always "stdin"): 8-bit and 16-bit
 # samples, with and without dithering, colour and -indexed grey. CI runs it
 # with the native binary and with each cross-built one under qemu, and the
 # lists must be equal: the reduction gives the same bytes on every host.
@@ -25,7 +26,7 @@ for png in "$photos"/*.png; do
     options=${run%|*}
     input=${run#*|}
     # shellcheck disable=SC2086
-    "$@" -quiet $options "$work/$input" > "$work/dump"
+    "$@" -quiet $options < "$work/$input" > "$work/dump"
     digest=$(sha256sum < "$work/dump" | cut -c1-64)
     echo "$digest  $input $options"
   done
