@@ -16,6 +16,11 @@ std::uint64_t rounded_mean(std::uint64_t sum, std::uint64_t count) { return (sum
 
 // Rounds of assignment and update, at most: small colormaps keep improving
 // for about 30, large ones cost more a round and gain less.
+// Colormaps up to this size look first among the last owner's nearest
+// entries (that many of them); the entries' distances to each other are
+// quadratic in their number.
+constexpr std::size_t bounded_limit = 2048, neighbours = 32;
+
 int rounds_for(int colours) { return colours <= 256 ? 30 : colours <= 1024 ? 12 : colours <= 8192 ? 4 : 2; }
 
 }  // namespace
@@ -34,19 +39,82 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
         std::uint64_t count, r, g, b;
     };
     std::vector<sums> total;
+    std::vector<std::uint32_t> order, moved_to;
+    struct neighbour_at {
+        std::uint64_t distance;
+        std::uint32_t entry;
+    };
+    std::vector<neighbour_at> neighbour, ranked;
+    std::vector<std::uint64_t> reach;
+    std::vector<std::uint32_t> listed_count;
+    ppm_color_list unsorted;
     const int rounds = rounds_for(colours);
     for (int round = 0; round < rounds; ++round) {
-        std::sort(palette.begin(), palette.end(), [](const ppm_color& a, const ppm_color& b) {
-            return ppm_key48(a) < ppm_key48(b);
+        // Sorted, so that ties go the same way whatever the order the
+        // entries came in; the cells' owners follow their entries.
+        order.resize(palette.size());
+        for (std::uint32_t e = 0; e < order.size(); ++e) order[e] = e;
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return ppm_key48(palette[a]) < ppm_key48(palette[b]);
         });
+        unsorted = palette;
+        moved_to.resize(palette.size());
+        for (std::uint32_t e = 0; e < order.size(); ++e) {
+            palette[e] = unsorted[order[e]];
+            moved_to[order[e]] = e;
+        }
         const ppm_color_list before = palette;
+        // Each entry's nearest others, by distance. A cell whose last owner c
+        // is at distance d keeps to c and those others within 2d of c: any
+        // entry farther from c is farther than d from the cell.
+        const bool bounded = round > 0 && palette.size() <= bounded_limit;
+        if (bounded) {
+            const std::size_t n = palette.size(), listed = std::min(n - 1, neighbours);
+            neighbour.resize(n * neighbours);
+            for (std::size_t e = 0; e < n; ++e) {
+                ranked.clear();
+                for (std::size_t o = 0; o < n; ++o)
+                    if (o != e) ranked.push_back({reduce_distance(palette[e], palette[o].r, palette[o].g, palette[o].b), static_cast<std::uint32_t>(o)});
+                const auto by_distance = [](const neighbour_at& a, const neighbour_at& b) {
+                    return a.distance < b.distance || (a.distance == b.distance && a.entry < b.entry);
+                };
+                std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(listed), ranked.end(), by_distance);
+                std::sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(listed), by_distance);
+                std::copy(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(listed), neighbour.begin() + static_cast<std::ptrdiff_t>(e * neighbours));
+                // The first distance not listed: beyond it the list says nothing.
+                reach.resize(n);
+                reach[e] = listed < ranked.size() ? ranked[listed].distance : ~std::uint64_t{0};
+                listed_count.resize(n);
+                listed_count[e] = static_cast<std::uint32_t>(listed);
+            }
+        }
         // Each cell of the histogram is one fine cell of the search: the coarse
         // lists alone serve.
         reduce_nearest nearest(palette, h.maxval, false);
         total.assign(palette.size(), sums{0, 0, 0, 0});
         for (std::size_t p = 0; p < points.size(); ++p) {
             const ppm_color& c = points[p].centroid;
-            owner[p] = nearest.find_coarse(c.r, c.g, c.b);
+            bool kept = false;
+            if (bounded) {
+                const std::uint32_t last = moved_to[owner[p]];
+                const std::uint64_t d = reduce_distance(palette[last], c.r, c.g, c.b), limit = 4 * d;
+                // Entries at exactly 2d from c may tie with it: the limit is inclusive.
+                if (limit < reach[last]) {
+                    std::uint32_t best = last;
+                    std::uint64_t best_distance = d;
+                    const neighbour_at* list = neighbour.data() + std::size_t{last} * neighbours;
+                    for (std::uint32_t j = 0; j < listed_count[last] && list[j].distance <= limit; ++j) {
+                        const std::uint64_t dj = reduce_distance(palette[list[j].entry], c.r, c.g, c.b);
+                        if (dj < best_distance || (dj == best_distance && list[j].entry < best)) {
+                            best = list[j].entry;
+                            best_distance = dj;
+                        }
+                    }
+                    owner[p] = best;
+                    kept = true;
+                }
+            }
+            if (!kept) owner[p] = nearest.find_coarse(c.r, c.g, c.b);
             const ppm_histogram_cell& cell = cells[points[p].index];
             sums& s = total[owner[p]];
             s.count += cell.count;
