@@ -7,8 +7,10 @@
 
 namespace {
 
+// A non-empty cell, copied out of the histogram: the rounds read a list of
+// the cells a picture meets, not the whole cube.
 struct cell_point {
-    std::uint32_t index;  // in the histogram
+    ppm_histogram_cell sums;
     ppm_color centroid;
 };
 
@@ -19,7 +21,8 @@ std::uint64_t rounded_mean(std::uint64_t sum, std::uint64_t count) { return (sum
 // Colormaps up to this size look first among the last owner's nearest
 // entries (that many of them); the entries' distances to each other are
 // quadratic in their number.
-constexpr std::size_t bounded_limit = 2048, neighbours = 32;
+constexpr std::size_t bounded_limit = 2048;  // and positions fit 16 bits
+constexpr std::uint32_t neighbours = 24;
 
 int rounds_for(int colours) { return colours <= 256 ? 30 : colours <= 1024 ? 12 : colours <= 8192 ? 4 : 2; }
 
@@ -31,7 +34,7 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
     for (std::uint32_t i = 0; i < ppm_histogram_cells; ++i) {
         const ppm_histogram_cell& c = cells[i];
         if (c.count == 0) continue;
-        points.push_back({i, {static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
+        points.push_back({c, {static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
                               static_cast<std::uint16_t>(rounded_mean(c.b, c.count))}});
     }
     std::vector<std::uint32_t> owner(points.size());
@@ -44,7 +47,8 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
         std::uint64_t distance;
         std::uint32_t entry;
     };
-    std::vector<neighbour_at> neighbour, ranked;
+    std::vector<neighbour_at> neighbour;
+    std::vector<std::uint64_t> ranked;
     std::vector<std::uint64_t> reach;
     std::vector<std::uint32_t> listed_count;
     ppm_color_list unsorted;
@@ -69,22 +73,24 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
         // entry farther from c is farther than d from the cell.
         const bool bounded = round > 0 && palette.size() <= bounded_limit;
         if (bounded) {
-            const std::size_t n = palette.size(), listed = std::min(n - 1, neighbours);
+            const std::size_t n = palette.size();
             neighbour.resize(n * neighbours);
+            reach.assign(n, ~std::uint64_t{0});
+            listed_count.assign(n, 0);
             for (std::size_t e = 0; e < n; ++e) {
+                // Distance and position in one key (distances are below 2^34,
+                // positions below 2^16): ordered by distance, ties by position.
                 ranked.clear();
                 for (std::size_t o = 0; o < n; ++o)
-                    if (o != e) ranked.push_back({reduce_distance(palette[e], palette[o].r, palette[o].g, palette[o].b), static_cast<std::uint32_t>(o)});
-                const auto by_distance = [](const neighbour_at& a, const neighbour_at& b) {
-                    return a.distance < b.distance || (a.distance == b.distance && a.entry < b.entry);
-                };
-                std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(listed), ranked.end(), by_distance);
-                std::sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(listed), by_distance);
-                std::copy(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(listed), neighbour.begin() + static_cast<std::ptrdiff_t>(e * neighbours));
-                // The first distance not listed: beyond it the list says nothing.
-                reach.resize(n);
-                reach[e] = listed < ranked.size() ? ranked[listed].distance : ~std::uint64_t{0};
-                listed_count.resize(n);
+                    if (o != e) ranked.push_back(reduce_distance(palette[e], palette[o].r, palette[o].g, palette[o].b) << 16 | o);
+                const std::size_t listed = std::min<std::size_t>(ranked.size(), neighbours);
+                const auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(listed);
+                std::nth_element(ranked.begin(), cut, ranked.end());
+                std::sort(ranked.begin(), cut);
+                neighbour_at* list = neighbour.data() + e * neighbours;
+                for (std::size_t k = 0; k < listed; ++k) list[k] = {ranked[k] >> 16, static_cast<std::uint32_t>(ranked[k] & 0xffff)};
+                // The least distance not listed: the list's reach.
+                if (listed < ranked.size()) reach[e] = *cut >> 16;
                 listed_count[e] = static_cast<std::uint32_t>(listed);
             }
         }
@@ -115,7 +121,7 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
                 }
             }
             if (!kept) owner[p] = nearest.find_coarse(c.r, c.g, c.b);
-            const ppm_histogram_cell& cell = cells[points[p].index];
+            const ppm_histogram_cell& cell = points[p].sums;
             sums& s = total[owner[p]];
             s.count += cell.count;
             s.r += cell.r;
@@ -134,7 +140,7 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
             for (std::size_t p = 0; p < points.size(); ++p) {
                 const ppm_color& c = points[p].centroid;
                 std::uint64_t cost;
-                if (__builtin_mul_overflow(cells[points[p].index].count, reduce_distance(palette[owner[p]], c.r, c.g, c.b), &cost))
+                if (__builtin_mul_overflow(points[p].sums.count, reduce_distance(palette[owner[p]], c.r, c.g, c.b), &cost))
                     cost = ~std::uint64_t{0};
                 if (cost > 0) worst.push_back({cost, p});
             }
