@@ -7,8 +7,10 @@
 
 namespace {
 
+// A non-empty cell, copied out of the histogram: the rounds read a list of
+// the cells a picture meets, not the whole cube.
 struct cell_point {
-    std::uint32_t index;  // in the histogram
+    ppm_histogram_cell sums;
     ppm_color centroid;
 };
 
@@ -16,6 +18,12 @@ std::uint64_t rounded_mean(std::uint64_t sum, std::uint64_t count) { return (sum
 
 // Rounds of assignment and update, at most: small colormaps keep improving
 // for about 30, large ones cost more a round and gain less.
+// Colormaps up to this size look first among the last owner's nearest
+// entries (that many of them); the entries' distances to each other are
+// quadratic in their number.
+constexpr std::size_t bounded_limit = 2048;  // and positions fit 16 bits
+constexpr std::uint32_t neighbours = 24;
+
 int rounds_for(int colours) { return colours <= 256 ? 30 : colours <= 1024 ? 12 : colours <= 8192 ? 4 : 2; }
 
 }  // namespace
@@ -26,7 +34,7 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
     for (std::uint32_t i = 0; i < ppm_histogram_cells; ++i) {
         const ppm_histogram_cell& c = cells[i];
         if (c.count == 0) continue;
-        points.push_back({i, {static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
+        points.push_back({c, {static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
                               static_cast<std::uint16_t>(rounded_mean(c.b, c.count))}});
     }
     std::vector<std::uint32_t> owner(points.size());
@@ -34,20 +42,86 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
         std::uint64_t count, r, g, b;
     };
     std::vector<sums> total;
+    std::vector<std::uint32_t> order, moved_to;
+    struct neighbour_at {
+        std::uint64_t distance;
+        std::uint32_t entry;
+    };
+    std::vector<neighbour_at> neighbour;
+    std::vector<std::uint64_t> ranked;
+    std::vector<std::uint64_t> reach;
+    std::vector<std::uint32_t> listed_count;
+    ppm_color_list unsorted;
     const int rounds = rounds_for(colours);
     for (int round = 0; round < rounds; ++round) {
-        std::sort(palette.begin(), palette.end(), [](const ppm_color& a, const ppm_color& b) {
-            return ppm_key48(a) < ppm_key48(b);
+        // Sorted, so that ties go the same way whatever the order the
+        // entries came in; the cells' owners follow their entries.
+        order.resize(palette.size());
+        for (std::uint32_t e = 0; e < order.size(); ++e) order[e] = e;
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return ppm_key48(palette[a]) < ppm_key48(palette[b]);
         });
+        unsorted = palette;
+        moved_to.resize(palette.size());
+        for (std::uint32_t e = 0; e < order.size(); ++e) {
+            palette[e] = unsorted[order[e]];
+            moved_to[order[e]] = e;
+        }
         const ppm_color_list before = palette;
+        // Each entry's nearest others, by distance. A cell whose last owner c
+        // is at distance d keeps to c and those others within 2d of c: any
+        // entry farther from c is farther than d from the cell.
+        const bool bounded = round > 0 && palette.size() <= bounded_limit;
+        if (bounded) {
+            const std::size_t n = palette.size();
+            neighbour.resize(n * neighbours);
+            reach.assign(n, ~std::uint64_t{0});
+            listed_count.assign(n, 0);
+            for (std::size_t e = 0; e < n; ++e) {
+                // Distance and position in one key (distances are below 2^34,
+                // positions below 2^16): ordered by distance, ties by position.
+                ranked.clear();
+                for (std::size_t o = 0; o < n; ++o)
+                    if (o != e) ranked.push_back(reduce_distance(palette[e], palette[o].r, palette[o].g, palette[o].b) << 16 | o);
+                const std::size_t listed = std::min<std::size_t>(ranked.size(), neighbours);
+                const auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(listed);
+                std::nth_element(ranked.begin(), cut, ranked.end());
+                std::sort(ranked.begin(), cut);
+                neighbour_at* list = neighbour.data() + e * neighbours;
+                for (std::size_t k = 0; k < listed; ++k) list[k] = {ranked[k] >> 16, static_cast<std::uint32_t>(ranked[k] & 0xffff)};
+                // The least distance not listed: the list's reach.
+                if (listed < ranked.size()) reach[e] = *cut >> 16;
+                listed_count[e] = static_cast<std::uint32_t>(listed);
+            }
+        }
         // Each cell of the histogram is one fine cell of the search: the coarse
         // lists alone serve.
         reduce_nearest nearest(palette, h.maxval, false);
         total.assign(palette.size(), sums{0, 0, 0, 0});
         for (std::size_t p = 0; p < points.size(); ++p) {
             const ppm_color& c = points[p].centroid;
-            owner[p] = nearest.find_coarse(c.r, c.g, c.b);
-            const ppm_histogram_cell& cell = cells[points[p].index];
+            bool kept = false;
+            if (bounded) {
+                const std::uint32_t last = moved_to[owner[p]];
+                const std::uint64_t d = reduce_distance(palette[last], c.r, c.g, c.b), limit = 4 * d;
+                // Entries at exactly 2d from c may tie with it: the limit is inclusive.
+                if (limit < reach[last]) {
+                    std::uint32_t best = last;
+                    std::uint64_t best_distance = d;
+                    const neighbour_at* list = neighbour.data() + std::size_t{last} * neighbours;
+                    for (std::uint32_t j = 0; j < listed_count[last] && list[j].distance <= limit; ++j) {
+                        const std::uint64_t dj = reduce_distance(palette[list[j].entry], c.r, c.g, c.b);
+                        if (dj < best_distance || (dj == best_distance && list[j].entry < best)) {
+                            best = list[j].entry;
+                            best_distance = dj;
+                        }
+                    }
+                    owner[p] = best;
+                    kept = true;
+                }
+            }
+            if (!kept) owner[p] = nearest.find_coarse(c.r, c.g, c.b);
+            const ppm_histogram_cell& cell = points[p].sums;
             sums& s = total[owner[p]];
             s.count += cell.count;
             s.r += cell.r;
@@ -66,7 +140,7 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
             for (std::size_t p = 0; p < points.size(); ++p) {
                 const ppm_color& c = points[p].centroid;
                 std::uint64_t cost;
-                if (__builtin_mul_overflow(cells[points[p].index].count, reduce_distance(palette[owner[p]], c.r, c.g, c.b), &cost))
+                if (__builtin_mul_overflow(points[p].sums.count, reduce_distance(palette[owner[p]], c.r, c.g, c.b), &cost))
                     cost = ~std::uint64_t{0};
                 if (cost > 0) worst.push_back({cost, p});
             }
