@@ -3,16 +3,18 @@
 //
 // Colours are numbered in order of first appearance (rows from the top,
 // pixels from the left). ppm_computepalette counts them and records every
-// pixel's position in the same pass, so the raster is read once: up to 256
-// colours of 8-bit samples are found in a direct table indexed by the
-// colour's 24 bits (position + 1, 0 for a colour not seen yet), on ordinary
-// pages so that only the pages colours land on are ever touched. More
-// colours, and wider samples, go through an open-addressing hash with linear
-// probing, keyed afresh on every run (see ppm_hash_key).
+// pixel's position in the same pass, so the raster is read once. Up to 256
+// colours of 8-bit samples are counted in a small hash over the first
+// pixels, then in a direct table indexed by the colour's 24 bits that holds
+// 256 + the position (0 for a colour not seen yet), on ordinary pages so that
+// only the pages colours land on are ever touched. More colours, and wider
+// samples, go through an open-addressing hash with linear probing, keyed
+// afresh on every run (see ppm_hash_key).
 //
-// ppm_colorhisttocolorhash builds the table from a colour list alone, and
-// ppm_lookupcolor finds a colour in it; a colour that is not in the table
-// says so (ppm_not_found).
+// ppm_colorhisttocolorhash builds a table from a colour list alone: for
+// 8-bit colours a presence bitmap and a direct table of position + 1, else
+// the hash. ppm_lookupcolor finds a colour in it; a colour that is not in
+// the table says so (ppm_not_found).
 #pragma once
 
 #include <bit>
@@ -115,22 +117,6 @@ colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int coun
 // in the raster.
 inline std::uint32_t ppm_key_rgb8(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16; }
 inline std::uint32_t ppm_key_rgb8(const std::uint8_t* px) { return ppm_key_rgb8(px[0], px[1], px[2]); }
-// The keys of the four pixels in the 12 bytes at px, from three 4-byte loads.
-inline void ppm_keys_rgb8x4(const std::uint8_t* px, std::uint32_t* key) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t a, b, c;
-        std::memcpy(&a, px, 4);
-        std::memcpy(&b, px + 4, 4);
-        std::memcpy(&c, px + 8, 4);
-        key[0] = a & 0xFFFFFFu;
-        key[1] = a >> 24 | (b & 0xFFFFu) << 8;
-        key[2] = b >> 16 | (c & 0xFFu) << 16;
-        key[3] = c >> 8;
-    } else {
-        for (int i = 0; i < 4; ++i) key[i] = ppm_key_rgb8(px + 3 * i);
-    }
-}
-
 // The presence bitmap: a bit per 24-bit key.
 inline unsigned ppm_bit(const std::uint8_t* bits, std::uint32_t key) { return (bits[key >> 3] >> (key & 7)) & 1u; }
 inline void ppm_set_bit(std::uint8_t* bits, std::uint32_t key) {
