@@ -72,7 +72,7 @@ colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int coun
     table.wide_positions = count >= 256;
     table.present = ppm_table_block(ppm_direct_entries / 8);
     table.positions = ppm_table_block(ppm_direct_entries * (table.wide_positions ? 2 : 1));
-    auto* wide = reinterpret_cast<std::uint16_t*>(table.positions.data);
+    std::uint16_t* wide = pm_block_array<std::uint16_t>(table.positions);
     for (int i = 0; i < count; ++i) {
         const ppm_color& c = colours[static_cast<std::size_t>(i)];
         std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);

@@ -66,14 +66,14 @@ inline constexpr std::uint64_t ppm_hash_occupied = std::uint64_t{1} << 63;
 inline constexpr std::uint32_t ppm_not_found = ~std::uint32_t{0};
 
 inline const std::uint64_t* ppm_hash_words(const colorhash_table& table) {
-    return reinterpret_cast<const std::uint64_t*>(table.slots.data);
+    return pm_block_array<const std::uint64_t>(table.slots);
 }
 inline const std::uint32_t* ppm_hash_positions(const colorhash_table& table) {
-    return reinterpret_cast<const std::uint32_t*>(table.slots.data + 8 * (table.mask + 1));
+    return pm_block_array<const std::uint32_t>(table.slots, 8 * (table.mask + 1));
 }
-inline std::uint64_t* ppm_hash_words(colorhash_table& table) { return reinterpret_cast<std::uint64_t*>(table.slots.data); }
+inline std::uint64_t* ppm_hash_words(colorhash_table& table) { return pm_block_array<std::uint64_t>(table.slots); }
 inline std::uint32_t* ppm_hash_positions(colorhash_table& table) {
-    return reinterpret_cast<std::uint32_t*>(table.slots.data + 8 * (table.mask + 1));
+    return pm_block_array<std::uint32_t>(table.slots, 8 * (table.mask + 1));
 }
 
 // The distinct colours of a colour image in order of first appearance, and
@@ -160,7 +160,7 @@ inline std::uint32_t ppm_lookupcolor(const colorhash_table& table, const ppm_col
         std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
         if (!ppm_bit(table.present.data, key)) return ppm_not_found;
         if (table.wide_positions)
-            return static_cast<std::uint16_t>(reinterpret_cast<const std::uint16_t*>(table.positions.data)[key] - 1);
+            return static_cast<std::uint16_t>(pm_block_array<const std::uint16_t>(table.positions)[key] - 1);
         return table.positions.data[key] - 1u;
     }
     return ppm_lookup_key48(table, ppm_key48(c));

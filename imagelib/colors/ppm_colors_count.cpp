@@ -119,7 +119,7 @@ void start_from(direct_count& c, const ppm_color_list& given) {
 }
 
 inline std::uint16_t* direct_table(const direct_count& c) {
-    return c.direct ? reinterpret_cast<std::uint16_t*>(c.block.data) : nullptr;
+    return c.direct ? pm_block_array<std::uint16_t>(c.block) : nullptr;
 }
 
 // The position of 8-bit colour `key` among a count's colours, or -1.
