@@ -5,11 +5,13 @@
 // Also: full-range 16-bit samples scaled by shifts alone.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "harness/inprocess.h"
 #include "imagelib/colors/ppm_colors.h"
+#include "imagelib/system/pm.h"
 #include "imagelib/system/pm_threads.h"
 #include "support.h"
 
@@ -82,6 +84,31 @@ TEST(Palette, PositionsAreTheSameOverTheHeldRasterAndBesideTheFile) {
             const std::size_t v = bytes == 1 ? static_cast<unsigned char>(d.rows[i]) : be16(d.rows, 2 * i);
             ASSERT_EQ(v, i % colours) << c.what << ", pixel " << i;
         }
+    }
+}
+
+// Counting alone finds the palette's colours in the palette's order, and
+// refuses exactly where the palette does.
+TEST(Palette, CountingAloneFindsThePalettesColoursInItsOrder) {
+    for (const palette_case& c : cases()) {
+        const int limit = 1 << std::stoi(c.depth);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.image.data());
+        pm_file count_file = pm_openr_memory(data, c.image.size(), "img");
+        pm_file palette_file = pm_openr_memory(data, c.image.size(), "img");
+        int cols = 0, rows = 0, format = 0;
+        unsigned maxval = 0;
+        pnm_image counted = pnm_readpnm(count_file, &cols, &rows, &maxval, &format);
+        pnm_image paletted = pnm_readpnm(palette_file, &cols, &rows, &maxval, &format);
+        int count = -1, palette_count = -1;
+        const std::optional<ppm_color_list> colours = ppm_computecolorhist(counted, limit, &count);
+        const std::optional<ppm_palette> palette = ppm_computepalette(paletted, limit, limit > 256 ? 2 : 1, &palette_count);
+        ASSERT_EQ(colours.has_value(), c.fits) << c.what;
+        ASSERT_EQ(palette.has_value(), c.fits) << c.what;
+        if (!c.fits) continue;
+        EXPECT_EQ(count, palette_count) << c.what;
+        ASSERT_EQ(colours->size(), palette->colours.size()) << c.what;
+        for (std::size_t i = 0; i < colours->size(); ++i)
+            ASSERT_EQ(ppm_key48((*colours)[i]), ppm_key48(palette->colours[i])) << c.what << ", colour " << i;
     }
 }
 

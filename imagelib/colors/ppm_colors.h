@@ -3,16 +3,18 @@
 //
 // Colours are numbered in order of first appearance (rows from the top,
 // pixels from the left). ppm_computepalette counts them and records every
-// pixel's position in the same pass, so the raster is read once: up to 256
-// colours of 8-bit samples are found in a direct table indexed by the
-// colour's 24 bits (position + 1, 0 for a colour not seen yet), on ordinary
-// pages so that only the pages colours land on are ever touched. More
-// colours, and wider samples, go through an open-addressing hash with linear
-// probing, keyed afresh on every run (see ppm_hash_key).
+// pixel's position in the same pass, so the raster is read once. Up to 256
+// colours of 8-bit samples are counted in a small hash over the first
+// pixels, then in a direct table indexed by the colour's 24 bits that holds
+// 256 + the position (0 for a colour not seen yet), on ordinary pages so that
+// only the pages colours land on are ever touched. More colours, and wider
+// samples, go through an open-addressing hash with linear probing, keyed
+// afresh on every run (see ppm_hash_key).
 //
-// ppm_colorhisttocolorhash builds the table from a colour list alone, and
-// ppm_lookupcolor finds a colour in it; a colour that is not in the table
-// says so (ppm_not_found).
+// ppm_colorhisttocolorhash builds a table from a colour list alone: for
+// 8-bit colours a presence bitmap and a direct table of position + 1, else
+// the hash. ppm_lookupcolor finds a colour in it; a colour that is not in
+// the table says so (ppm_not_found).
 #pragma once
 
 #include <bit>
@@ -64,14 +66,14 @@ inline constexpr std::uint64_t ppm_hash_occupied = std::uint64_t{1} << 63;
 inline constexpr std::uint32_t ppm_not_found = ~std::uint32_t{0};
 
 inline const std::uint64_t* ppm_hash_words(const colorhash_table& table) {
-    return reinterpret_cast<const std::uint64_t*>(table.slots.data);
+    return pm_block_array<const std::uint64_t>(table.slots);
 }
 inline const std::uint32_t* ppm_hash_positions(const colorhash_table& table) {
-    return reinterpret_cast<const std::uint32_t*>(table.slots.data + 8 * (table.mask + 1));
+    return pm_block_array<const std::uint32_t>(table.slots, 8 * (table.mask + 1));
 }
-inline std::uint64_t* ppm_hash_words(colorhash_table& table) { return reinterpret_cast<std::uint64_t*>(table.slots.data); }
+inline std::uint64_t* ppm_hash_words(colorhash_table& table) { return pm_block_array<std::uint64_t>(table.slots); }
 inline std::uint32_t* ppm_hash_positions(colorhash_table& table) {
-    return reinterpret_cast<std::uint32_t*>(table.slots.data + 8 * (table.mask + 1));
+    return pm_block_array<std::uint32_t>(table.slots, 8 * (table.mask + 1));
 }
 
 // The distinct colours of a colour image in order of first appearance, and
@@ -115,22 +117,6 @@ colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int coun
 // in the raster.
 inline std::uint32_t ppm_key_rgb8(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16; }
 inline std::uint32_t ppm_key_rgb8(const std::uint8_t* px) { return ppm_key_rgb8(px[0], px[1], px[2]); }
-// The keys of the four pixels in the 12 bytes at px, from three 4-byte loads.
-inline void ppm_keys_rgb8x4(const std::uint8_t* px, std::uint32_t* key) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t a, b, c;
-        std::memcpy(&a, px, 4);
-        std::memcpy(&b, px + 4, 4);
-        std::memcpy(&c, px + 8, 4);
-        key[0] = a & 0xFFFFFFu;
-        key[1] = a >> 24 | (b & 0xFFFFu) << 8;
-        key[2] = b >> 16 | (c & 0xFFu) << 16;
-        key[3] = c >> 8;
-    } else {
-        for (int i = 0; i < 4; ++i) key[i] = ppm_key_rgb8(px + 3 * i);
-    }
-}
-
 // The presence bitmap: a bit per 24-bit key.
 inline unsigned ppm_bit(const std::uint8_t* bits, std::uint32_t key) { return (bits[key >> 3] >> (key & 7)) & 1u; }
 inline void ppm_set_bit(std::uint8_t* bits, std::uint32_t key) {
@@ -174,7 +160,7 @@ inline std::uint32_t ppm_lookupcolor(const colorhash_table& table, const ppm_col
         std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
         if (!ppm_bit(table.present.data, key)) return ppm_not_found;
         if (table.wide_positions)
-            return static_cast<std::uint16_t>(reinterpret_cast<const std::uint16_t*>(table.positions.data)[key] - 1);
+            return static_cast<std::uint16_t>(pm_block_array<const std::uint16_t>(table.positions)[key] - 1);
         return table.positions.data[key] - 1u;
     }
     return ppm_lookup_key48(table, ppm_key48(c));

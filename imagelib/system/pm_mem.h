@@ -27,6 +27,13 @@ struct pm_block {
     ~pm_block();
 };
 
+// The block's bytes from `offset` on as an array of T (const T to read).
+// Blocks come from whole pages or the allocator, aligned for any scalar.
+template <class T>
+T* pm_block_array(const pm_block& block, std::size_t offset = 0) {
+    return reinterpret_cast<T*>(block.data + offset);
+}
+
 // The size of a huge page. Buffers take a block of this size, whatever part
 // of it they use: one page fault brings all of it in.
 inline constexpr std::size_t pm_huge_page_size = std::size_t{2} << 20;

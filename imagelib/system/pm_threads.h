@@ -18,8 +18,8 @@ struct pm_thread_policy {
 // The policy in force: up to two threads (one on a single processor) for
 // jobs of at least 4 MiB a thread.
 pm_thread_policy pm_threads();
-// Replaces the policy; for tests, which force one thread, or threads on tiny
-// inputs, to show that both give the same result.
+// Replaces the policy: tests and the fuzz target force one thread, or threads
+// on tiny inputs, to show that both give the same result.
 void pm_set_threads(const pm_thread_policy& policy);
 // The number of threads to use for a job of `bytes` bytes: 1 when the job is
 // too small to split, else at most max_threads.

@@ -1,0 +1,49 @@
+// What the colour-counting files share with one another and no other part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "imagelib/colors/ppm_colors.h"
+
+// The direct tables' entries: one per 24-bit colour.
+inline constexpr std::size_t ppm_direct_entries = std::size_t{1} << 24;
+
+inline std::uint64_t ppm_image_pixels(const pnm_image& image) {
+    return std::uint64_t{image.width} * std::uint64_t{image.height};
+}
+
+// The keys of the four pixels in the 12 bytes at px, from three 4-byte loads.
+inline void ppm_keys_rgb8x4(const std::uint8_t* px, std::uint32_t* key) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t a, b, c;
+        std::memcpy(&a, px, 4);
+        std::memcpy(&b, px + 4, 4);
+        std::memcpy(&c, px + 8, 4);
+        key[0] = a & 0xFFFFFFu;
+        key[1] = a >> 24 | (b & 0xFFFFu) << 8;
+        key[2] = b >> 16 | (c & 0xFFu) << 16;
+        key[3] = c >> 8;
+    } else {
+        for (int i = 0; i < 4; ++i) key[i] = ppm_key_rgb8(px + 3 * i);
+    }
+}
+
+// A block of `bytes` zero bytes for a colour table; fails the run without one.
+pm_block ppm_table_block(std::size_t bytes);
+// An empty hash with room for `entries` keys at a load of at most one half.
+colorhash_table ppm_make_hash(std::uint64_t entries);
+// Inserts a key that is not yet present, from its slot on.
+void ppm_hash_insert(colorhash_table& table, std::uint64_t key, std::uint64_t slot, std::uint32_t position);
+
+// Counts a colour image's colours, up to `limit`, in order of first
+// appearance, and with `out` records each pixel's position there in `bytes`
+// bytes (1, or 2 most significant first); `out` may be the raster itself.
+// Returns the pixels done: all of them, or those before the first colour over
+// `limit`.
+std::uint64_t ppm_map_colours(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out,
+                              unsigned bytes);
+// Puts back the first `done` pixels of a raster that ppm_map_colours
+// overwrote with their positions.
+void ppm_restore_raster(std::uint8_t* raster, std::uint64_t done, unsigned bytes, bool wide,
+                        const ppm_color_list& colours);
