@@ -187,6 +187,9 @@ std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options&
         if (!opt.quiet) pm_message("%d colors found", colour_count);
         return palette;
     }
+    // The histogram's pass found at most N colours: only a raster kept in its
+    // file, rewritten since, can show more now.
+    if (opt.colours != 0) pnm_fail_changed(image, "it has more colours than when they were first counted");
     if (!opt.quiet) {
         pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
         pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.", static_cast<long>(sample_limit));
