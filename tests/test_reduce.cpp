@@ -300,4 +300,20 @@ TEST(Reduce, PhotographsAt64ColoursMeetTheirQualityFloors) {
     if (measured == 0) GTEST_SKIP() << "no photographs in " << folder << " (or no convert to read them)";
 }
 
+TEST(Reduce, CoffeeAt16ColoursWithoutDitheringMeetsItsFloor) {
+    // Few entries leave k-means stuck where one entry serves little; the
+    // floor is what a widely used palette quantiser reaches without dithering.
+    const std::string png = std::string(TOXWD_PHOTOS) + "/coffee.png";
+    std::FILE* f = std::fopen(png.c_str(), "rb");
+    if (f == nullptr) GTEST_SKIP() << "no " << png;
+    std::fclose(f);
+    const std::string ppm = read_command("convert '" + png + "' -depth 8 ppm:- 2>/dev/null");
+    if (ppm.empty()) GTEST_SKIP() << "no convert to read " << png;
+    const reduced r = reduce(ppm, source::memory, 16, false);
+    ASSERT_LE(r.colours.size(), 16u);
+    std::vector<double> in(r.samples.begin(), r.samples.end()), out;
+    for (std::uint32_t e : r.positions) out.insert(out.end(), {double(r.colours[e].r), double(r.colours[e].g), double(r.colours[e].b)});
+    EXPECT_GE(psnr(in, out, r.maxval), 29.66);
+}
+
 }  // namespace

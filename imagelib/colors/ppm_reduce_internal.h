@@ -34,8 +34,11 @@ inline std::uint64_t reduce_distance(const ppm_color& a, unsigned r, unsigned g,
 ppm_color_list reduce_wu_cuts(const ppm_histogram& histogram, int colours);
 // Rounds of k-means over the histogram's cells: each entry moves to the
 // centroid of the cells nearest it; an entry that no cell chose, and room
-// left in the colormap, go to the cells worst served.
-void reduce_kmeans(const ppm_histogram& histogram, ppm_color_list& palette, int colours);
+// left in the colormap, go to the cells worst served. With `escapes`, small
+// colormaps then try moving their least useful entries to the worst-served
+// cell, kept where the error falls: for the nearest-entry mapping (error
+// diffusion does better with the colormap k-means settles to).
+void reduce_kmeans(const ppm_histogram& histogram, ppm_color_list& palette, int colours, bool escapes);
 // For error diffusion: each entry moved away from the mean of its nearest
 // few entries. Centroids pull a colormap inwards, and a colour beyond all its
 // nearby entries cannot be mixed from them; entries on the edge of the

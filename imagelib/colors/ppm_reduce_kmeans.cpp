@@ -26,17 +26,8 @@ constexpr std::uint32_t neighbours = 24;
 
 int rounds_for(int colours) { return colours <= 256 ? 30 : colours <= 1024 ? 12 : colours <= 8192 ? 4 : 2; }
 
-}  // namespace
-
-void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours) {
-    const ppm_histogram_cell* cells = h.colour_cells();
-    std::vector<cell_point> points;
-    for (std::uint32_t i = 0; i < ppm_histogram_cells; ++i) {
-        const ppm_histogram_cell& c = cells[i];
-        if (c.count == 0) continue;
-        points.push_back({c, {static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
-                              static_cast<std::uint16_t>(rounded_mean(c.b, c.count))}});
-    }
+// Rounds until the colormap settles or the rounds run out.
+void settle(const ppm_histogram& h, const std::vector<cell_point>& points, ppm_color_list& palette, int colours) {
     std::vector<std::uint32_t> owner(points.size());
     struct sums {
         std::uint64_t count, r, g, b;
@@ -166,6 +157,95 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours)
         if (std::equal(palette.begin(), palette.end(), before.begin(), before.end(),
                        [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) == ppm_key48(b); }))
             break;
+    }
+}
+
+// The cells' error under a colormap (weights times squared distance to the
+// nearest entry), what each entry's removal would add to it (its cells then
+// go to their second nearest), and the worst cell of the entry whose cells
+// carry the most error.
+struct colormap_error {
+    std::uint64_t total = 0;
+    std::vector<std::uint64_t> removal;
+    std::size_t worst_cell = 0;
+};
+
+colormap_error measure(const std::vector<cell_point>& points, const std::vector<std::uint64_t>& weight, const ppm_color_list& palette) {
+    colormap_error e;
+    e.removal.assign(palette.size(), 0);
+    std::vector<std::uint64_t> served(palette.size(), 0), worst_in(palette.size(), 0);
+    std::vector<std::size_t> worst_at(palette.size(), 0);
+    for (std::size_t p = 0; p < points.size(); ++p) {
+        const ppm_color& c = points[p].centroid;
+        std::uint64_t d1 = ~std::uint64_t{0}, d2 = ~std::uint64_t{0};
+        std::size_t first = 0;
+        for (std::size_t k = 0; k < palette.size(); ++k) {
+            const std::uint64_t d = reduce_distance(palette[k], c.r, c.g, c.b);
+            if (d < d1) {
+                d2 = d1;
+                d1 = d;
+                first = k;
+            } else if (d < d2) {
+                d2 = d;
+            }
+        }
+        const std::uint64_t cost = weight[p] * d1;
+        e.total += cost;
+        served[first] += cost;
+        if (cost > worst_in[first]) {
+            worst_in[first] = cost;
+            worst_at[first] = p;
+        }
+        if (palette.size() > 1) e.removal[first] += weight[p] * (d2 - d1);
+    }
+    const auto most = static_cast<std::size_t>(std::max_element(served.begin(), served.end()) - served.begin());
+    e.worst_cell = worst_at[most];
+    return e;
+}
+
+// Escapes from a local minimum, tried on colormaps up to this size: each
+// measure scans the whole colormap for every cell.
+constexpr int escape_limit = 64;
+
+}  // namespace
+
+void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours, bool escapes) {
+    const ppm_histogram_cell* cells = h.colour_cells();
+    std::vector<cell_point> points;
+    for (std::uint32_t i = 0; i < ppm_histogram_cells; ++i) {
+        const ppm_histogram_cell& c = cells[i];
+        if (c.count == 0) continue;
+        points.push_back({c, {static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
+                              static_cast<std::uint16_t>(rounded_mean(c.b, c.count))}});
+    }
+    settle(h, points, palette, colours);
+    // K-means stops where no single entry wants to move; an entry that
+    // serves little may serve more inside the group that carries most error.
+    // Each escape moves the entry whose removal costs least to that group's
+    // worst cell and settles again, kept only if the cells' error fell; an
+    // entry whose move did not pay is not tried again. Weights keep the
+    // error's sum within 64 bits whatever the picture's size and depth.
+    if (escapes && colours <= escape_limit && palette.size() > 1) {
+        std::uint64_t pixels = 0;
+        for (const cell_point& p : points) pixels += p.sums.count;
+        const int shift = reduce_weight_shift(pixels);
+        std::vector<std::uint64_t> weight(points.size());
+        for (std::size_t p = 0; p < points.size(); ++p) weight[p] = reduce_weight(points[p].sums.count, shift);
+        colormap_error now = measure(points, weight, palette);
+        for (int tries = 0; tries < colours / 4; ++tries) {
+            const auto cheapest = static_cast<std::size_t>(std::min_element(now.removal.begin(), now.removal.end()) - now.removal.begin());
+            ppm_color_list trial = palette;
+            trial[cheapest] = points[now.worst_cell].centroid;
+            settle(h, points, trial, colours);
+            colormap_error then = measure(points, weight, trial);
+            if (then.total >= now.total) {
+                // This entry stays; the next cheapest may go instead.
+                now.removal[cheapest] = ~std::uint64_t{0};
+                continue;
+            }
+            palette = std::move(trial);
+            now = std::move(then);
+        }
     }
     // Entries that no cell chose in the last round stay: harmless, since the
     // final mapping may still pick them for a pixel whose cell went elsewhere.

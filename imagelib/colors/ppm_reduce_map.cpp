@@ -228,7 +228,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
         palette.colours = reduce_grey_levels(histogram, colours);
     } else {
         palette.colours = reduce_wu_cuts(histogram, colours);
-        reduce_kmeans(histogram, palette.colours, colours);
+        reduce_kmeans(histogram, palette.colours, colours, !dither);
         if (dither) {
             reduce_sharpen(palette.colours, histogram.maxval);
             std::sort(palette.colours.begin(), palette.colours.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
