@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/pnm/pnm_scan.h"
+#include "imagelib/system/pm_settings.h"
 #include "imagelib/system/pm_threads.h"
 #include "harness/inprocess.h"
 
@@ -31,33 +31,43 @@ std::vector<std::string> files_in(const char* folder) {
     return all;
 }
 
-// How one run reads: the scan kernel, and the threads allowed (with a policy
-// that splits even tiny inputs when more than one).
+// How one run reads: byte by byte or in blocks, at a processor level, and
+// the threads allowed (with a policy that splits even tiny inputs when more
+// than one).
 struct way {
-    pnm_scan_kernel kernel;
+    pm_settings settings;
     unsigned threads;
 };
 
+const pm_settings byte_by_byte{pm_cpu_level::none, false};
+
+std::string way_name(const way& w) {
+    const std::string reading = w.settings.plain_blocks ? pm_cpu_level_name(w.settings.cpu) : "bytes";
+    return reading + ", " + std::to_string(w.threads) + " threads";
+}
+
+// Byte by byte, and in blocks at every level this processor has.
 std::vector<way> ways_to_compare(std::initializer_list<unsigned> thread_counts) {
+    std::vector<pm_settings> readings{byte_by_byte};
+    for (int level = 0; level <= static_cast<int>(pm_cpu_available()); ++level)
+        readings.push_back({static_cast<pm_cpu_level>(level), true});
     std::vector<way> ways;
-    for (pnm_scan_kernel k : pnm_scan_kernels_available())
-        for (unsigned t : thread_counts) ways.push_back({k, t});
+    for (const pm_settings& reading : readings)
+        for (unsigned t : thread_counts) ways.push_back({reading, t});
     return ways;
 }
 const std::vector<way> every_way = ways_to_compare({1, 2, 3});
 
 run_result run_way(const way& w, const std::string& input, feed how) {
     const pm_thread_policy saved = pm_threads();
-    const pnm_scan_kernel saved_kernel = pnm_scan_kernel_in_use();
     pm_thread_policy policy;
     policy.max_threads = w.threads;
     policy.min_bytes_each = 1;
     policy.split_plain_text = true;
     pm_set_threads(policy);
-    pnm_scan_use(w.kernel);
+    const pm_settings_scope reading(w.settings);
     run_result r = run_inprocess({}, input, how);
     pm_set_threads(saved);
-    pnm_scan_use(saved_kernel);
     return r;
 }
 
@@ -67,11 +77,10 @@ run_result run_way(const way& w, const std::string& input, feed how) {
 // Threads run only where the size of the text is known: from a file.
 int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::file,
                           const std::vector<way>& ways = every_way) {
-    const run_result reference = run_way({pnm_scan_kernel::bytes, 1}, input, how);
+    const run_result reference = run_way({byte_by_byte, 1}, input, how);
     for (const way& w : ways) {
         const run_result r = run_way(w, input, how);
-        const std::string label = what + " (" + pnm_scan_kernel_name(w.kernel) + ", " +
-                                  std::to_string(w.threads) + " threads)";
+        const std::string label = what + " (" + way_name(w) + ")";
         EXPECT_EQ(r.status, reference.status) << label;
         EXPECT_EQ(r.err, reference.err) << label;
         EXPECT_TRUE(r.out == reference.out) << label << ": the dumps differ";

@@ -183,11 +183,6 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
 // 0..sample_limit.
 void xwd_pick_converter(xwd_plan& plan, const pnm_image& image, std::uint32_t sample_limit);
 
-// Whether converters chosen from now on may use instructions picked at run
-// time (SSSE3 where the processor has it; the default), or only the plain
-// loops they are checked against.
-void xwd_use_simd(bool allowed);
-
 // Writers, in dump order.
 void xwd_write_header(pm_out& out, const xwd_plan& plan);
 void xwd_write_colormap(pm_out& out, const xwd_plan& plan);
