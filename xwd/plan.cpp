@@ -129,7 +129,8 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
     plan.palette = std::move(palette);
     if (!plan.palette) {
         xwd_pick_converter(plan, image, format.sample_limit);
-        plan.rows = pnm_cursor_open(image);
+        plan.image = &image;
+        plan.row_buffer = pnm_cursor_buffer(image);
     }
     return plan;
 }

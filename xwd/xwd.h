@@ -156,10 +156,11 @@ using xwd_span_converter = void (*)(const std::uint8_t* src, std::size_t pixels,
                                     const xwd_plan& plan);
 
 // Everything about one dump, decided once before its first byte: the writers
-// below only serialise it and call its converter. Everything the dump needs
-// is allocated with it (the colour entries, the scaling table, the pass over
-// the raster and its read buffer), so nothing can run out of memory once the
-// first byte is out.
+// below only serialise it and call its converter. It holds configuration,
+// no open input: the row writer opens its own pass over the raster. Yet
+// everything the dump needs is allocated with it (the colour entries, the
+// scaling table, that pass's read buffer), so nothing can run out of memory
+// once the first byte is out.
 struct xwd_plan {
     xwd_header header{};                    // every field, as written
     std::string window_name;
@@ -169,7 +170,8 @@ struct xwd_plan {
     // Any other image: each span of the raster goes through the converter.
     xwd_span_converter convert = nullptr;
     std::vector<std::uint16_t> scale;       // sample -> output level, when the converter scales
-    pnm_cursor rows;                        // the pass over the raster the rows are made from
+    const pnm_image* image = nullptr;       // whose raster the rows are made from
+    pm_block row_buffer;                    // the read buffer of the pass over it (pnm_cursor_buffer)
     std::uint64_t span_bytes = 0;           // dump bytes of a span of pnm_span_pixels pixels
 };
 
