@@ -8,7 +8,7 @@
 
 #include "harness/dump_check.h"
 #include "imagelib/system/pm.h"
-#include "imagelib/system/pm_input_fault.h"
+#include "harness/input_fault.h"
 
 // What a run of the program shows: exit status, standard output, standard error.
 struct run_result {
