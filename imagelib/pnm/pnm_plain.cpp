@@ -81,18 +81,18 @@ struct bit_state {
     unsigned acc = 0;
 };
 
-// Takes P1 blocks from p on; returns where it stopped.
-using take_bits_fn = const std::uint8_t* (*)(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                                             std::uint64_t room, std::uint32_t width, bit_state& s);
+// Reads a whole P1 raster.
+using read_bits_fn = void (*)(pnm_input& in, pnm_image& img, pnm_store& store);
 // Takes samples from p on, which is not inside a number, up to `total`;
 // returns where it stopped.
 using take_samples_fn = const std::uint8_t* (*)(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                                 std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
 
-// The fast paths of one read, chosen once from the settings in force. A
-// null step takes nothing, and the byte loop reads it all.
+// The fast paths of one read, chosen once from the settings in force: the
+// P1 reader, whose byte loop calls its block step inline, and the sample
+// steps, of which a null one takes nothing, and the byte loop reads it all.
 struct pnm_scan_kernel {
-    take_bits_fn bits = nullptr;
+    read_bits_fn bits = nullptr;
     take_samples_fn samples8 = nullptr;
     take_samples_fn samples16 = nullptr;
 };
@@ -173,8 +173,10 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
     return p;
 }
 
+// With a classifier, whole blocks go through fast_bits; the byte loop reads
+// the rest, or with none, everything.
+template <classify_fn Classify>
 void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
-    const take_bits_fn take_bits = scan_kernel_in_force().bits;
     const std::uint32_t w = img.width;
     const std::uint64_t h = img.height;
     bit_state s;
@@ -186,7 +188,7 @@ void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
         const std::uint8_t* p = in.buffer.data + in.pos;
         const std::uint8_t* e = in.buffer.data + in.end;
         while (p < e) {
-            if (take_bits != nullptr) p = take_bits(p, e, dest, store.capacity - s.out, w, s);
+            if constexpr (Classify != nullptr) p = fast_bits<Classify>(p, e, dest, store.capacity - s.out, w, s);
             if (p == e) break;
             unsigned c = *p++;
             if ((c | 1u) == '1') {
@@ -278,11 +280,12 @@ const std::uint8_t* take_shuffles8(const std::uint8_t* p, const std::uint8_t* e,
 #endif
 
 template <classify_fn Classify>
-constexpr pnm_scan_kernel block_kernel{fast_bits<Classify>, take_blocks<false, Classify>, take_blocks<true, Classify>};
+constexpr pnm_scan_kernel block_kernel{read_plain_bits<Classify>, take_blocks<false, Classify>,
+                                       take_blocks<true, Classify>};
 
 pnm_scan_kernel scan_kernel_in_force() {
     const pm_settings& settings = pm_settings_in_force();
-    if (!settings.plain_blocks) return {};
+    if (!settings.plain_blocks) return {read_plain_bits<nullptr>, nullptr, nullptr};
 #if defined(TOXWD_HAVE_SSE2)
     if (settings.cpu >= pm_cpu_level::ssse3) {
         pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
@@ -547,7 +550,7 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
 void pnm_read_plain(pnm_input& in, pnm_image& img) {
     pnm_store store(img);
     switch (img.form) {
-        case pnm_sample_form::bits: read_plain_bits(in, img, store); break;
+        case pnm_sample_form::bits: scan_kernel_in_force().bits(in, img, store); break;
         case pnm_sample_form::grey8:
         case pnm_sample_form::rgb8: read_plain_samples<false>(in, img, store); break;
         case pnm_sample_form::grey16:
