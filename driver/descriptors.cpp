@@ -22,12 +22,19 @@ int open_null_on(int fd, int flags) {
     return EBADF;
 }
 
-// Descriptor `fd` is open for writing on the same regular file as `in`.
-bool writes_into(int fd, const struct stat& in) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Descriptor `fd` is open for writing on a regular file: its status in `st`.
+bool writes_to_regular_file(int fd, struct stat& st) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Descriptor `fd` is open for writing on the same regular file as `in`.
+bool writes_into(int fd, const struct stat& in) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+    return writes_to_regular_file(fd, st) && same_file(st, in);
 }
 
 }  // namespace
@@ -58,4 +65,14 @@ void toxwd_refuse_output_into_input(int out_fd, const pm_file& input) {
     // The line that says so would land in the image too: the run ends with
     // status 1 and says nothing.
     if (writes_into(2, in_st)) throw pm_stop{1, "", pm_failure::usage};
+}
+
+bool toxwd_error_leads_into_input(int argc, char* const* argv) {
+    struct stat err_st;
+    if (!writes_to_regular_file(2, err_st)) return false;
+    struct stat st;
+    if (::fstat(0, &st) == 0 && same_file(st, err_st)) return true;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] != nullptr && ::stat(argv[i], &st) == 0 && same_file(st, err_st)) return true;
+    return false;
 }

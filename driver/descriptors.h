@@ -26,3 +26,10 @@ closed_standard_descriptors toxwd_fill_standard_descriptors();
 // the regular file `input` reads: the dump or the messages would overwrite
 // the image while it is read.
 void toxwd_refuse_output_into_input(int out_fd, const pm_file& input);
+
+// True when standard error is open for writing on a regular file that the
+// run reads or may read: one named by any of the `argc` arguments, or
+// standard input. A line written there would land in the image, so the
+// program then ends without one, whenever it ends, usage errors and
+// start-up failures included.
+bool toxwd_error_leads_into_input(int argc, char* const* argv);

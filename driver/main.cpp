@@ -13,7 +13,13 @@
 
 namespace {
 
+int arg_count = 0;
+char** args = nullptr;
+
+// The one line of a failure, unless standard error leads into the image.
+// Asked only on the way out, so a run that succeeds never looks.
 void report(const std::string& line) {
+    if (toxwd_error_leads_into_input(arg_count, args)) return;
     std::string text = line + "\n";
     pm_write_all(2, text.data(), text.size());
 }
@@ -21,6 +27,11 @@ void report(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    arg_count = argc;
+    args = argv;
+    // Failures before the options are read carry the program's name too; the
+    // name alone, which takes no memory (the help text is made later).
+    pm_set_program(pm_program{toxwd_name, "", "", ""});
     const closed_standard_descriptors closed = toxwd_fill_standard_descriptors();
     static const char* const stream_names[] = {"standard input", "standard output", "standard error"};
     if (closed.unfilled >= 0) {

@@ -13,6 +13,7 @@
 #include "imagelib/system/pm.h"
 #include "imagelib/pnm/pnm.h"
 #include "imagelib/colors/ppm_colors.h"
+#include "imagelib/colors/ppm_reduce.h"
 #include "xwd/xwd.h"
 
 namespace {
@@ -29,22 +30,73 @@ int parse_depth(const char* text) {
     return static_cast<int>(value);
 }
 
+// The colour count after -colors, read as the depth is; a number outside
+// 2..65536 is refused with what the colormap can hold.
+constexpr long min_colours = 2;
+constexpr long max_colours = 65536;
+int parse_colours(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (end == text) pm_usage(toxwd_usage);
+    if (errno == ERANGE || value < min_colours || value > max_colours)
+        pm_error(pm_failure::usage, "-colors %ld: a colormap holds %ld to %ld colours", value, min_colours, max_colours);
+    return static_cast<int>(value);
+}
+
 struct run_options {
     int depth = 8;
+    bool depth_given = false;
     bool direct = false;
     bool indexed = false;
     bool quiet = false;
+    int colours = 0;  // -colors: reduce to at most this many; 0 without the option
+    bool dither = true;
     int next_arg = 1;
 };
+
+// The smallest pseudo depth whose colormap holds `colours`, and never less
+// than the default 8.
+int depth_for_colours(int colours) {
+    int depth = 8;
+    while ((1L << depth) < colours) ++depth;
+    return depth;
+}
+
+// -colors against the other options: the colormap must hold N colours, and a
+// DirectColor dump has none.
+void settle_colours(run_options& opt) {
+    if (opt.colours == 0) return;
+    if (opt.direct)
+        pm_error(pm_failure::usage, "-colors %d: a DirectColor dump has no colormap; leave out -directcolor or -colors",
+                 opt.colours);
+    if (!opt.depth_given) {
+        opt.depth = depth_for_colours(opt.colours);
+    } else if (opt.colours > (1L << opt.depth)) {
+        pm_error(pm_failure::usage, "-colors %d: a colormap of -pseudodepth %d holds at most %ld colours", opt.colours,
+                 opt.depth, 1L << opt.depth);
+    }
+}
 
 run_options scan_options(int argc, char** argv) {
     run_options opt;
     int i = 1;
     while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
-        if (pm_keymatch(argv[i], "-pseudodepth", 2)) {
+        const char* value = nullptr;
+        // The option's value: after '=' in "--name=value", else the next argument.
+        auto value_of = [&]() {
+            if (value != nullptr) return value;
             ++i;
             if (i == argc) pm_usage(toxwd_usage);
-            opt.depth = parse_depth(argv[i]);
+            return static_cast<const char*>(argv[i]);
+        };
+        if (pm_keymatch_value(argv[i], "-pseudodepth", 2, &value)) {
+            opt.depth = parse_depth(value_of());
+            opt.depth_given = true;
+        } else if (pm_keymatch_value(argv[i], "-colors", 2, &value)) {
+            opt.colours = parse_colours(value_of());
+        } else if (pm_keymatch(argv[i], "-nodither", 2)) {
+            opt.dither = false;
         } else if (pm_keymatch(argv[i], "-directcolor", 2)) {
             opt.direct = true;
         } else if (pm_keymatch(argv[i], "-indexed", 2)) {
@@ -55,6 +107,7 @@ run_options scan_options(int argc, char** argv) {
         ++i;
     }
     opt.next_arg = i;
+    settle_colours(opt);
     return opt;
 }
 
@@ -92,16 +145,44 @@ pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt, x
     return pnm_readpnm(input, &cols, &rows, &maxval, &format_code, check_header);
 }
 
+// The image's colours reduced to opt.colours, when it has more than that:
+// the palette (and the layout, for greys, which then leave their ramp),
+// with the messages that say so. Nothing when the colours fit: the caller
+// then counts them exactly, as without -colors. Reads the raster once.
+std::optional<ppm_palette> reduced_colours(pnm_image& image, const run_options& opt, xwd_format& format,
+                                           const std::string& window_name) {
+    const ppm_histogram histogram = ppm_computehistogram(image);
+    if (histogram.distinct_exact && histogram.distinct <= static_cast<std::uint64_t>(opt.colours)) return std::nullopt;
+    if (image.family != pnm_family::colour) {
+        if (!opt.quiet) pm_message("computing colormap...");
+        format = xwd_choose_format(visual_mode::pseudo_color, pnm_family::colour, opt.depth,
+                                   std::uint64_t{image.width}, window_name.c_str());
+    }
+    ppm_palette palette = ppm_reducecolors(image, histogram, opt.colours, opt.dither, format.bits_per_pixel / 8);
+    if (!opt.quiet)
+        pm_message("%s%llu colors found, reduced to %zu", histogram.distinct_exact ? "" : "more than ",
+                   static_cast<unsigned long long>(histogram.distinct), palette.colours.size());
+    return palette;
+}
+
 // A colour image that may be colormapped: its palette when its colours fit
-// the layout's colormap; else DirectColor, with the notice that says so.
+// the layout's colormap, or its colours reduced to fit with -colors; else
+// DirectColor, with the notice that says so. Grey levels are reduced under
+// -indexed -colors too.
 std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options& opt, xwd_format& format,
                                            const std::string& window_name) {
+    if (opt.colours != 0 && format.map == xwd_map::grey_ramp && format.mode == visual_mode::pseudo_color)
+        return reduced_colours(image, opt, format, window_name);
     if (format.map != xwd_map::image_colours) return std::nullopt;
     const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
     if (!opt.quiet) pm_message("computing colormap...");
+    if (opt.colours != 0) {
+        std::optional<ppm_palette> reduced = reduced_colours(image, opt, format, window_name);
+        if (reduced) return reduced;
+    }
+    const int limit = opt.colours != 0 ? opt.colours : static_cast<int>(sample_limit) + 1;
     int colour_count = 0;
-    std::optional<ppm_palette> palette = ppm_computepalette(image, static_cast<int>(sample_limit) + 1,
-                                                            format.bits_per_pixel / 8, &colour_count);
+    std::optional<ppm_palette> palette = ppm_computepalette(image, limit, format.bits_per_pixel / 8, &colour_count);
     if (palette) {
         if (!opt.quiet) pm_message("%d colors found", colour_count);
         return palette;

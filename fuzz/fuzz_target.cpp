@@ -8,12 +8,15 @@
 //   bit 6     the input is named "-" on the command line
 //   bit 7     extended form: bit 0 is -indexed, bits 1-3 pick the depth
 //             (0: no -pseudodepth option, the default 8; else 1, 2, 4, 9,
-//             12, 15 or 16)
+//             12, 15 or 16), and bit 4 is -colors N instead of
+//             -directcolor, with N and -nodither drawn from the input's hash
 // A run either yields a dump that passes dump_check, or fails with status 1,
 // one line "toxwd: ..." and no output at all (run_check). Anything else aborts.
-// A run without faults is made again with every split over two threads forced
-// (plain text, colour counting), even for the smallest image: its status,
-// output and messages must be the single thread's, byte for byte.
+// A run without faults, or whose faults are all read errors, is made again
+// with the colour count's split over two threads forced, even for the
+// smallest image, and the same faults: its status, output and messages must
+// be the single thread's, byte for byte. (A change to the file strikes at
+// one moment, which two threads reading at once may meet on either side.)
 //
 // A regular file is changed as a file on disk may be by another process: a
 // plan drawn from a hash of the input picks up to four faults, each in a pass
@@ -96,19 +99,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const int extended_depths[8] = {8, 1, 2, 4, 9, 12, 15, 16};
     const bool extended = (how & 0x80) != 0;
     request.depth = extended ? extended_depths[(how >> 1) & 7] : 1 + (how & 15);
-    request.direct = (how & 0x10) != 0;
+    const bool reduce = extended && (how & 0x10) != 0;
+    request.direct = !reduce && (how & 0x10) != 0;
     request.indexed = extended && (how & 1) != 0;
+    const bool depth_given = !extended || ((how >> 1) & 7) != 0;
+
+    std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a of the whole input
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
 
     std::vector<std::string> args = {"-quiet"};
-    if (!extended || ((how >> 1) & 7) != 0) args.insert(args.end(), {"-pseudodepth", std::to_string(request.depth)});
+    if (depth_given) args.insert(args.end(), {"-pseudodepth", std::to_string(request.depth)});
     if (request.indexed) args.push_back("-indexed");
     if (request.direct) args.push_back("-directcolor");
+    if (reduce) {
+        // A count that fits the depth given, or one that sets the depth.
+        static const int counts[8] = {2, 3, 7, 16, 256, 300, 4096, 65536};
+        int n = counts[hash % 8];
+        if (depth_given && n > (1 << request.depth)) n = 1 << request.depth;
+        while (!depth_given && (1 << request.depth) < n) ++request.depth;
+        request.colours = n;
+        args.insert(args.end(), {"-colors", std::to_string(n)});
+        if ((hash >> 8) & 1) args.push_back("-nodither");
+    }
     if (how & 0x40) args.push_back("-");
 
     const bool file = (how & 0x20) != 0;
     pass_changes changes;
-    std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a of the whole input
-    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
     changes.state = hash ^ how;
     // The faults: each in the first read or in one of the (at most three)
     // passes over a raster kept in the file (the reader's check, the colour
@@ -116,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // begins. A stream is read once, so only the first read's faults reach it.
     pm_fault_file faults;
     const std::uint64_t fault_count = changes.next() % 5;
+    bool read_errors_only = true;
     for (std::uint64_t i = 0; i < fault_count; ++i) {
         pm_fault f;
         f.pass = file ? static_cast<int>(changes.next() % 4) - 1 : pm_fault_reading;
@@ -127,8 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             f.change = [](std::vector<std::uint8_t>& bytes) { bytes.resize(bytes.size() / 2); };
         else
             f.change = [&changes, what](std::vector<std::uint8_t>& bytes) { change_file(bytes, changes, what + 1); };
+        read_errors_only = read_errors_only && f.error != 0;
         faults.faults.push_back(f);
     }
+    pm_fault_file same_faults = faults;  // before any strikes
     run_result r = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
                                  file ? feed::file : feed::pipe, false, &faults);
     // The input's name starts the line; input-derived text after it may hold
@@ -138,20 +157,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool changed = r.status == 1 && r.err.rfind(name + "the file changed while it was being read: ", 0) == 0;
     const bool read_error = r.status == 1 && r.err.rfind(name + "read error", 0) == 0;
     if (changed && !file) finding("a stream reported as a changed file: " + r.err);
+    const std::string written = r.out;  // for the two threads' run, which must write the same
     if ((changed || read_error) && file) r.out.clear();
     const std::string wrong = run_check(r, request);
     if (!wrong.empty()) finding(wrong);
-    if (fault_count == 0) {
+    if (read_errors_only) {
         const pm_thread_policy saved = pm_threads();
         pm_thread_policy split;
         split.max_threads = 2;
         split.min_bytes_each = 1;
-        split.split_plain_text = true;
         pm_set_threads(split);
         const run_result t = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
-                                           file ? feed::file : feed::pipe, false, nullptr);
+                                           file ? feed::file : feed::pipe, false,
+                                           fault_count == 0 ? nullptr : &same_faults);
         pm_set_threads(saved);
-        if (t.status != r.status || t.err != r.err || t.out != r.out)
+        if (t.status != r.status || t.err != r.err || t.out != written)
             finding("two threads differ from one: status " + std::to_string(t.status) + " against " +
                     std::to_string(r.status) + ", " + t.err + " against " + r.err);
     }

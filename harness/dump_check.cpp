@@ -67,6 +67,7 @@ std::string dump_check(std::string_view text, const dump_request& request) {
     const std::uint32_t depth = static_cast<std::uint32_t>(request.depth);
     switch (f[f_visual_class]) {
         case 5:
+            if (request.colours != 0) return "DirectColor despite -colors";
             if (f[f_pixmap_depth] != 24 || bpp != 32 || f[f_ncolors] != 0) return "DirectColor format wrong";
             return check_pixels(rows, height, width, bpp, line, 1u << 24);
         case 3:
@@ -77,6 +78,9 @@ std::string dump_check(std::string_view text, const dump_request& request) {
                 return check_pixels(rows, height, width, bpp, line, 2);
             if (f[f_pixmap_depth] != depth || bpp != (depth <= 8 ? 8u : 16u)) return "PseudoColor format wrong";
             if (f[f_ncolors] == 0) return "PseudoColor without colours";
+            if (request.colours != 0 && f[f_ncolors] > static_cast<std::uint32_t>(request.colours) &&
+                f[f_ncolors] != (1u << depth))
+                return "more colours than -colors allows";
             return check_pixels(rows, height, width, bpp, line, f[f_ncolors]);
         case 0: {
             if (request.direct) return "StaticGray despite -directcolor";

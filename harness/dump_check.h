@@ -20,6 +20,7 @@ struct dump_request {
     int depth = 8;          // the pseudo depth the run was given
     bool direct = false;    // -directcolor was given
     bool indexed = false;   // -indexed was given
+    int colours = 0;        // -colors N was given (depth is then the one it chose)
 };
 
 // An empty string when `dump` is a well-formed dump for `request`; otherwise

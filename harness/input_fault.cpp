@@ -10,19 +10,21 @@ namespace {
 struct fault_input final : pm_input {
     pm_fault_file& file;
     std::uint64_t pos = 0;
-    std::uint64_t last_offset = 0;
+    std::uint64_t pass_start = 0;  // where the current pass at offsets first read
     bool read_at_offsets = false;
     mutable std::mutex lock;
 
     explicit fault_input(pm_fault_file& f) : file(f) {}
 
-    // Strikes the first pending fault of `pass` at or before `at`; returns
-    // its error, if any. Otherwise shortens `max` so the read stops before
-    // the next pending fault of the pass.
-    int strike(int pass, std::uint64_t at, std::size_t& max) {
+    // Strikes the first pending fault of `pass` that this read reaches;
+    // returns its error, if any. Otherwise shortens `max` so the read stops
+    // before the next pending fault of the pass. A read reaches a fault at
+    // its own offset, and, when it begins the pass (`begins`), every fault
+    // before it.
+    int strike(int pass, std::uint64_t at, bool begins, std::size_t& max) {
         for (pm_fault& f : file.faults) {
             if (f.struck || f.pass != pass) continue;
-            if (f.offset <= at) {
+            if (f.offset == at || (begins && f.offset < at)) {
                 f.struck = true;
                 if (f.error != 0) return f.error;
                 if (f.change) f.change(file.bytes);
@@ -42,7 +44,7 @@ struct fault_input final : pm_input {
 
     pm_read_result read(std::uint8_t* dest, std::size_t max) override {
         std::lock_guard<std::mutex> hold(lock);
-        if (int e = strike(pm_fault_reading, pos, max)) return {0, e};
+        if (int e = strike(pm_fault_reading, pos, true, max)) return {0, e};
         pm_read_result r = copy(pos, dest, max);
         pos += r.bytes;
         return r;
@@ -51,10 +53,13 @@ struct fault_input final : pm_input {
     pm_read_result read_at(std::uint64_t offset, std::uint8_t* dest, std::size_t max) override {
         std::lock_guard<std::mutex> hold(lock);
         if (file.kind != pm_input_kind::regular_file) return {0, ESPIPE};
-        if (!read_at_offsets || offset <= last_offset) ++file.passes;
+        const bool begins = !read_at_offsets || offset <= pass_start;
+        if (begins) {
+            ++file.passes;
+            pass_start = offset;
+        }
         read_at_offsets = true;
-        last_offset = offset;
-        if (int e = strike(file.passes - 1, offset, max)) return {0, e};
+        if (int e = strike(file.passes - 1, offset, begins, max)) return {0, e};
         return copy(offset, dest, max);
     }
 

@@ -3,12 +3,15 @@
 //
 // Reading in order from the start is the `pm_fault_reading` pass. A raster
 // kept in its file is read again at offsets, pass after pass: the first read
-// at an offset begins pass 0, and every read at or before the previous one's
-// offset begins the next pass (a pass walks the file forwards).
+// at an offset begins pass 0, and every read at or before the offset where
+// the current pass began begins the next (a pass walks the file forwards
+// from its start, in one part or in parts that begin later, one a thread).
 //
-// A fault strikes once, when its pass first reads at or past its offset; a
-// read that would run over the offset stops short of it, so the fault falls
-// exactly there, inside the pass. Offset 0 strikes as the pass begins.
+// A fault strikes once, when its pass reads at its offset, or as the pass
+// begins when the offset lies before the pass's start; a read that would run
+// over the offset stops short of it, so the fault falls exactly there, inside
+// the pass, whichever part of it reads there. Offset 0 strikes as the pass
+// begins.
 //
 //   pm_fault_file file;
 //   file.bytes = ...;                         // "P5 4 3 200\n..."

@@ -33,6 +33,10 @@ test -x "$tmp/root/usr/bin/toxwd"
 gzip -dc "$tmp/root/usr/share/man/man1/toxwd.1.gz" | cmp - "$build/toxwd.1"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
   "$tmp/root/usr/share/doc/toxwd/copyright"
+# Free to use: the Expat (MIT) licence, stated whole.
+grep -q '^License: Expat$' "$tmp/root/usr/share/doc/toxwd/copyright"
+grep -q 'Permission is hereby granted, free of charge' "$tmp/root/usr/share/doc/toxwd/copyright"
+test -f "$tmp/root/usr/share/bash-completion/completions/toxwd"
 gzip -dc "$tmp/root/usr/share/doc/toxwd/changelog.gz" | head -n 1 | grep -q "^toxwd ($(field Version)) "
 "$tmp/root/usr/bin/toxwd" -version | grep -q "^toxwd $(field Version)\$"
 "$tmp/root/usr/bin/toxwd" -quiet "$source/samples/sample.ppm" > "$tmp/unpacked.xwd"

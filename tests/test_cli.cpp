@@ -24,6 +24,11 @@ TEST(CommandLine, UsageErrorsWriteTheUsageLineAndNothingElse) {
         {"-ps", "-3"},
         {"-ps", "99999999999999999999"},
         {"-directcolorx"},
+        {"--pseudodepth="},               // a value after "=" is the value, even an empty one
+        {"--pseudodepth=0", img},
+        {"-ps=abc"},
+        {"--directcolor=1"},              // options without a value take none
+        {"-p=4"},
         {"--"},
         {"-pseudodepth", "8", "-bogus", img},
         {img, "-directcolor"},           // options come first
@@ -45,6 +50,8 @@ TEST(CommandLine, DepthIsReadTheWayScanfReadsAnInteger) {
         {{"-pseudodepth", "4"}, 4},  {{"-ps", "4a"}, 4},     {{"-pseudo", " 12"}, 12},
         {{"-ps", "+5"}, 5},          {{"-ps", "16"}, 16},    {{"-ps", "3", "-ps", "6"}, 6},
         {{"--pseudodepth", "7"}, 7}, {{}, 8},
+        {{"--pseudodepth=4"}, 4},    {{"-ps=5"}, 5},         {{"--pseudo=12x"}, 12},
+        {{"--ps=3", "-ps", "6"}, 6},
     };
     for (const auto& [args, depth] : cases) {
         run_result r = run_toxwd(args, four_colour_image());
@@ -155,7 +162,10 @@ TEST(VisualChoice, FamiliesChooseTheirVisual) {
 namespace {
 
 TEST(CommandLine, LibraryOptionsHelpVersionQuiet) {
-    const std::string version = std::string("toxwd ") + TOXWD_VERSION_TEXT + "\n";
+    // The version, then the copyright and licence on one line.
+    const std::string version = std::string("toxwd ") + TOXWD_VERSION_TEXT +
+                                "\nCopyright (c) 2026 The toxwd developers. MIT License: free to use, copy, modify and "
+                                "distribute; no warranty.\n";
     struct stop_case {
         std::vector<std::string> args;
         std::string out_starts;
@@ -179,6 +189,58 @@ TEST(CommandLine, LibraryOptionsHelpVersionQuiet) {
     for (const char* tupltype : {"BLACKANDWHITE", "GRAYSCALE", "RGB", "CMYK", "any of these with _ALPHA", "no TUPLTYPE"})
         EXPECT_NE(help.find(std::string("\n  ") + tupltype), std::string::npos) << tupltype;
     EXPECT_NE(help.find("no colour profile"), std::string::npos);
+}
+
+// The examples in the help run as shown (but for the viewer, which needs a
+// display): each dump they write is there, of the image it is made from.
+TEST(CommandLine, TheHelpsExamplesWork) {
+    const std::string help = run_toxwd({"--help"}).out;
+    const std::size_t from = help.find("\nExamples:\n");
+    ASSERT_NE(from, std::string::npos);
+    // Commands are indented four spaces; one ending in "|" goes on below.
+    std::vector<std::string> commands;
+    std::string pending;
+    for (std::size_t at = from + 11, end; at < help.size(); at = end + 1) {
+        end = help.find('\n', at);
+        const std::string line = help.substr(at, end - at);
+        if (line.rfind("    ", 0) != 0) continue;
+        pending += line + "\n";
+        if (line.back() == '|') continue;
+        commands.push_back(pending.substr(0, pending.find(" && xwud")));
+        pending.clear();
+    }
+    ASSERT_EQ(commands.size(), 4u) << help;
+    // A folder with the files they name, and toxwd on the path.
+    const std::string dir = temp_dir() + "/examples";
+    ASSERT_EQ(run_child({"/bin/sh", "-c", "mkdir -p " + dir + "/bin " + dir + "/sub && ln -sf " + TOXWD_BINARY + " " +
+                                            dir + "/bin/toxwd"})
+                  .status,
+              0);
+    auto put = [&](const std::string& name, int width) {
+        std::vector<unsigned> rgb(3 * width, 40);
+        const std::string image = make_ppm(width, 1, 255, rgb, false);
+        ASSERT_EQ(run_child({"/bin/sh", "-c", "cat > " + dir + "/" + name}, {.how = feed::pipe, .input = image}).status, 0);
+    };
+    put("photo.ppm", 3);
+    put("icon.ppm", 4);
+    put("sub/deep.ppm", 5);
+    ASSERT_EQ(run_child({"/bin/sh", "-c", "cat > " + dir + "/pages.pgm"},
+                        {.how = feed::pipe, .input = make_pgm(6, 1, 255, {1, 2, 3, 4, 5, 6}, false) +
+                                                     make_pgm(7, 1, 255, {1, 2, 3, 4, 5, 6, 7}, true)})
+                  .status,
+              0);
+    for (const std::string& command : commands) {
+        const run_result r = run_child({"/bin/sh", "-c", "cd " + dir + " && PATH=" + dir + "/bin:$PATH && " + command});
+        EXPECT_NE(r.status, 127) << command << r.err;
+    }
+    const std::pair<const char*, std::uint32_t> dumps[] = {
+        {"photo.xwd", 3}, {"icon.xwd", 4}, {"sub/deep.xwd", 5}, {"page1.xwd", 6}, {"page2.xwd", 7},
+    };
+    for (const auto& [name, width] : dumps) {
+        const std::string dump = read_file(dir + "/" + name);
+        ASSERT_GE(dump.size(), 100u) << name;
+        EXPECT_EQ(parse_dump(dump).field[f_pixmap_width], width) << name;
+    }
 }
 
 TEST(CommandLine, QuietSilencesMessagesButNotErrors) {

@@ -121,6 +121,33 @@ TEST(OutOfMemory, EveryAddressSpaceLimitGivesTheWholeDumpOrNothing) {
     }
 }
 
+// Memory that runs out as the program starts, before it has read its
+// options, still gives a line that names the program: under each limit a
+// little below the least one at which it starts at all.
+TEST(OutOfMemory, AFailureAtStartNamesTheProgram) {
+#ifdef TOXWD_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space at start-up; the optimised build runs this";
+#endif
+    const rlim_t step = 64 << 10;
+    rlim_t lo = step, hi = rlim_t{256} << 20;
+    auto starts = [](rlim_t limit) {
+        return run_child(toxwd_argv({"-version"}), {.address_space = limit}).status == 0;
+    };
+    while (hi - lo > step) {
+        const rlim_t mid = (lo + hi) / 2 / step * step;
+        (starts(mid) ? hi : lo) = mid;
+    }
+    int reported = 0;
+    for (rlim_t limit = hi > (8u << 20) ? hi - (8u << 20) : step; limit < hi; limit += step) {
+        const child_result r = run_child(toxwd_argv({"-version"}), {.address_space = limit});
+        if (r.status != 1) continue;  // the system could not load the program at all (127)
+        ++reported;
+        EXPECT_EQ(r.err, "toxwd: out of memory\n") << (limit >> 10) << " KiB";
+        EXPECT_EQ(r.out, "") << (limit >> 10) << " KiB";
+    }
+    EXPECT_GT(reported, 0) << "no limit below " << (hi >> 10) << " KiB let the program start and fail";
+}
+
 // With the layout known from the header (greys, bilevel, -directcolor), a
 // row too wide for the dump is refused before the raster is read: a 1 GiB
 // stream is not held first, and the answer is the same under a memory limit.

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 #include "support.h"
 
@@ -90,16 +91,22 @@ TEST(MemoryLimit, HonestStreamLargerThanTheLimitIsOutOfMemoryNotACrash) {
 TEST(MemoryLimit, LargeImagesInRegularFilesConvertWithinTheLimit) {
     SKIP_UNDER_SANITIZERS();
     // A raw raster in a regular file is read where it lies, so images larger
-    // than the address space convert: grey, and colour with its colour count.
+    // than the address space convert: grey, and colour with its colour count,
+    // PseudoColor whose positions would take more than the limit too (its
+    // rows are then made from the file again).
     struct file_case {
         std::string head;
         std::uint64_t raster;
         std::uint64_t dump;  // header and name, colormap, rows
     };
-    const file_case cases[] = {
+    std::vector<file_case> cases = {
         {"P5 20000 20000 255\n", 400000000ull, 106 + 256 * 12 + 400000000ull},
         {"P6 12000 12000 255\n", 432000000ull, 106 + 1 * 12 + 144000000ull},
     };
+#if !defined(TOXWD_SMALL_BUFFERS)
+    // 4.3 GB, read twice: minutes through tiny buffers, seconds otherwise.
+    cases.push_back({"P6 40000 35840 255\n", 4300800000ull, 106 + 1 * 12 + 1433600000ull});
+#endif
     for (const auto& c : cases) {
         const std::string path = sparse_file(c.head, c.head.size() + c.raster);
         const child_result r = run_limited({"-quiet"}, {.how = feed::file, .input_path = path});
@@ -171,4 +178,48 @@ TEST(NoPartialDump, FaultsInTheLastRowLeaveStdoutEmpty) {
     }
 }
 
+
+// A 12 MiB image of 200 colours, large enough for its count to split over
+// two threads: under every address-space limit, the file converts wherever
+// the same bytes through a pipe do (the file never needs more memory), and
+// the same limit always gives the same outcome, whatever either thread could
+// allocate.
+TEST(MemoryLimit, AFileNeedsNoMoreThanAPipeAndTheSameLimitGivesTheSameOutcome) {
+    SKIP_UNDER_SANITIZERS();
+    const unsigned side = 2048;
+    std::string image = "P6 2048 2048 255\n";
+    std::uint32_t x = 99;
+    for (unsigned i = 0; i < side * side; ++i) {
+        x = x * 1103515245u + 12345u;
+        const unsigned c = (x >> 16) % 200;
+        image += {static_cast<char>(c), static_cast<char>(c * 3), static_cast<char>(255 - c)};
+    }
+    const std::string path = temp_file(image);
+    const std::uint64_t dump = 106 + 200 * 12 + std::uint64_t{side} * side;
+    int file_converts_from = 0, pipe_converts_from = 0;
+    for (int mib = 8; mib <= 160; mib += 4) {
+        const rlim_t limit = static_cast<rlim_t>(mib) << 20;
+        const child_result pipe = run_limited({"-quiet"}, {.how = feed::pipe, .input = image, .address_space = limit});
+        int file_status = -1;
+        for (int again = 0; again < 3; ++again) {
+            const child_result file = run_limited({"-quiet"}, {.how = feed::file, .input_path = path, .address_space = limit});
+            if (again > 0) {
+                EXPECT_EQ(file.status, file_status) << mib << " MiB, run " << again + 1 << ": " << file.err;
+            }
+            file_status = file.status;
+            if (file.status == 0) {
+                EXPECT_EQ(file.out_bytes, dump) << mib << " MiB";
+            }
+        }
+        if (pipe.status == 0) {
+            EXPECT_EQ(pipe.out_bytes, dump) << mib << " MiB";
+            EXPECT_EQ(file_status, 0) << mib << " MiB: the pipe converts, the file does not";
+        }
+        if (file_status == 0 && file_converts_from == 0) file_converts_from = mib;
+        if (pipe.status == 0 && pipe_converts_from == 0) pipe_converts_from = mib;
+    }
+    std::remove(path.c_str());
+    EXPECT_GT(pipe_converts_from, 0) << "the sweep reaches a limit where the pipe converts";
+    EXPECT_GT(file_converts_from, 8) << "the sweep starts below what the file needs";
+}
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -35,7 +36,9 @@ TEST(HostileUser, NamesAreEscapedSoThatEveryLineReadsBackOneWay) {
         {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
         {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
         {"bom\xef\xbb\xbf", "bom\\ufeff"},
+        {"alm\xd8\x9c" "1", "alm\\u061c1"},                                 // the Arabic letter mark
         // Neighbours of those that are ordinary text stay as they are.
+        {"\xd8\x9b\xd8\x9d", "\xd8\x9b\xd8\x9d"},
         {"\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
          "\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},
     };
@@ -48,6 +51,11 @@ TEST(HostileUser, NamesAreEscapedSoThatEveryLineReadsBackOneWay) {
     run_result r = run_toxwd(
         {}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE A\\B\xe2\x80\xae\nENDHDR\n\x01", feed::pipe);
     EXPECT_EQ(r.err, "toxwd: stdin: PAM header line 6: tuple type 'A\\\\B\\u202e' is not supported: it must be "
+                     "BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or without _ALPHA\n");
+    // A zero byte in it too: the line goes on past it.
+    r = run_toxwd({}, std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAY\0SCALE\nENDHDR\n\x01", 67),
+                  feed::pipe);
+    EXPECT_EQ(r.err, "toxwd: stdin: PAM header line 6: tuple type 'GRAY\\x00SCALE' is not supported: it must be "
                      "BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or without _ALPHA\n");
 }
 
@@ -114,7 +122,8 @@ TEST(HostileUser, OtherFormatsAreNamed) {
         {"GIF87a", ": this is a GIF image" + other},
         {std::string("II*\0\x08\0\0\0", 8), ": this is a TIFF image" + other},
         {std::string("MM\0*\0\0\0\x08", 8), ": this is a TIFF image" + other},
-        {"BM\x36\0\0\0\0\0", ": this is a BMP image" + other},
+        {std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18), ": this is a BMP image" + other},
+        {std::string("BM\x1a\0\0\0\0\0\0\0\x1a\0\0\0\x0c\0\0\0", 18), ": this is a BMP image" + other},
         {std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), ": this is a WebP image" + other},
         {"%PDF-1.7\n", ": this is a PDF document" + other},
         {"%!PS-Adobe-3.0\n", ": this is a PostScript document" + other},
@@ -126,6 +135,11 @@ TEST(HostileUser, OtherFormatsAreNamed) {
         {"GIF8", bad_magic},
         {std::string("\0\0\0\x10\0\0\0\x07", 8), bad_magic},  // version 7, but no header is that small
         {"B", bad_magic},
+        {"BM", bad_magic},
+        {"BMW service history\n", bad_magic},
+        {std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x29\0\0\0", 18), bad_magic},  // no such info header
+        {"%!\n", bad_magic},
+        {"%!ruby -w\nputs 1\n", bad_magic},
         {"P8\n1 1\n", bad_magic},
         {"hello, world\n", bad_magic},
     };
@@ -183,6 +197,12 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
         {"2<>F", true, 1, "", false},
         {"2<>F", false, 1, "", false},
         {"2>>F", true, 1, "", false},
+        // Runs that end before the input is opened say nothing there either.
+        {">&- 2<>F", true, 1, "", false},
+        {">&- 2<>F", false, 1, "", false},
+        {"-bogus 2<>F", true, 1, "", false},
+        {"-bogus 2<>F", false, 1, "", false},
+        {"F 2>>F", true, 1, "", false},
         {"2<F", true, 0, "", true},
         {"2>&-", true, 0, "", true},
         {"<&-", true, 0, told, true},
@@ -225,6 +245,10 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
     const std::string pam_alpha =
         "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x05\xff";
     const std::string bits = make_pbm(3, 2, {1, 0, 1, 0, 1, 0}, false);
+    // From a pipe, more than the reader's buffer: the raster's last read
+    // brings the bytes after it.
+    const std::string big = "P5 600 500 255\n" + std::string(600 * 500, '\x11');
+    const std::string big_colour = "P6 400 250 255\n" + std::string(400 * 250 * 3, '\x22');
     struct following_case {
         std::string what;
         std::string image;     // the first image
@@ -239,6 +263,8 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
         {"PAM, then a PAM", pam, pam, true},
         {"PAM converted while read, then a raw one", pam_alpha, first, true},
         {"raw grey, blank lines, then another", first, "\n\n\r\n" + first, true},
+        {"raw grey of 300 KB, then another", big, first, true},
+        {"raw colour of 300 KB, then a line end and another", big_colour, "\n" + first, true},
         {"raw grey, then a line end", first, "\n", false},
         {"raw grey, then text", first, "Produced by a scanner\n", false},
         {"raw grey, then P8", first, "P8\n3 2\n", false},
@@ -261,9 +287,55 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
     }
 }
 
+// A file of several images on standard input, read by one command after
+// another (a shell loop): each run converts the next image, since each
+// leaves the shared offset just after its own, and the run after the last
+// finds the input empty. Rasters kept in the file, read by the plain reader,
+// converted while read, and held at the end of a large read-ahead.
+TEST(HostileUser, AShellLoopOverStandardInputConvertsEveryImage) {
+    const std::string grey = make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, false);
+    const std::string colour = make_ppm(2, 1, 255, {1, 2, 3, 4, 5, 6}, false);
+    const std::string plain = make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, true);
+    const std::string bits = make_pbm(3, 2, {1, 0, 1, 0, 1, 0}, false);
+    const std::string pam_alpha = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x05\xff";
+    const std::string big = "P5 600 500 255\n" + std::string(600 * 500, '\x11');
+    struct loop_case {
+        std::string what;
+        std::vector<std::string> images;
+        std::string between;  // after each image
+    };
+    const loop_case cases[] = {
+        {"raw images", {grey, colour, bits}, ""},
+        {"plain images on lines of their own", {plain, plain, grey}, "\n"},
+        {"a converted PAM, then raw ones", {pam_alpha, grey, pam_alpha}, ""},
+        {"a large raster, then a plain one", {big, plain}, "\n\n"},
+        {"one image", {grey}, ""},
+    };
+    const std::string dir = temp_dir();
+    for (const auto& c : cases) {
+        std::string file;
+        for (const auto& image : c.images) file += image + c.between;
+        const std::string input = temp_file(file, "several");
+        const std::string command = "cd " + dir + " && i=1; while " + TOXWD_BINARY +
+                                    " -quiet > loop$i.xwd; do i=$((i+1)); done < " + input + "; echo $i";
+        const run_result r = run_child({"/bin/sh", "-c", command});
+        EXPECT_EQ(r.out, std::to_string(c.images.size() + 1) + "\n") << c.what;
+        EXPECT_EQ(r.err, "toxwd: stdin: empty input: expected a PBM, PGM, PPM or PAM image\n") << c.what;
+        for (std::size_t i = 0; i < c.images.size(); ++i) {
+            const run_result alone = run_toxwd({"-quiet"}, c.images[i], feed::file);
+            ASSERT_EQ(alone.status, 0) << c.what;
+            const std::string dump = dir + "/loop" + std::to_string(i + 1) + ".xwd";
+            EXPECT_TRUE(read_file(dump) == alone.out) << c.what << ": image " << i + 1;
+            std::remove(dump.c_str());
+        }
+        std::remove((dir + "/loop" + std::to_string(c.images.size() + 1) + ".xwd").c_str());
+        std::remove(input.c_str());
+    }
+}
+
 // A file rewritten in place while its dump is written, with samples as valid
-// as the old ones (so reading them again cannot tell), is reported: its size
-// or change times differ from those it had when its raster was first read.
+// as the old ones (so reading them again cannot tell), is reported: its
+// modification time differs from the one it had when its raster was first read.
 // In every layout whose rows are read from the file again (a PseudoColor
 // dump's rows come from the one pass that counted the colours).
 TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
@@ -273,23 +345,20 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         std::string pixel, new_pixel;  // every pixel before; rows 901 on after
         std::uint64_t width;
         std::vector<std::string> args;
-        bool append = false;           // add a second image at the end instead
         std::string error;             // after "the file changed while it was being read: "
     };
     const std::string c16 = std::string("\x01\x00\x02\x00\x03\x00", 6);
     const rewrite_case cases[] = {
-        {"8-bit grey, StaticGray", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {}, false,
+        {"8-bit grey, StaticGray", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {},
          "its modification time changed"},
-        {"8-bit grey, DirectColor", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {"-directcolor"}, false,
+        {"8-bit grey, DirectColor", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {"-directcolor"},
          "its modification time changed"},
         {"16-bit grey, StaticGray depth 16", "P5 2000 1000 65535\n", std::string(2, '\0'), "\x80\x00", 2000,
-         {"-pseudodepth", "16"}, false, "its modification time changed"},
+         {"-pseudodepth", "16"}, "its modification time changed"},
         {"8-bit colour, DirectColor", "P6 2000 1000 255\n", "\x01\x02\x03", "\x04\x05\x06", 2000,
-         {"-directcolor"}, false, "its modification time changed"},
+         {"-directcolor"}, "its modification time changed"},
         {"16-bit colour, DirectColor", "P6 1000 1000 65535\n", c16, std::string("\x00\x10\x00\x20\x00\x30", 6),
-         1000, {"-directcolor"}, false, "its modification time changed"},
-        {"8-bit grey, a second image appended", "P5 4000 1000 255\n", std::string(1, '\0'), "", 4000, {}, true,
-         "its size changed from 4000017 to 4000029 bytes"},
+         1000, {"-directcolor"}, "its modification time changed"},
     };
     for (const auto& c : cases) {
         const std::uint64_t row_bytes = c.width * c.pixel.size();
@@ -304,16 +373,11 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
         auto change = [&] {
-            const int fd = ::open(path.c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
+            const int fd = ::open(path.c_str(), O_WRONLY);
             std::string bytes;
-            if (c.append) {
-                bytes = "P5 1 1 255\n\x07";
-            } else {
-                for (std::uint64_t i = 0; i < c.width * 100; ++i) bytes += c.new_pixel;
-            }
+            for (std::uint64_t i = 0; i < c.width * 100; ++i) bytes += c.new_pixel;
             const off_t at = static_cast<off_t>(c.head.size() + 900 * row_bytes);
-            const ssize_t n = c.append ? ::write(fd, bytes.data(), bytes.size())
-                                       : ::pwrite(fd, bytes.data(), bytes.size(), at);
+            const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
             ::close(fd);
             if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot change " + path);
         };
@@ -332,6 +396,60 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + c.error + "\n")
             << c.what;
         std::remove(path.c_str());
+    }
+}
+
+// What happens to a file without touching its raster's bytes is no change:
+// a rename over its name (how careful programs save), its removal, a new
+// link, new permissions, bytes appended after the raster. Each moves the
+// file's status change time, an append its size and modification time too;
+// the dump is the whole dump of the image, as without them.
+TEST(HostileUser, WhatLeavesTheRasterAsItWasIsNoChange) {
+    struct untouched_case {
+        std::string what;
+        std::function<void(const std::string& path)> act;
+    };
+    const untouched_case cases[] = {
+        {"a rename over it", [](const std::string& path) {
+             const std::string other = temp_file("P5 1 1 255\n\x07");
+             if (std::rename(other.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename");
+         }},
+        {"its removal", [](const std::string& path) { std::remove(path.c_str()); }},
+        {"a new link", [](const std::string& path) {
+             if (::link(path.c_str(), (path + ".link").c_str()) != 0) throw std::runtime_error("cannot link");
+         }},
+        {"new permissions", [](const std::string& path) { ::chmod(path.c_str(), 0400); }},
+        {"an append after the raster", [](const std::string& path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+             const ssize_t n = ::write(fd, "P5 1 1 255\n\x07", 12);
+             ::close(fd);
+             if (n != 12) throw std::runtime_error("cannot append");
+         }},
+    };
+    std::string image = "P5 4000 1000 255\n";
+    for (int i = 0; i < 4000 * 1000; ++i) image += static_cast<char>(i % 251);
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-quiet"}, std::vector<std::string>{"-quiet", "-directcolor"}}) {
+            const std::string path = temp_file(image);
+            const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+            std::vector<std::string> argv = args;
+            argv.push_back(path);
+            const child_result whole = run_child(toxwd_argv(argv));
+            ASSERT_EQ(whole.status, 0) << whole.err;
+            child_options how;
+            how.output_pipe = true;
+            how.hook_after = 256 << 10;
+            how.hook = [&](pid_t) { c.act(path); };
+            const child_result r = run_child(toxwd_argv(argv), how);
+            const std::string what = c.what + (args.size() > 1 ? ", DirectColor" : ", StaticGray");
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_TRUE(r.out == whole.out) << what;
+            std::remove(path.c_str());
+            std::remove((path + ".link").c_str());
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/inprocess.h"
+#include "imagelib/colors/ppm_colors.h"
 #include "imagelib/system/pm_threads.h"
 #include "support.h"
 
@@ -80,6 +81,46 @@ TEST(Palette, PositionsAreTheSameOverTheHeldRasterAndBesideTheFile) {
         for (std::size_t i = 0; i + 1 < d.rows.size() / bytes; ++i) {
             const std::size_t v = bytes == 1 ? static_cast<unsigned char>(d.rows[i]) : be16(d.rows, 2 * i);
             ASSERT_EQ(v, i % colours) << c.what << ", pixel " << i;
+        }
+    }
+}
+
+// Positions that would take more than is affordable are not recorded: the
+// rows are made from the file again, each pixel looked up among the colours
+// counted. The dump is the same, byte for byte; a colour that was not
+// counted, found on that second reading, is a change to the file.
+struct positions_off {
+    std::uint64_t saved = ppm_positions_affordable();
+    positions_off() { ppm_set_positions_affordable(0); }
+    ~positions_off() { ppm_set_positions_affordable(saved); }
+};
+
+TEST(Palette, RowsMadeFromTheFileAgainAreTheSameBytes) {
+    for (const palette_case& c : cases()) {
+        const run_result recorded = run_inprocess({"-quiet", "-pseudodepth", c.depth}, c.image, feed::file);
+        ASSERT_EQ(recorded.status, 0) << c.what << ": " << recorded.err;
+        positions_off off;
+        const run_result again = run_inprocess({"-quiet", "-pseudodepth", c.depth}, c.image, feed::file);
+        EXPECT_EQ(again.status, 0) << c.what << ": " << again.err;
+        EXPECT_TRUE(again.out == recorded.out) << c.what;
+    }
+    positions_off off;
+    const std::string image = "P6 4 3 255\n" + std::string(36, '\x05');
+    for (const bool known : {true, false}) {
+        pm_fault_file file;
+        pm_fault change;
+        change.pass = 1;  // the rows' pass: the count's is the first
+        change.offset = 11 + 15;
+        change.change = [known](std::vector<std::uint8_t>& bytes) { bytes[11 + 15] = known ? 0x05 : 0x06; };
+        file.faults.push_back(change);
+        const run_result r = run_inprocess({"-quiet"}, image, feed::file, true, &file);
+        EXPECT_TRUE(file.faults[0].struck);
+        if (known) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "toxwd: stdin: the file changed while it was being read: the colour at row 2, column 2 "
+                             "was not there when the colours were counted\n");
         }
     }
 }

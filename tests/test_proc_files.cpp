@@ -82,32 +82,65 @@ TEST(ProcFiles, ARasterStaysInItsFileOnlyWhenTheSizeCoversWhatWasRead) {
         pm_input_kind kind;
         std::optional<std::uint64_t> size;
         std::uint64_t bytes_read;
+        bool end_seen;  // a read met the file's end after those bytes
         bool stays;
     };
     const size_case cases[] = {
-        {regular, 0, 12, false},        // procfs, sysfs: size 0
-        {regular, 11, 12, false},       // smaller than the header already read
-        {regular, 12, 12, true},        // a real file cut after its header: truncated, as before
-        {regular, 4096, 12, true},
-        {regular, 4096, 131072, false},  // read on past its size
-        {regular, std::nullopt, 12, false},
-        {stream, 0, 12, false},          // a pipe, a device, a socket
-        {stream, 4096, 12, false},
+        {regular, 0, 12, false, false},        // procfs, sysfs: size 0
+        {regular, 11, 12, false, false},       // smaller than the header already read
+        {regular, 12, 12, true, true},         // a real file cut after its header: truncated, as before
+        {regular, 4096, 12, false, true},
+        {regular, 4096, 12, true, false},      // sysfs: 4096 whatever the file holds
+        {regular, 4096, 131072, false, false}, // read on past its size
+        {regular, std::nullopt, 12, false, false},
+        {stream, 0, 12, false, false},         // a pipe, a device, a socket
+        {stream, 4096, 12, false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pnm_raster_stays_in_file(c.kind, c.size, c.bytes_read), c.stays)
+        EXPECT_EQ(pnm_raster_stays_in_file(c.kind, c.size, c.bytes_read, c.end_seen), c.stays)
             << (c.kind == regular ? "regular" : "stream") << ", size " << c.size.value_or(UINT64_MAX) << ", read "
-            << c.bytes_read;
+            << c.bytes_read << (c.end_seen ? ", end seen" : "");
     }
     // And as the system describes a real procfs file and a real regular one.
     // Another process's file: an emulator may stand in for this process's own.
     const std::string parent_cmdline = "/proc/" + std::to_string(::getppid()) + "/cmdline";
     pm_file proc = pm_openr(parent_cmdline.c_str());
-    EXPECT_FALSE(pnm_raster_stays_in_file(proc.input->kind(), proc.input->size(), 12));
+    EXPECT_FALSE(pnm_raster_stays_in_file(proc.input->kind(), proc.input->size(), 12, false));
     const std::string path = temp_file("P5 1 1 255\n\x07");
     pm_file real = pm_openr(path.c_str());
-    EXPECT_TRUE(pnm_raster_stays_in_file(real.input->kind(), real.input->size(), 12));
+    EXPECT_TRUE(pnm_raster_stays_in_file(real.input->kind(), real.input->size(), 12, false));
     std::remove(path.c_str());
+}
+
+// A file that says 4096 bytes and holds fewer, as every sysfs file does: a
+// short image in it is truncated, as it would be through a pipe, not a file
+// that changed.
+struct sysfs_like_input final : pm_input {
+    std::unique_ptr<pm_input> bytes;
+    pm_read_result read(std::uint8_t* dest, std::size_t max) override { return bytes->read(dest, max); }
+    pm_read_result read_at(std::uint64_t offset, std::uint8_t* dest, std::size_t max) override {
+        return bytes->read_at(offset, dest, max);
+    }
+    std::optional<std::uint64_t> size() const override { return 4096; }
+    pm_input_kind kind() const override { return pm_input_kind::regular_file; }
+    std::uint64_t position() const override { return bytes->position(); }
+};
+
+TEST(ProcFiles, AShortImageInAFileThatSaysMoreIsTruncated) {
+    const std::string image = "P5 100 10 255\n" + std::string(50, '\x07');
+    auto input = std::make_unique<sysfs_like_input>();
+    input->bytes = pm_input_memory(reinterpret_cast<const std::uint8_t*>(image.data()), image.size(),
+                                   pm_input_kind::regular_file);
+    pm_file file = pm_openr_input(std::move(input), "power");
+    int cols = 0, rows = 0, format = 0;
+    unsigned maxval = 0;
+    try {
+        pnm_readpnm(file, &cols, &rows, &maxval, &format);
+        ADD_FAILURE() << "a short image was read";
+    } catch (const pm_stop& stop) {
+        EXPECT_EQ(stop.kind, pm_failure::truncated) << stop.message;
+        EXPECT_EQ(stop.message, "toxwd: power: truncated raster: the input ends at byte offset 64, in row 1 of 10");
+    }
 }
 
 }  // namespace

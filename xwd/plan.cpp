@@ -137,8 +137,11 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
     plan.colormap = colour_entries(format.map, ncolors, image.maxval, palette ? &*palette : nullptr);
     plan.span_bytes = pnm_span_pixels * format.bits_per_pixel / 8;
     plan.palette = std::move(palette);
-    if (!plan.palette) {
+    if (!plan.palette)
         xwd_pick_converter(plan, image, format.sample_limit);
+    else if (plan.palette->positions == nullptr)
+        plan.lookup = ppm_colorhisttocolorhash(plan.palette->colours, static_cast<int>(plan.palette->colours.size()));
+    if (!plan.palette || plan.palette->positions == nullptr) {
         plan.image = &image;
         plan.row_buffer = pnm_cursor_buffer(image);
     }

@@ -165,8 +165,11 @@ struct xwd_plan {
     xwd_header header{};                    // every field, as written
     std::string window_name;
     std::vector<xwd_color> colormap;        // the colour entries, as written
-    // A colormapped colour image: the rows are its pixels' positions.
+    // A colormapped colour image: the rows are its pixels' positions, or,
+    // where the palette has none, its pixels looked up in `lookup`, span by
+    // span of the raster.
     std::optional<ppm_palette> palette;
+    colorhash_table lookup;
     // Any other image: each span of the raster goes through the converter.
     xwd_span_converter convert = nullptr;
     std::vector<std::uint16_t> scale;       // sample -> output level, when the converter scales

@@ -150,7 +150,8 @@ struct colour_seed {
     ppm_color_list colours;
 
     // Hands over `c`, or nothing where it cannot be copied (the halves then
-    // merge as without a seed). Only the first call counts.
+    // merge as without a seed); with room reserved for it, it always can be.
+    // Only the first call counts.
     void give(const ppm_color_list& c) noexcept {
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -164,7 +165,8 @@ struct colour_seed {
         }
         given.notify_all();
     }
-    ppm_color_list take() {
+    // The colours handed over, once they are; they do not change after.
+    const ppm_color_list& take() {
         std::unique_lock<std::mutex> hold(lock);
         given.wait(hold, [this] { return ready; });
         return colours;
@@ -180,6 +182,7 @@ struct direct_count {
     ppm_color_list colours;
     std::uint64_t done = 0;
     colour_seed* seed_to = nullptr;
+    bool direct = false;  // the direct table is filled in and in use
 };
 
 // Starts a count from the colours another count met first, numbered as there.
@@ -193,7 +196,9 @@ void start_from(direct_count& c, const ppm_color_list& seed) {
     }
 }
 
-inline std::uint16_t* direct_table(const direct_count& c) { return reinterpret_cast<std::uint16_t*>(c.block.data); }
+inline std::uint16_t* direct_table(const direct_count& c) {
+    return c.direct ? reinterpret_cast<std::uint16_t*>(c.block.data) : nullptr;
+}
 
 // The position of 8-bit colour `key` among a count's colours, or -1.
 int direct_position(const direct_count& c, std::uint32_t key) {
@@ -222,8 +227,10 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
             if (taken < k) return false;
             if (c.done >= first_colours_pixels) {
                 if (c.seed_to != nullptr) c.seed_to->give(c.colours);
-                if (!pm_block_sparse(c.block, direct_entries * 2))
+                // A count on a thread of its own had its table taken before the thread started.
+                if (c.block.data == nullptr && !pm_block_sparse(c.block, direct_entries * 2))
                     pm_fail_memory(nullptr, "a colour table", direct_entries * 2);
+                c.direct = true;
                 for (std::size_t n = 0; n < c.colours.size(); ++n)
                     direct_table(c)[ppm_key_rgb8(c.colours[n].r, c.colours[n].g, c.colours[n].b)] = static_cast<std::uint16_t>(256 + n);
             }
@@ -283,17 +290,43 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_col
 // are then merged as one walk from the top would have met the colours: the
 // second half's colours that the first lacks follow the first's, in the
 // order the second met them, and the second half's positions are renumbered
-// to match. A failure in the first half is the one reported, as it would be
-// on one thread; one in the second half only when the first half fitted.
-// Returns the pixels done: all of them, or fewer when the colours do not fit.
+// to match. Whatever stopped either half, the outcome is the one thread's: a
+// failure in the first half is reported; else, when the colours the second
+// half met before it stopped overflow `limit` together with the first's, the
+// colours do not fit; else the second half's failure is reported. The file's
+// status is compared once both halves are done, as one walk would at its
+// end. Both halves' tables, and room for every colour list, are taken before
+// the second thread starts, which then allocates nothing: where they cannot
+// be had the count runs on one thread, so the outcome never depends on what
+// a thread could allocate, nor on when. Returns the pixels done: all of them,
+// or fewer when the colours do not fit.
 std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, ppm_color_list& colours,
                                     std::uint8_t* out) {
     const std::uint64_t split_row = image.height / 2;
     const std::uint64_t split_pixel = split_row * image.width;
     pnm_cursor top_cursor = pnm_cursor_open(image);
-    pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split_row);
-    colour_seed seed;
+    pnm_cursor bottom_cursor;
     direct_count top, bottom;
+    colour_seed seed;
+    bool split = true;
+    try {
+        top.colours.reserve(limit);
+        bottom.colours.reserve(limit);
+        seed.colours.reserve(limit);
+        bottom_cursor = pnm_cursor_open_part(top_cursor, split_row);
+    } catch (const std::bad_alloc&) {
+        split = false;
+    } catch (const pm_stop& stop) {
+        if (stop.kind != pm_failure::memory) throw;
+        split = false;
+    }
+    split = split && pm_block_sparse(top.block, direct_entries * 2) && pm_block_sparse(bottom.block, direct_entries * 2);
+    if (!split) {
+        bottom.block = pm_block{};
+        count_rgb8_direct<true>(top_cursor, 0, image.height, limit, top, out);
+        colours = std::move(top.colours);
+        return top.done;
+    }
     bool bottom_fits = false, top_fits = false;
     std::exception_ptr bottom_failure, top_failure;
     pm_run_pair(
@@ -318,8 +351,6 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
     if (top_failure) std::rethrow_exception(top_failure);
     colours = std::move(top.colours);
     if (!top_fits) return top.done;
-    if (bottom_failure) std::rethrow_exception(bottom_failure);
-    if (!bottom_fits) return split_pixel + bottom.done;
     std::uint8_t renumber[256];
     bool same = true;
     for (std::size_t n = 0; n < bottom.colours.size(); ++n) {
@@ -333,6 +364,11 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
         renumber[n] = static_cast<std::uint8_t>(position);
         same = same && position == static_cast<int>(n);
     }
+    if (bottom_failure) std::rethrow_exception(bottom_failure);
+    // With the colour that stopped it, the second half met more than `limit`
+    // colours, the first's seed among them: together they cannot fit either.
+    if (!bottom_fits) return split_pixel + bottom.done;
+    pnm_check_unchanged(image);
     if (!same) {
         auto renumber_range = [&](std::uint64_t from, std::uint64_t to) noexcept {
             for (std::uint64_t i = from; i < to; ++i) out[i] = renumber[out[i]];
@@ -445,6 +481,13 @@ void restore_raster(std::uint8_t* raster, std::uint64_t done, unsigned bytes, bo
 
 }  // namespace
 
+namespace {
+std::uint64_t positions_affordable = std::uint64_t{256} << 20;
+}  // namespace
+
+std::uint64_t ppm_positions_affordable() { return positions_affordable; }
+void ppm_set_positions_affordable(std::uint64_t bytes) { positions_affordable = bytes; }
+
 ppm_hash_key ppm_hash_key_for_run() {
     static const ppm_hash_key key = draw_key();
     return key;
@@ -477,12 +520,19 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
     const std::uint64_t pixels = image_pixels(image);
     std::uint8_t* out = image.held.data;
     if (out == nullptr) {
-        // The raster stays in its file: the positions take less room than
-        // it, and grow with the pixels read.
+        // The raster stays in its file. Its positions take a block of their
+        // own, a third of the raster or less, where that is affordable and
+        // can be had; otherwise only the colours are counted, and the rows
+        // are made from the file again (no positions).
         const std::uint64_t bytes = pixels * position_bytes;
-        if (bytes > SIZE_MAX || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes)))
-            pm_error(pm_failure::memory, "out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
-        out = palette.own_positions.data;
+        if (bytes <= ppm_positions_affordable() && pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes))) {
+            out = palette.own_positions.data;
+        } else {
+            palette.own_positions = pm_block{};
+            if (map_colours(image, max_colours, palette.colours, nullptr, 0) != pixels) return std::nullopt;
+            *count = static_cast<int>(palette.colours.size());
+            return palette;
+        }
     }
     const std::uint64_t done = map_colours(image, max_colours, palette.colours, out, position_bytes);
     if (done != pixels) {

@@ -78,23 +78,34 @@ inline std::uint32_t* ppm_hash_positions(colorhash_table& table) {
 // their number in *count; nothing when there are more than `limit`.
 std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int limit, int* count);
 
-// A colour image's colours and every pixel's position among them: what a
-// colormapped dump is written from.
+// A colour image's colours and, mostly, every pixel's position among them:
+// what a colormapped dump is written from.
 struct ppm_palette {
     ppm_color_list colours;            // in order of first appearance
     // Each pixel's position, rows from the top without padding, in
-    // `position_bytes` bytes (1, or 2 most significant first).
+    // `position_bytes` bytes (1, or 2 most significant first); null when
+    // the raster stays in its file and its positions were not recorded
+    // (ppm_computepalette): the rows are then made from the file again,
+    // each pixel looked up among the colours (ppm_colorhisttocolorhash).
     const std::uint8_t* positions = nullptr;
     unsigned position_bytes = 1;
     pm_block own_positions;             // where `positions` lies, unless it lies in the image's raster
 };
 
+// The most bytes of positions recorded beside a raster kept in its file:
+// 256 MiB, past which a second reading of the file costs less than the
+// memory. Tests set less, to make the rows from the file on small images.
+std::uint64_t ppm_positions_affordable();
+void ppm_set_positions_affordable(std::uint64_t bytes);
+
 // Counts the colours of a colour image and records each pixel's position in
 // `position_bytes` bytes (1 or 2: 1 needs `limit` <= 256), in one pass over
 // the raster. A raster held in memory is overwritten by the positions, which
-// take at most a third of its bytes; one kept in its file is read once and
-// the positions get a block of their own. With more than `limit` colours:
-// nothing, and the raster is as it was.
+// take at most a third of its bytes. One kept in its file is read once and
+// the positions get a block of their own, when it takes at most
+// ppm_positions_affordable() bytes and can be had; otherwise the palette has
+// its colours and no positions, and memory does not grow with the raster.
+// With more than `limit` colours: nothing, and the raster is as it was.
 std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsigned position_bytes, int* count);
 
 // A table from colour to position in the vector.

@@ -100,14 +100,14 @@ struct pnm_shape {
     std::uint64_t raster_bytes = 0;  // row_bytes * height, UINT64_MAX if more
 };
 
-// A file's identity and the times it last changed, as fstat gives them: a
-// file written to since shows a different size or time, unless the write
-// fell within the same tick of the file system's clock.
+// What fstat says of a file that can tell a change to its raster: its size
+// and its modification time. A write within the same tick of the file
+// system's clock as the last one before the raster was first read shows no
+// new time.
 struct pnm_file_identity {
     bool known = false;
-    std::uint64_t device = 0, inode = 0, size = 0;
+    std::uint64_t size = 0;
     std::int64_t modified_s = 0, modified_ns = 0;
-    std::int64_t changed_s = 0, changed_ns = 0;
 };
 
 // The image: its shape, and its raster, held in memory or kept in its file.

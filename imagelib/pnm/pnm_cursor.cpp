@@ -56,6 +56,7 @@ pnm_cursor pnm_cursor_open_part(const pnm_cursor& pass, std::uint64_t first_row)
     cursor.image = &image;
     cursor.pass = pass.pass;
     cursor.check = pass.check;
+    cursor.check_file_at_end = false;
     cursor.position = first_row * image.row_bytes;  // first_row <= height: no overflow
     const std::uint64_t left = image.raster_bytes - cursor.position;
     cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, left));
@@ -95,6 +96,6 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
     }
     cursor.begin += n;
     cursor.position += n;
-    if (cursor.position == img.raster_bytes) pnm_check_unchanged(img);
+    if (cursor.position == img.raster_bytes && cursor.check_file_at_end) pnm_check_unchanged(img);
     return p;
 }

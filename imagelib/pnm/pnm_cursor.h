@@ -36,6 +36,7 @@ struct pnm_cursor {
     std::size_t capacity = 0;            // bytes of `buffer` in use
     int pass = 0;                        // 0 for the first pass over a raster kept in its file
     bool check = false;                  // samples read from the file are checked against maxval
+    bool check_file_at_end = true;       // taking the raster's last bytes compares the file's status
 };
 
 // Opens a pass over the raster. Each pass over a raster kept in its file reads
@@ -79,8 +80,16 @@ bool pnm_each_span(pnm_cursor& cursor, Visit&& visit) {
 }
 
 // A cursor in the same pass as `pass`, at row `first_row`: for rows walked
-// beside the others, on another thread. It reads and checks as `pass` does.
+// beside the others, on another thread. It reads and checks samples as
+// `pass` does, but does not compare the file's status when it takes the
+// raster's last bytes, while other parts may still be reading: the caller
+// does, with pnm_check_unchanged, once every part is done.
 pnm_cursor pnm_cursor_open_part(const pnm_cursor& pass, std::uint64_t first_row);
+// Ends the run when the file holding the image's raster is no longer as it
+// was when first read in a way that can change the raster's bytes: it now
+// ends before the raster does, or its modification time changed while its
+// size stayed. Nothing for a held raster.
+void pnm_check_unchanged(const pnm_image& image);
 
 // The same walk over a new pass.
 template <typename Visit>

@@ -36,22 +36,6 @@ bool pnm_refill(pnm_input& in) {
     return in.pos < in.end;
 }
 
-void pnm_input_grow(pnm_input& in, std::size_t capacity) {
-    if (capacity <= in.capacity) return;
-    if (!pm_block_resize(in.buffer, capacity)) pm_fail_memory();
-    in.capacity = capacity;
-}
-
-std::uint64_t pnm_input_bytes_left(const pnm_input& in) {
-    const pm_input& input = *in.file->input;
-    if (input.kind() != pm_input_kind::regular_file) return 0;
-    const std::optional<std::uint64_t> size = input.size();
-    if (!size) return 0;
-    const std::uint64_t read_so_far = in.start_offset + in.buffer_offset + in.end;
-    const std::uint64_t buffered = in.end - in.pos;
-    return buffered + (*size > read_so_far ? *size - read_so_far : 0);
-}
-
 std::size_t pnm_read_direct(pnm_input& in, std::uint8_t* dest, std::size_t max) {
     in.buffer_offset += in.end;
     in.pos = in.end = 0;

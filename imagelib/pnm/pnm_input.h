@@ -34,15 +34,6 @@ pnm_input pnm_input_open(pm_file& file);
 // Reads more bytes into the buffer, keeping unread ones; false at end of input.
 bool pnm_refill(pnm_input& in);
 
-// Lets refills hold up to `capacity` bytes, for readers that work on large
-// pieces of the input at once. Ends the run when there is no memory for it.
-void pnm_input_grow(pnm_input& in, std::size_t capacity);
-
-// The bytes left to read, buffered ones included, when the input's size is
-// known (a regular file, memory); 0 otherwise. A hint for planning work:
-// files change, so readers still stop where the data does.
-std::uint64_t pnm_input_bytes_left(const pnm_input& in);
-
 // Up to `max` bytes straight from the file, bypassing the buffer (which must
 // be empty). Returns 0 at end of input. Ends the run on a read error.
 std::size_t pnm_read_direct(pnm_input& in, std::uint8_t* dest, std::size_t max);

@@ -13,11 +13,14 @@
 // file (checked completely first), held otherwise.
 void pnm_read_raw_raster(pnm_input& in, pnm_image& img);
 
-// Whether a raw raster stays in its file, given the input's kind and size and
-// the file position after every byte read so far: only in a regular file
-// whose size covers what was read. Files whose size reads as 0 or less than
-// that (procfs, sysfs, some FUSE file systems) are read as streams.
-bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read);
+// Whether a raw raster stays in its file, given the input's kind and size,
+// the file position after every byte read so far, and whether a read met the
+// file's end there: only in a regular file whose size covers what was read,
+// and is what was read when the end was met. Files whose size reads as 0, or
+// as less or more than they hold (procfs, sysfs, some FUSE file systems), are
+// read as streams.
+bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read,
+                              bool end_seen);
 
 // Reads a PAM image whose magic number has been read: the header, then (after
 // `check_header`, when given) the raster into the compact form of the family
@@ -36,17 +39,24 @@ void pnm_read_plain(pnm_input& in, pnm_image& img);
 // another one.
 [[noreturn]] void pnm_fail_bad_magic(pnm_input& in, int c0, int c1);
 
+// Bytes looked at after an image: room for a few line ends before the next
+// magic number.
+inline constexpr std::size_t pnm_following_look_ahead = 16;
+static_assert(pnm_input_buffer_size > pnm_following_look_ahead, "a read of the input buffer reaches past a raster");
+
 // Adds a note when the bytes after the image just read begin another image:
 // for a raster kept in its file, the first bytes after it there, read once;
-// otherwise only bytes `in` has already read, never waiting for more.
-void pnm_note_following_image(const pnm_input& in, pnm_image& img);
+// from any other regular file the bytes after it, read on where too few are
+// buffered; otherwise only bytes `in` has already read, never waiting for
+// more. A regular file's position is then left just after the image and the
+// white space after it, where the next image would begin, so that the next
+// command reading the same open file (a shell loop over standard input)
+// reads that image.
+void pnm_note_following_image(pnm_input& in, pnm_image& img);
 
 // The identity of the file behind `input`; not known for an input without a
 // descriptor.
 pnm_file_identity pnm_identify(const pm_input& input);
-// Ends the run when the file holding the image's raster is no longer as it
-// was when first read (its size or a change time differs).
-void pnm_check_unchanged(const pnm_image& img);
 
 // A byte as messages show it: 'x', byte 0x0a, or the end of the input (c < 0).
 std::string pnm_describe_byte(int c);

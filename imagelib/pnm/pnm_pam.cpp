@@ -256,9 +256,11 @@ const pam_type& resolve_type(const pam_header& h, const char* name) {
                         t.name, t.depth);
         return t;
     }
-    fail_header(pm_failure::malformed, name, h.tupltype_line,
-                "tuple type '%s' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or "
-                "without _ALPHA", h.tupltype.c_str());
+    // Joined whole, not through %s: the value may hold a zero byte.
+    pm_error_text(pm_failure::malformed, std::string(name) + ": PAM header line " + std::to_string(h.tupltype_line) +
+                                             ": tuple type '" + h.tupltype +
+                                             "' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, "
+                                             "each with or without _ALPHA");
 }
 
 // Exact floor(n / d) for any 32-bit n and a divisor d fixed per image, by a

@@ -13,7 +13,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "imagelib/pnm/pnm_internal.h"
@@ -21,7 +20,6 @@
 #include "imagelib/pnm/pnm_scan.h"
 #include "imagelib/pnm/pnm_store.h"
 #include "imagelib/system/pm_settings.h"
-#include "imagelib/system/pm_threads.h"
 
 using ull = unsigned long long;
 
@@ -374,143 +372,10 @@ struct exact_reader {
     }
 };
 
-// What a part of the text parsed on its own gave: where it stopped, the
-// samples it stored, and whether it took every byte (`clean`). A part that
-// meets anything the exact reader would report (a stray byte, a sample above
-// maxval, a long number) stops short, and the exact reader reads it again.
-struct part_result {
-    const std::uint8_t* stop = nullptr;
-    std::uint64_t count = 0;
-    bool clean = false;
-};
-
-// Parses [p, e), which starts outside a number and ends in white space, into
-// `dest`, at most `budget` samples. Reads nothing outside [p, e).
-template <bool Wide>
-part_result parse_part(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t budget,
-                       std::uint32_t maxval, pnm_scan_kernel kernel) {
-    part_result r;
-    while (p < e && r.count < budget) {
-        p = take_fast<Wide>(kernel, p, e, dest, r.count, budget, maxval);
-        if (r.count == budget || p == e) break;
-        if (pnm_is_space(*p)) {
-            ++p;
-            continue;
-        }
-        // One number the block step left, near the end of the part.
-        const std::uint8_t* q = p;
-        std::uint32_t v = 0;
-        while (q < e && static_cast<unsigned>(*q - '0') < 10 && q - p < std::ptrdiff_t{pnm_plain_fast_digits})
-            v = v * 10 + static_cast<unsigned>(*q++ - '0');
-        if (q == p || q == e || !pnm_is_space(*q) || v > maxval) {
-            r.stop = p;
-            return r;
-        }
-        store_sample<Wide>(dest, r.count++, v);
-        p = q + 1;
-    }
-    r.stop = p;
-    r.clean = true;
-    return r;
-}
-
-// Bytes of text parsed in parallel at once: a whole number of huge pages
-// for large inputs, so that the input buffer, and the scratch space of the
-// parts after the first, stay a few MiB.
-std::size_t parallel_chunk_bytes(unsigned threads) {
-    const std::uint64_t wanted = pm_threads().min_bytes_each * threads;
-    constexpr std::uint64_t smallest = std::uint64_t{4} << 10;
-    constexpr std::uint64_t largest = std::uint64_t{4} << 20;
-    return static_cast<std::size_t>(std::clamp(wanted, smallest, largest));
-}
-
-// The fewest bytes a thread parses: below this, starting it costs more than
-// it saves. Tests set a smaller policy to run threads on tiny inputs.
-std::uint64_t smallest_part_bytes() { return std::min<std::uint64_t>(pm_threads().min_bytes_each, std::uint64_t{1} << 20); }
-
-// The end of the first part that starts at or after `from`: just past the
-// first white space, or e when there is none.
-const std::uint8_t* part_end(const std::uint8_t* from, const std::uint8_t* e) {
-    while (from < e && !pnm_is_space(*from)) ++from;
-    return from < e ? from + 1 : e;
-}
-
-// Parses the buffered text from in.pos up to its last white space in
-// `threads` parts at once; the reader stands between numbers. The first part
-// goes straight into the raster, the others into `scratch`, then after it in
-// order. A part that is not clean, and everything after it, is left to the
-// exact reader, so every error is found and reported as reading in one
-// thread finds it. Advances in.pos and the reader's count past what was taken.
-template <bool Wide>
-void parse_in_parallel(pnm_input& in, exact_reader<Wide>& r, pnm_store& store, pm_block& scratch, unsigned threads) {
-    constexpr std::uint64_t sample_bytes = Wide ? 2 : 1;
-    const std::uint8_t* base = in.buffer.data;
-    const std::uint8_t* begin = base + in.pos;
-    const std::uint8_t* e = base + in.end;
-    while (e > begin && !pnm_is_space(e[-1])) --e;
-    if (e - begin < static_cast<std::ptrdiff_t>(threads) * 64) return;
-
-    // A part ends just past a white-space byte: a number cut by the split
-    // belongs to the part before.
-    std::vector<const std::uint8_t*> bounds{begin};
-    for (unsigned t = 1; t < threads; ++t) {
-        const std::uint8_t* b = part_end(begin + (e - begin) * t / threads, e);
-        if (b > bounds.back() && b < e) bounds.push_back(b);
-    }
-    bounds.push_back(e);
-    const std::size_t parts = bounds.size() - 1;
-    // A sample takes at least two bytes of a part: a digit and white space.
-    std::vector<std::size_t> offsets(parts + 1, 0);
-    for (std::size_t t = 1; t < parts; ++t)
-        offsets[t + 1] = offsets[t] + static_cast<std::size_t>((bounds[t + 1] - bounds[t]) / 2 * sample_bytes);
-    if (offsets[parts] > scratch.size && !pm_block_resize(scratch, offsets[parts]))
-        pm_fail_memory(r.img.name.c_str());
-
-    const std::uint64_t budget = r.total - r.s.count;
-    store.reserve((r.s.count + static_cast<std::uint64_t>(bounds[1] - begin) / 2) * sample_bytes);
-    std::vector<part_result> results(parts);
-    std::vector<std::thread> workers;
-    workers.reserve(parts - 1);
-    for (std::size_t t = 1; t < parts; ++t)
-        workers.emplace_back([&, t] {
-            results[t] = parse_part<Wide>(bounds[t], bounds[t + 1], scratch.data + offsets[t], budget, r.maxval, r.kernel);
-        });
-    results[0] = parse_part<Wide>(bounds[0], bounds[1], store.data + r.s.count * sample_bytes, budget, r.maxval, r.kernel);
-    for (std::thread& w : workers) w.join();
-
-    for (std::size_t t = 0; t < parts; ++t) {
-        const part_result& part = results[t];
-        if (!part.clean || part.count > r.total - r.s.count) return;  // the exact reader goes on from bounds[t]
-        if (t > 0) {
-            store.reserve((r.s.count + part.count) * sample_bytes);
-            std::memcpy(store.data + r.s.count * sample_bytes, scratch.data + offsets[t],
-                        static_cast<std::size_t>(part.count * sample_bytes));
-        }
-        r.s.count += part.count;
-        const std::uint8_t* stop = bounds[t + 1];
-        if (r.s.count == r.total && part.count < budget) {
-            // The part went on through white space only: the exact reader
-            // stops just past the white-space byte after the last digit.
-            while (pnm_is_space(stop[-1])) --stop;
-            ++stop;
-        } else if (r.s.count == r.total) {
-            stop = part.stop;  // the part stopped there itself
-        }
-        in.pos = static_cast<std::size_t>(stop - base);
-        if (r.s.count == r.total) return;
-    }
-}
-
 template <bool Wide>
 void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
     constexpr std::uint64_t sample_bytes = Wide ? 2 : 1;
     exact_reader<Wide> r(img);
-    // The text as a whole, where its size is known, decides whether threads
-    // pay; each chunk of it is then split when its parts are large enough.
-    const unsigned threads = pm_threads().split_plain_text ? pm_threads_for(pnm_input_bytes_left(in)) : 1;
-    const std::size_t chunk = threads > 1 ? parallel_chunk_bytes(threads) : 0;
-    if (chunk != 0) pnm_input_grow(in, chunk);
-    pm_block scratch;
     for (;;) {
         if (in.pos == in.end && !pnm_refill(in)) {
             // The last sample needs no white space after it.
@@ -523,20 +388,6 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
         }
         const std::uint8_t* base = in.buffer.data;
         const std::uint8_t* scan_end = base + in.end;
-        if (chunk != 0) {
-            if (r.s.in_number) {
-                // Finish the number cut by the last refill first.
-                scan_end = part_end(base + in.pos, scan_end);
-            } else {
-                while (in.end < in.capacity && !in.at_eof) pnm_refill(in);
-                base = in.buffer.data;
-                scan_end = base + in.end;
-                if (in.end - in.pos >= threads * smallest_part_bytes()) {
-                    parse_in_parallel(in, r, store, scratch, threads);
-                    if (r.s.count == r.total) return;
-                }
-            }
-        }
         // A sample takes at least one input byte.
         store.reserve((r.s.count + static_cast<std::uint64_t>(scan_end - (base + in.pos)) + 1) * sample_bytes);
         const std::uint8_t* p = r.scan(base, in.buffer_offset, base + in.pos, scan_end, store.data);

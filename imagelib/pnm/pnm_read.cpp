@@ -125,10 +125,25 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
         in.pos += static_cast<std::size_t>(buffered);
         have = buffered;
     }
+    // The last piece comes through the input buffer, in reads that ask for
+    // room past the raster's end: the bytes that arrive with it (a following
+    // image's start) stay there to be looked at, where a read of the raster
+    // alone would leave them in the pipe. Direct reads stop short of it.
+    const std::uint64_t last_piece = in.capacity - pnm_following_look_ahead;
     while (have < raster_bytes) {
+        const std::uint64_t left = raster_bytes - have;
+        if (left <= last_piece) {
+            if (!pnm_refill(in)) fail_truncated(img, have, pnm_offset(in));
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.end - in.pos, left));
+            store.reserve(have + n);
+            std::memcpy(store.data + have, in.buffer.data + in.pos, n);
+            in.pos += n;
+            have += n;
+            continue;
+        }
         store.reserve(have + 1);
         std::uint64_t room = store.capacity - have;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, 1u << 24));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({room, std::uint64_t{1} << 24, left - last_piece}));
         std::size_t n = pnm_read_direct(in, store.data + have, want);
         if (n == 0) fail_truncated(img, have, pnm_offset(in));
         have += n;
@@ -146,16 +161,22 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
 
 }  // namespace
 
-bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read) {
-    return kind == pm_input_kind::regular_file && size && *size >= bytes_read;
+bool pnm_raster_stays_in_file(pm_input_kind kind, std::optional<std::uint64_t> size, std::uint64_t bytes_read,
+                              bool end_seen) {
+    if (kind != pm_input_kind::regular_file || !size) return false;
+    return end_seen ? *size == bytes_read : *size >= bytes_read;
 }
 
 void pnm_read_raw_raster(pnm_input& in, pnm_image& img) {
     const pm_input& input = *in.file->input;
+    // A first read that did not fill the buffer met the end of a regular
+    // file, or of one whose size says more than it holds (sysfs says 4096):
+    // one more read tells which.
+    if (!in.at_eof && in.end < in.capacity) pnm_refill(in);
     // The file position after every byte read so far.
     const std::uint64_t bytes_read = in.start_offset + in.buffer_offset + in.end;
     const std::optional<std::uint64_t> size = input.size();
-    if (pnm_raster_stays_in_file(input.kind(), size, bytes_read))
+    if (pnm_raster_stays_in_file(input.kind(), size, bytes_read, in.at_eof))
         keep_raster_in_file(in, img, *size);
     else
         hold_raw_raster(in, img);

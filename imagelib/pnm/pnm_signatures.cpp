@@ -9,14 +9,37 @@
 
 namespace {
 
+bool at(const std::uint8_t* head, std::size_t n, std::size_t offset, const char* bytes, std::size_t size) {
+    return offset + size <= n && std::memcmp(head + offset, bytes, size) == 0;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// WebP's four letters stand after "RIFF" and a length.
+bool riff(const std::uint8_t* head, std::size_t n) { return at(head, n, 0, "RIFF", 4); }
+
+// Two letters alone say little: a BMP file goes on with its size, four
+// reserved zero bytes, the raster's offset, and the size of an info header
+// of one of the known versions.
+bool bmp_headers(const std::uint8_t* head, std::size_t n) {
+    if (n < 18 || le32(head + 6) != 0) return false;
+    const std::uint32_t info = le32(head + 14);
+    return info == 12 || info == 16 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 ||
+           info == 124;
+}
+
 struct signature {
     std::size_t offset;  // where the bytes stand in the file
     const char* bytes;
     std::size_t size;
     const char* what;    // "this is <what>, not a ..."
+    bool (*also)(const std::uint8_t* head, std::size_t n);  // what else must hold, when not null
 };
 
-#define SIG(offset, text, what) {offset, text, sizeof(text) - 1, what}
+#define SIG(offset, text, what) {offset, text, sizeof(text) - 1, what, nullptr}
+#define SIG_ALSO(offset, text, what, also) {offset, text, sizeof(text) - 1, what, also}
 constexpr signature signatures[] = {
     SIG(0, "\x89PNG\r\n\x1a\n", "a PNG image"),
     SIG(0, "\xff\xd8\xff", "a JPEG image"),
@@ -26,20 +49,18 @@ constexpr signature signatures[] = {
     SIG(0, "MM\0*", "a TIFF image"),
     SIG(0, "II+\0", "a TIFF image"),
     SIG(0, "MM\0+", "a TIFF image"),
-    SIG(8, "WEBP", "a WebP image"),  // after "RIFF" and a length, checked below
-    SIG(0, "BM", "a BMP image"),
+    SIG_ALSO(8, "WEBP", "a WebP image", riff),
+    SIG_ALSO(0, "BM", "a BMP image", bmp_headers),
     SIG(0, "%PDF-", "a PDF document"),
-    SIG(0, "%!", "a PostScript document"),
+    SIG(0, "%!PS", "a PostScript document"),  // "%!" alone begins many a script
     SIG(0, "\xc5\xd0\xd3\xc6", "a PostScript document"),  // encapsulated, with a binary preview
 };
 #undef SIG
+#undef SIG_ALSO
 
-// Enough for the longest signature above and for a window dump's version.
-constexpr std::size_t head_size = 12;
-
-bool at(const std::uint8_t* head, std::size_t n, std::size_t offset, const char* bytes, std::size_t size) {
-    return offset + size <= n && std::memcmp(head + offset, bytes, size) == 0;
-}
+// Enough for the longest signature above, a BMP file's info header size and
+// a window dump's version.
+constexpr std::size_t head_size = 18;
 
 // A window dump: its second 32-bit field is the file version, 7, in either
 // byte order, and its first the header's size, at least the 100 bytes of
@@ -58,7 +79,7 @@ bool is_window_dump(const std::uint8_t* h, std::size_t n) {
 const char* other_format(const std::uint8_t* head, std::size_t n) {
     for (const signature& s : signatures) {
         if (!at(head, n, s.offset, s.bytes, s.size)) continue;
-        if (s.offset == 8 && !at(head, n, 0, "RIFF", 4)) continue;
+        if (s.also != nullptr && !s.also(head, n)) continue;
         return s.what;
     }
     return nullptr;

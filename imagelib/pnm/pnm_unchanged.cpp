@@ -1,45 +1,41 @@
 // Whether a raster kept in its file is still the one first read: a file
 // rewritten with other valid samples reads as well as the original, so only
 // its status can tell. One fstat a pass.
+//
+// Only what can change the raster's bytes counts. A file renamed over,
+// removed, linked or given other permissions keeps its bytes (the descriptor
+// still reads the same file), though its status change time moves; bytes
+// appended after the raster, or cut from after it, leave the raster as it
+// was, though its size and modification time move. So: a file that now ends
+// before the raster's end has changed, and so has one whose modification time
+// moved while its size stayed. A write that both changes the raster and
+// makes the file longer or shorter (past the raster's end) is taken for a
+// change after the raster, and a write through a shared mapping made before
+// the run changes no time at all: neither can be told from outside.
 #include <sys/stat.h>
 
 #include "imagelib/pnm/pnm_internal.h"
-
-namespace {
-
-pnm_file_identity identity_of(const struct stat& st) {
-    pnm_file_identity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-    id.changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-    id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
-    id.known = true;
-    return id;
-}
-
-}  // namespace
 
 pnm_file_identity pnm_identify(const pm_input& input) {
     struct stat st;
     const int fd = input.descriptor();
     if (fd < 0 || ::fstat(fd, &st) != 0) return {};
-    return identity_of(st);
+    pnm_file_identity id;
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    id.known = true;
+    return id;
 }
 
 void pnm_check_unchanged(const pnm_image& img) {
-    if (!img.identity.known) return;
+    if (!img.identity.known || img.file == nullptr) return;
     const pnm_file_identity now = pnm_identify(*img.file);
     if (!now.known) return;  // the reads themselves report a file that cannot be read
     const pnm_file_identity& was = img.identity;
-    if (now.device != was.device || now.inode != was.inode) pnm_fail_changed(img, "it is no longer the same file");
-    if (now.size != was.size)
+    if (now.size < img.raster_offset + img.raster_bytes)
         pnm_fail_changed(img, "its size changed from " + std::to_string(was.size) + " to " +
                                   std::to_string(now.size) + " bytes");
-    if (now.modified_s != was.modified_s || now.modified_ns != was.modified_ns)
+    if (now.size == was.size && (now.modified_s != was.modified_s || now.modified_ns != was.modified_ns))
         pnm_fail_changed(img, "its modification time changed");
-    if (now.changed_s != was.changed_s || now.changed_ns != was.changed_ns)
-        pnm_fail_changed(img, "its status change time changed");
 }

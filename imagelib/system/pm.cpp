@@ -10,7 +10,7 @@
 
 namespace {
 
-pm_program program{"", "", ""};
+pm_program program{"", "", "", ""};
 
 // Length of the well-formed UTF-8 sequence at p (at most `left` bytes) of a
 // character a terminal shows as text; 0 for a byte that starts none (a stray
@@ -33,9 +33,11 @@ std::size_t printable_utf8(const unsigned char* p, std::size_t left) {
 
 // The code point of the well-formed `n`-byte UTF-8 sequence at p when it is
 // one that reorders or breaks the displayed line without being a control
-// byte: the directional marks, embeddings, overrides and isolates, the line
-// and paragraph separators, and the byte-order mark. 0 for any other.
+// byte: the directional marks (the Arabic letter mark among them),
+// embeddings, overrides and isolates, the line and paragraph separators, and
+// the byte-order mark. 0 for any other.
 unsigned reordering_mark(const unsigned char* p, std::size_t n) {
+    if (n == 2) return ((p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu)) == 0x061C ? 0x061C : 0;
     if (n != 3) return 0;
     const unsigned u = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
     const bool reorders = u == 0x200E || u == 0x200F || (u >= 0x2028 && u <= 0x202E) ||
@@ -105,6 +107,8 @@ void write_stdout(const std::string& text) {
 
 }  // namespace
 
+void pm_set_program(const pm_program& who) { program = who; }
+
 pm_options pnm_init(int* argc, char** argv, const pm_program& who) {
     program = who;
     pm_options options;
@@ -117,7 +121,8 @@ pm_options pnm_init(int* argc, char** argv, const pm_program& who) {
             switch (classify(arg)) {
                 case own_arg::quiet: options.quiet = true; continue;
                 case own_arg::version:
-                    write_stdout(std::string(program.name) + " " + program.version + "\n");
+                    write_stdout(std::string(program.name) + " " + program.version + "\n" +
+                                 (*program.notice != '\0' ? std::string(program.notice) + "\n" : ""));
                     throw pm_stop{0, ""};
                 case own_arg::help: write_stdout(program.help); throw pm_stop{0, ""};
                 case own_arg::none: break;
@@ -139,6 +144,15 @@ bool pm_keymatch(const char* arg, const char* keyword, int minchars) {
     if (arglen == 0 || arglen > keylen) return false;
     if (arglen < static_cast<std::size_t>(minchars) && arglen != keylen) return false;
     return std::strncmp(arg + 1, keyword + 1, arglen) == 0;
+}
+
+bool pm_keymatch_value(const char* arg, const char* keyword, int minchars, const char** value) {
+    const char* equals = std::strchr(arg, '=');
+    *value = nullptr;
+    if (equals == nullptr) return pm_keymatch(arg, keyword, minchars);
+    if (!pm_keymatch(std::string(arg, equals).c_str(), keyword, minchars)) return false;
+    *value = equals + 1;
+    return true;
 }
 
 void pm_usage(const char* usage) {
@@ -181,6 +195,10 @@ void pm_error(pm_failure kind, const char* format, ...) {
     std::string text = escape_for_terminal(pm_vformat(format, args));
     va_end(args);
     throw pm_stop{1, std::string(program.name) + ": " + text, kind};
+}
+
+void pm_error_text(pm_failure kind, const std::string& text) {
+    throw pm_stop{1, std::string(program.name) + ": " + escape_for_terminal(text), kind};
 }
 
 pm_stop pm_memory_failure(const char* name, const char* need, std::uint64_t bytes) {

@@ -43,12 +43,17 @@ struct pm_program {
     const char* name;     // the prefix of every report
     const char* help;     // printed for -help and --help
     const char* version;  // printed after the name for -version
+    const char* notice = "";  // -version's next line (copyright and licence), when not empty
 };
 
 // The library's own options, as the command line gave them.
 struct pm_options {
     bool quiet = false;   // -quiet: no informational messages
 };
+
+// Records the program, so that every report carries its name; pnm_init
+// does too. A program calls it first thing, before anything can fail.
+void pm_set_program(const pm_program& program);
 
 // Records the program, then takes the library's own arguments (-quiet,
 // -version, -help, --help) out of the vector before the caller scans its
@@ -59,6 +64,10 @@ pm_options pnm_init(int* argc, char** argv, const pm_program& program);
 // keyword, or a prefix of it with at least `minchars` characters after the
 // hyphen. A second leading hyphen is accepted ("--directcolor").
 bool pm_keymatch(const char* arg, const char* keyword, int minchars);
+// The same for an option that takes a value, which may also follow it after
+// "=" in the same argument ("--pseudodepth=4", "-ps=4"): `*value` then points
+// at the value (perhaps empty), and is null when the value is the next argument.
+bool pm_keymatch_value(const char* arg, const char* keyword, int minchars, const char** value);
 
 // Ends the run with status 1 and the line "usage: <program> <usage>".
 [[noreturn]] void pm_usage(const char* usage);
@@ -72,6 +81,10 @@ bool pm_keymatch(const char* arg, const char* keyword, int minchars);
 
 // Ends the run with status 1, failure `kind` and "<program>: <text>".
 [[noreturn, gnu::format(printf, 2, 3)]] void pm_error(pm_failure kind, const char* format, ...);
+
+// The same, for a text that is already whole and may hold any byte, a zero
+// byte too (which printf's %s would cut the line at).
+[[noreturn]] void pm_error_text(pm_failure kind, const std::string& text);
 
 // Ends the run for want of memory: "<program>: [<name>: ]out of memory", and
 // when `need` is given ": <need> needs <bytes> bytes".

@@ -49,6 +49,11 @@ struct fd_input final : pm_input {
         return here > 0 ? static_cast<std::uint64_t>(here) : 0;
     }
 
+    void set_position(std::uint64_t offset) override {
+        if (kind() == pm_input_kind::regular_file && offset <= static_cast<std::uint64_t>(INT64_MAX))
+            ::lseek(owned.fd, static_cast<off_t>(offset), SEEK_SET);
+    }
+
     int descriptor() const override { return owned.fd; }
 };
 
@@ -82,6 +87,9 @@ struct memory_input final : pm_input {
     }
     pm_input_kind kind() const override { return what; }
     std::uint64_t position() const override { return what == pm_input_kind::regular_file ? pos : 0; }
+    void set_position(std::uint64_t offset) override {
+        if (what == pm_input_kind::regular_file) pos = static_cast<std::size_t>(std::min<std::uint64_t>(offset, length));
+    }
 };
 
 }  // namespace

@@ -37,6 +37,10 @@ struct pm_input {
     virtual pm_input_kind kind() const = 0;
     // The file offset of the current position: where the next read starts.
     virtual std::uint64_t position() const = 0;
+    // Moves the current position of a regular file to `offset`, where a
+    // later reader of the same open file (a shell's standard input shared by
+    // several commands) starts. Nothing for other inputs.
+    virtual void set_position(std::uint64_t) {}
     // The descriptor behind the input, or -1: for checks on the file itself
     // (is standard output the same file?).
     virtual int descriptor() const { return -1; }

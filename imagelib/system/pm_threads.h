@@ -8,23 +8,15 @@
 #pragma once
 
 #include <cstdint>
-#include <system_error>
 #include <thread>
 
 struct pm_thread_policy {
     unsigned max_threads = 2;
     std::uint64_t min_bytes_each = std::uint64_t{4} << 20;
-    // Splitting plain text over two threads was measured against one on the
-    // machines this runs on (two cores, where fresh pages cost a fault
-    // each): it saved no time on 14-24 MB of text and took 10-17 % more
-    // processor time, the second part's scratch pages costing what its
-    // thread saved. The split stays, tested against the single thread byte
-    // for byte, for callers (and machines) where it pays.
-    bool split_plain_text = false;
 };
 
 // The policy in force: up to two threads (one on a single processor) for
-// jobs of at least 4 MiB a thread, and plain text on one.
+// jobs of at least 4 MiB a thread.
 pm_thread_policy pm_threads();
 // Replaces the policy; for tests, which force one thread, or threads on tiny
 // inputs, to show that both give the same result.
@@ -34,15 +26,16 @@ void pm_set_threads(const pm_thread_policy& policy);
 unsigned pm_threads_for(std::uint64_t bytes);
 
 // Runs `beside` on a thread of its own and `here` on the calling one, and
-// returns when both are done. Where no thread can be started, `beside` runs
-// after `here`, on the calling thread: slower, never different. Neither may
-// throw: each keeps its own failure for the caller to report in order.
+// returns when both are done. Where no thread can be started, for whatever
+// reason (no thread left, no memory for its state), `beside` runs after
+// `here`, on the calling thread: slower, never different. Neither may throw:
+// each keeps its own failure for the caller to report in order.
 template <typename Beside, typename Here>
 void pm_run_pair(Beside&& beside, Here&& here) noexcept {
     std::thread worker;
     try {
         worker = std::thread(beside);
-    } catch (const std::system_error&) {
+    } catch (...) {
         here();
         beside();
         return;

@@ -1,8 +1,8 @@
-// The plain reader's ways through the same text: one byte at a time, in
-// blocks, and split over threads. Every way must give the run the byte-for-
-// byte same dump, or the same message, as one thread reading byte by byte:
-// over the fixtures and their damaged forms, numbers of every length at every
-// place in a 64-byte block, and the fuzz corpus.
+// The plain reader's ways through the same text: one byte at a time, and in
+// blocks by each scan kernel. Every way must give the run the byte-for-byte
+// same dump, or the same message, as reading byte by byte: over the fixtures
+// and their damaged forms, numbers of every length at every place in a
+// 64-byte block, long text, and the fuzz corpus.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "imagelib/system/pm_settings.h"
-#include "imagelib/system/pm_threads.h"
 #include "harness/inprocess.h"
 
 namespace {
@@ -31,56 +30,35 @@ std::vector<std::string> files_in(const char* folder) {
     return all;
 }
 
-// How one run reads: byte by byte or in blocks, at a processor level, and
-// the threads allowed (with a policy that splits even tiny inputs when more
-// than one).
-struct way {
-    pm_settings settings;
-    unsigned threads;
-};
-
+// How one run reads: byte by byte, or in blocks at a processor level.
 const pm_settings byte_by_byte{pm_cpu_level::none, false};
 
-std::string way_name(const way& w) {
-    const std::string reading = w.settings.plain_blocks ? pm_cpu_level_name(w.settings.cpu) : "bytes";
-    return reading + ", " + std::to_string(w.threads) + " threads";
+std::string way_name(const pm_settings& way) {
+    return way.plain_blocks ? pm_cpu_level_name(way.cpu) : "bytes";
 }
 
 // Byte by byte, and in blocks at every level this processor has.
-std::vector<way> ways_to_compare(std::initializer_list<unsigned> thread_counts) {
-    std::vector<pm_settings> readings{byte_by_byte};
+std::vector<pm_settings> ways_to_compare() {
+    std::vector<pm_settings> ways{byte_by_byte};
     for (int level = 0; level <= static_cast<int>(pm_cpu_available()); ++level)
-        readings.push_back({static_cast<pm_cpu_level>(level), true});
-    std::vector<way> ways;
-    for (const pm_settings& reading : readings)
-        for (unsigned t : thread_counts) ways.push_back({reading, t});
+        ways.push_back({static_cast<pm_cpu_level>(level), true});
     return ways;
 }
-const std::vector<way> every_way = ways_to_compare({1, 2, 3});
+const std::vector<pm_settings> every_way = ways_to_compare();
 
-run_result run_way(const way& w, const std::string& input, feed how) {
-    const pm_thread_policy saved = pm_threads();
-    pm_thread_policy policy;
-    policy.max_threads = w.threads;
-    policy.min_bytes_each = 1;
-    policy.split_plain_text = true;
-    pm_set_threads(policy);
-    const pm_settings_scope reading(w.settings);
-    run_result r = run_inprocess({}, input, how);
-    pm_set_threads(saved);
-    return r;
+run_result run_way(const pm_settings& way, const std::string& input, feed how) {
+    const pm_settings_scope reading(way);
+    return run_inprocess({}, input, how);
 }
 
-// Runs `input` every way and checks each against one thread reading byte by
-// byte. Returns how many runs made a dump, so callers can see that their
-// cases were not all failures.
-// Threads run only where the size of the text is known: from a file.
-int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::file,
-                          const std::vector<way>& ways = every_way) {
-    const run_result reference = run_way({byte_by_byte, 1}, input, how);
-    for (const way& w : ways) {
-        const run_result r = run_way(w, input, how);
-        const std::string label = what + " (" + way_name(w) + ")";
+// Runs `input` every way and checks each against reading byte by byte.
+// Returns how many runs made a dump, so callers can see that their cases
+// were not all failures.
+int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::file) {
+    const run_result reference = run_way(byte_by_byte, input, how);
+    for (const pm_settings& way : every_way) {
+        const run_result r = run_way(way, input, how);
+        const std::string label = what + " (" + way_name(way) + ")";
         EXPECT_EQ(r.status, reference.status) << label;
         EXPECT_EQ(r.err, reference.err) << label;
         EXPECT_TRUE(r.out == reference.out) << label << ": the dumps differ";
@@ -110,7 +88,7 @@ std::string numbers_image(char magic, unsigned maxval, unsigned digits, unsigned
     return s;
 }
 
-TEST(PlainParallel, FixturesAndTheirDamagedForms) {
+TEST(PlainKernels, FixturesAndTheirDamagedForms) {
     int dumps = 0;
     for (const std::string& image : files_in(TOXWD_FIXTURES)) {
         if (!is_plain(image)) continue;
@@ -134,9 +112,7 @@ TEST(PlainParallel, FixturesAndTheirDamagedForms) {
 // Every number length, from one digit to longer than the block step takes,
 // at every offset of a 64-byte block; at eight of the offsets, the image also
 // with a sample above maxval, a stray byte and a cut, each at a random place.
-// The kernels matter here; threads are checked on the other tests' inputs.
 TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
-    const std::vector<way> ways = ways_to_compare({1, 2});
     std::mt19937 rng(20261216);
     int dumps = 0;
     for (char magic : {'1', '2', '3'}) {
@@ -147,7 +123,7 @@ TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
                     const std::string image = numbers_image(magic, maxval, digits, shift, 48, rng);
                     const std::string what = std::string("P") + magic + " maxval " + std::to_string(maxval) + ", " +
                                              std::to_string(digits) + " digits, shift " + std::to_string(shift);
-                    dumps += expect_same_every_way(image, what, feed::file, ways);
+                    dumps += expect_same_every_way(image, what, feed::file);
                     if (shift % 8 != digits % 8) continue;  // the errors at eight offsets a length
                     const std::size_t at = image.size() / 2 + rng() % (image.size() / 2);
                     const std::size_t gap = image.find_first_of(" \t\n", at);
@@ -156,12 +132,12 @@ TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
                         const std::string extra = std::to_string(maxval + 1);
                         above.insert(gap, extra);
                         above.insert(gap, 1, ' ');
-                        expect_same_every_way(above, what + ", a sample above maxval", feed::file, ways);
+                        expect_same_every_way(above, what + ", a sample above maxval", feed::file);
                     }
                     std::string stray = image;
                     stray[at] = 'z';
-                    expect_same_every_way(stray, what + ", a stray byte", feed::file, ways);
-                    expect_same_every_way(image.substr(0, at), what + ", cut", feed::file, ways);
+                    expect_same_every_way(stray, what + ", a stray byte", feed::file);
+                    expect_same_every_way(image.substr(0, at), what + ", cut", feed::file);
                 }
             }
         }
@@ -169,10 +145,9 @@ TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
     EXPECT_GT(dumps, 1000);
 }
 
-// Text large enough to go through many chunks of the parallel parse, with the
-// raster ending at the end of the text, before trailing white space, and
-// before other text.
-TEST(PlainParallel, ManyChunks) {
+// Text that takes many refills of the input buffer, with the raster ending at
+// the end of the text, before trailing white space, and before other text.
+TEST(PlainKernels, ManyRefills) {
     std::mt19937 rng(7);
     for (char magic : {'2', '3'}) {
         for (unsigned maxval : {255u, 65535u}) {
@@ -188,7 +163,7 @@ TEST(PlainParallel, ManyChunks) {
     }
 }
 
-TEST(PlainParallel, FuzzCorpus) {
+TEST(PlainKernels, FuzzCorpus) {
     for (const std::string& entry : files_in(TOXWD_FUZZ_CORPUS)) {
         // The corpus's first byte chooses the run's options; the image follows.
         if (entry.size() < 2 || !is_plain(entry.substr(1))) continue;

@@ -1,0 +1,67 @@
+// Colour reduction: a colormap of at most N colours chosen for an image that
+// has more, and every pixel mapped to it, in two passes over the raster.
+//
+// The first pass (ppm_computehistogram) counts the distinct colours and
+// gathers the statistics a colormap is chosen from: for colour images a grid
+// of 64 x 64 x 64 cells, each holding its pixel count and the sums of its
+// pixels' samples, so that a cell's centroid is exact; for grey images the
+// count of every level. The second (ppm_reducecolors) chooses the colormap
+// (variance-minimising box cuts, then rounds of k-means over the cells) and
+// maps every pixel to it, by Floyd-Steinberg error diffusion in serpentine
+// order or to the exactly nearest entry.
+//
+// Everything that decides an output byte is integer arithmetic, so the same
+// image gives the same bytes on every host; scratch memory stays within
+// 16 MiB whatever the image, apart from rows that grow with its width.
+#pragma once
+
+#include <cstdint>
+
+#include "imagelib/colors/ppm_colors.h"
+#include "imagelib/pnm/pnm.h"
+#include "imagelib/system/pm_mem.h"
+
+// One histogram cell: pixels and the sums of their samples (sample scale;
+// 2^43 pixels of 16-bit samples stay below 2^59).
+struct ppm_histogram_cell {
+    std::uint64_t count, r, g, b;
+};
+inline constexpr int ppm_histogram_bits = 6;  // cell coordinate bits per channel
+inline constexpr std::size_t ppm_histogram_cells = std::size_t{1} << (3 * ppm_histogram_bits);
+
+// One read of the raster: how many distinct colours the image has, and the
+// statistics a colormap is chosen from.
+struct ppm_histogram {
+    std::uint64_t distinct = 0;   // distinct colours (grey levels for grey input) counted
+    bool distinct_exact = true;   // false: the image has more than `distinct` (counting stopped at a bound)
+    std::uint64_t pixels = 0;
+    pnm_sample_form form = pnm_sample_form::rgb8;
+    unsigned maxval = 0;
+    // Colour: ppm_histogram_cells cells, indexed by ppm_histogram_index.
+    // Grey: maxval + 1 counts (std::uint64_t), one a level.
+    pm_block cells;
+
+    const ppm_histogram_cell* colour_cells() const { return reinterpret_cast<const ppm_histogram_cell*>(cells.data); }
+    const std::uint64_t* grey_counts() const { return reinterpret_cast<const std::uint64_t*>(cells.data); }
+};
+
+// Distinct 16-bit colours are counted exactly up to this many; past it the
+// count stops (distinct_exact false), since no colormap holds more.
+inline constexpr std::uint64_t ppm_distinct_bound = std::uint64_t{1} << 17;
+
+// Reads the raster once (one pass, which checks samples and file changes).
+// Accepts the sample forms rgb8, rgb16, grey8, grey16 (not bits).
+ppm_histogram ppm_computehistogram(const pnm_image& image);
+
+// Chooses at most `colours` (2..65536) colours for the image from `histogram`
+// and maps every pixel to one of them (Floyd-Steinberg error diffusion when
+// `dither`, else the exactly nearest entry by squared RGB distance, ties to
+// the lower position), in one more pass over the raster. The colours are in
+// the image's sample scale (grey input gives r = g = b), ordered by their
+// sample values. Positions, one per pixel, rows from the top without padding,
+// take `position_bytes` (1, or 2 most significant first; 1 needs colours <=
+// 256). A raster held in memory is overwritten by the positions (each row is
+// read before its positions are written); one kept in its file gets a block
+// of its own.
+ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, int colours, bool dither,
+                             unsigned position_bytes);

@@ -1,0 +1,142 @@
+// The reducer's first pass: distinct colours and the histogram.
+#include <cstring>
+
+#include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/system/pm.h"
+
+namespace {
+
+pm_block zeroed_block(std::size_t bytes, const char* what) {
+    pm_block block;
+    if (!pm_block_resize(block, bytes)) pm_fail_memory(nullptr, what, bytes);
+    return block;
+}
+
+// 8-bit colour: every colour's bit in a 2^24-bit map (2 MiB), exact.
+void count_rgb8(const pnm_image& image, ppm_histogram& h) {
+    pm_block seen = zeroed_block(std::size_t{1} << 21, "the colour count");
+    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
+    auto* cells = reinterpret_cast<ppm_histogram_cell*>(h.cells.data);
+    std::uint8_t* bits = seen.data;
+    std::uint64_t distinct = 0;
+    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+        std::size_t i = 0;
+        while (i < k) {
+            const std::uint8_t* px = p + 3 * i;
+            // A run of one colour is counted once.
+            std::size_t run = 1;
+            while (i + run < k && std::memcmp(px, px + 3 * run, 3) == 0) ++run;
+            const std::uint32_t key = ppm_key_rgb8(px);
+            if (!ppm_bit(bits, key)) {
+                ppm_set_bit(bits, key);
+                ++distinct;
+            }
+            ppm_histogram_cell& c = cells[reduce_cell_index(coordinate[px[0]], coordinate[px[1]], coordinate[px[2]])];
+            c.count += run;
+            c.r += std::uint64_t{px[0]} * run;
+            c.g += std::uint64_t{px[1]} * run;
+            c.b += std::uint64_t{px[2]} * run;
+            i += run;
+        }
+        return true;
+    });
+    h.distinct = distinct;
+}
+
+// 16-bit colour: a set of up to ppm_distinct_bound colours, hashed with this
+// run's key so that no choice of colours can make the probe runs long.
+void count_rgb16(const pnm_image& image, ppm_histogram& h) {
+    colorhash_table set;
+    int bits = 1;
+    while ((std::uint64_t{1} << bits) < 2 * ppm_distinct_bound) ++bits;
+    set.mask = (std::uint64_t{1} << bits) - 1;
+    set.shift = 64 - bits;
+    set.hash = ppm_hash_key_for_run();
+    set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 8), "the colour count");
+    std::uint64_t* words = reinterpret_cast<std::uint64_t*>(set.slots.data);
+    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
+    auto* cells = reinterpret_cast<ppm_histogram_cell*>(h.cells.data);
+    std::uint64_t distinct = 0, last = ~std::uint64_t{0};
+    bool full = false;
+    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::uint8_t* px = p + 6 * i;
+            const std::uint64_t key = ppm_key_rgb16(px);
+            const unsigned r = static_cast<unsigned>(key >> 32), g = static_cast<unsigned>(key >> 16 & 0xFFFF),
+                           b = static_cast<unsigned>(key & 0xFFFF);
+            if (key != last && !full) {
+                last = key;
+                std::uint64_t slot = ppm_hash_slot(set, key);
+                const std::uint64_t word = key | ppm_hash_occupied;
+                while (words[slot] != 0 && words[slot] != word) slot = (slot + 1) & set.mask;
+                if (words[slot] == 0) {
+                    if (distinct == ppm_distinct_bound) {
+                        full = true;
+                    } else {
+                        words[slot] = word;
+                        ++distinct;
+                    }
+                }
+            }
+            ppm_histogram_cell& c = cells[reduce_cell_index(coordinate[r], coordinate[g], coordinate[b])];
+            c.count += 1;
+            c.r += r;
+            c.g += g;
+            c.b += b;
+        }
+        return true;
+    });
+    h.distinct = distinct;
+    h.distinct_exact = !full;
+}
+
+// Grey: a count a level, which also counts the distinct levels.
+void count_grey(const pnm_image& image, ppm_histogram& h) {
+    auto* counts = reinterpret_cast<std::uint64_t*>(h.cells.data);
+    const bool wide = image.form == pnm_sample_form::grey16;
+    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+        if (wide) {
+            for (std::size_t i = 0; i < k; ++i) ++counts[std::size_t{p[2 * i]} << 8 | p[2 * i + 1]];
+        } else {
+            for (std::size_t i = 0; i < k; ++i) ++counts[p[i]];
+        }
+        return true;
+    });
+    std::uint64_t distinct = 0;
+    for (unsigned level = 0; level <= image.maxval; ++level) distinct += counts[level] != 0;
+    h.distinct = distinct;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> reduce_coordinate_table(unsigned maxval, unsigned cells) {
+    std::vector<std::uint8_t> table(std::size_t{maxval} + 1);
+    for (unsigned level = 0; level <= maxval; ++level)
+        table[level] = static_cast<std::uint8_t>(reduce_coordinate(level, maxval, cells));
+    return table;
+}
+
+ppm_histogram ppm_computehistogram(const pnm_image& image) {
+    ppm_histogram h;
+    h.form = image.form;
+    h.maxval = image.maxval;
+    h.pixels = std::uint64_t{image.width} * image.height;
+    switch (image.form) {
+    case pnm_sample_form::rgb8:
+    case pnm_sample_form::rgb16:
+        h.cells = zeroed_block(ppm_histogram_cells * sizeof(ppm_histogram_cell), "the colour histogram");
+        if (image.form == pnm_sample_form::rgb8)
+            count_rgb8(image, h);
+        else
+            count_rgb16(image, h);
+        break;
+    case pnm_sample_form::grey8:
+    case pnm_sample_form::grey16:
+        h.cells = zeroed_block((std::size_t{image.maxval} + 1) * sizeof(std::uint64_t), "the grey histogram");
+        count_grey(image, h);
+        break;
+    default:
+        pm_error(pm_failure::usage, "%s: colour reduction needs a colour or grey image", image.name.c_str());
+    }
+    return h;
+}

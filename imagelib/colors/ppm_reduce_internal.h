@@ -1,0 +1,135 @@
+// What the colour reducer's files share: the histogram's cell coordinates,
+// the colormap's choice and refinement, and the nearest-entry search.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imagelib/colors/ppm_reduce.h"
+
+// A level's coordinate on an axis of `cells` cells over 0..maxval: the
+// levels split as evenly as integers allow.
+inline unsigned reduce_coordinate(unsigned level, unsigned maxval, unsigned cells) {
+    return static_cast<unsigned>(std::uint64_t{level} * cells / (std::uint64_t{maxval} + 1));
+}
+// The first level of coordinate `c` (c may be `cells`: one past the last level).
+inline unsigned reduce_coordinate_start(unsigned c, unsigned maxval, unsigned cells) {
+    return static_cast<unsigned>((std::uint64_t{c} * (std::uint64_t{maxval} + 1) + cells - 1) / cells);
+}
+// Every level's coordinate, looked up rather than divided in the hot loops.
+std::vector<std::uint8_t> reduce_coordinate_table(unsigned maxval, unsigned cells);
+
+inline std::size_t reduce_cell_index(unsigned r, unsigned g, unsigned b) {
+    return std::size_t{r} << (2 * ppm_histogram_bits) | std::size_t{g} << ppm_histogram_bits | b;
+}
+
+// Squared RGB distance: below 2^34 for 16-bit samples.
+inline std::uint64_t reduce_distance(const ppm_color& a, unsigned r, unsigned g, unsigned b) {
+    const std::int64_t dr = std::int64_t{a.r} - r, dg = std::int64_t{a.g} - g, db = std::int64_t{a.b} - b;
+    return static_cast<std::uint64_t>(dr * dr + dg * dg + db * db);
+}
+
+// The first colormap: at most `colours` boxes of the colour histogram cut
+// where the variance falls most, each giving its mean.
+ppm_color_list reduce_wu_cuts(const ppm_histogram& histogram, int colours);
+// Rounds of k-means over the histogram's cells: each entry moves to the
+// centroid of the cells nearest it; an entry that no cell chose, and room
+// left in the colormap, go to the cells worst served.
+void reduce_kmeans(const ppm_histogram& histogram, ppm_color_list& palette, int colours);
+// For error diffusion: each entry moved away from the mean of its nearest
+// few entries. Centroids pull a colormap inwards, and a colour beyond all its
+// nearby entries cannot be mixed from them; entries on the edge of the
+// colours move out, entries inside barely move. Colormaps of more than
+// reduce_sharpen_limit entries are left as they are (the search for the
+// neighbours is quadratic).
+void reduce_sharpen(ppm_color_list& palette, unsigned maxval);
+inline constexpr std::size_t reduce_sharpen_limit = 1024;
+// The grey levels for a grey histogram: intervals cut where the variance
+// falls most, then refined the same way; ascending.
+ppm_color_list reduce_grey_levels(const ppm_histogram& histogram, int colours);
+
+// The exactly nearest entry of a colormap, ties to the lower position,
+// through two grids over the colour cube (16 and 64 cells an axis) whose
+// cells list the only entries that can be nearest to a point inside them.
+// A cell's list is made when the cell is first needed: a coarse cell's from
+// the whole colormap, a fine cell's from its coarse cell's list.
+class reduce_nearest {
+public:
+    // Without `fine`, only find_coarse may be used.
+    reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine = true);
+    // The same through the coarse grid alone: for queries that rarely share
+    // a fine cell.
+    std::uint32_t find_coarse(unsigned r, unsigned g, unsigned b);
+    std::uint32_t find(unsigned r, unsigned g, unsigned b) {
+        const unsigned fr = coordinate_[r], fg = coordinate_[g], fb = coordinate_[b];
+        const std::size_t cell = (std::size_t{fr} << (2 * fine_bits)) | (std::size_t{fg} << fine_bits) | fb;
+        if (fine_[cell].start == unmade) make_fine(cell, fr, fg, fb);
+        return nearest_of(listed_.data() + fine_[cell].start, fine_[cell].count, r, g, b);
+    }
+
+private:
+    // An entry as the lists hold it: its colour beside its position, so a
+    // scan reads one array.
+    struct listed_entry {
+        std::uint16_t r, g, b, position;
+    };
+    static std::uint32_t nearest_of(const listed_entry* list, std::uint32_t n, unsigned r, unsigned g, unsigned b) {
+        std::uint32_t best = list[0].position;
+        if (n == 1) return best;
+        std::uint64_t best_distance = distance(list[0], r, g, b);
+        for (std::uint32_t j = 1; j < n; ++j) {
+            const std::uint64_t d = distance(list[j], r, g, b);
+            const bool nearer = d < best_distance;
+            best_distance = nearer ? d : best_distance;
+            best = nearer ? list[j].position : best;
+        }
+        return best;
+    }
+    static std::uint64_t distance(const listed_entry& e, unsigned r, unsigned g, unsigned b) {
+        const std::int64_t dr = std::int64_t{e.r} - r, dg = std::int64_t{e.g} - g, db = std::int64_t{e.b} - b;
+        return static_cast<std::uint64_t>(dr * dr + dg * dg + db * db);
+    }
+    static constexpr std::uint32_t unmade = ~0u;
+    // Fine cells of 8 levels of 8-bit samples: the cells a picture's
+    // colours meet, and their lists, then stay in the second-level cache.
+    static constexpr int fine_bits = 5, coarse_bits = 4;
+    static constexpr unsigned fine_cells = 1u << fine_bits, coarse_cells = 1u << coarse_bits;
+    static constexpr std::size_t max_listed = std::size_t{3} << 19;  // entries over all lists (12 MiB)
+    struct box {
+        unsigned lo[3], hi[3];
+    };
+    box cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const;
+    // Appends to listed_ the entries of `from` (n of them) that can be
+    // nearest to a point of `b`; the count appended.
+    std::uint32_t list_candidates(const box& b, const listed_entry* from, std::uint32_t n);
+    void make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb);
+    void make_fine(std::size_t cell, unsigned fr, unsigned fg, unsigned fb);
+
+    unsigned maxval_;
+    struct list_at {
+        std::uint32_t start = unmade;  // in listed_
+        std::uint32_t count = 0;
+    };
+    std::vector<std::uint8_t> coordinate_;  // level -> fine coordinate; the coarse one is a quarter
+    std::vector<listed_entry> everyone_;
+    std::vector<std::uint64_t> near_;  // list_candidates' scratch
+    std::vector<list_at> coarse_, fine_;  // one fetch finds a cell's list
+    std::vector<listed_entry> listed_;
+};
+
+// floor(a * b / c) for a quotient below 2^64, without a 128-bit type (some
+// 32-bit hosts have none): the product in two halves, then long division.
+std::uint64_t reduce_mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+// Weights for the variance arithmetic: the counts scaled down together so
+// that they add up to at most about 2^24, and a non-empty count stays at
+// least 1. Squared sums of such weights times 16-bit levels stay within 64 bits.
+inline int reduce_weight_shift(std::uint64_t pixels) {
+    int shift = 0;
+    while ((pixels >> shift) > (std::uint64_t{1} << 24)) ++shift;
+    return shift;
+}
+inline std::uint64_t reduce_weight(std::uint64_t count, int shift) {
+    return (count + (std::uint64_t{1} << shift) - 1) >> shift;
+}
+

@@ -1,0 +1,250 @@
+// The reducer's second pass: the colormap chosen, then every pixel mapped to
+// it a row at a time, by error diffusion or to the nearest entry.
+//
+// Floyd-Steinberg in serpentine order: each pixel's error (wanted minus
+// chosen, in samples) goes 7/16 to the next pixel of the row, 3/16, 5/16 and
+// 1/16 to the three below it. Errors are kept in sixteenths, so the
+// diffusion is exact integer arithmetic; the wanted colour is clamped to the
+// sample range.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/system/pm.h"
+
+namespace {
+
+// Gathers each row whole (a row may come in several spans) and hands it to
+// `row(samples, y)`, so that a row is read before its positions are written
+// over a held raster.
+template <typename Row>
+void each_row(const pnm_image& image, Row&& row) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(image.row_bytes));
+    const std::uint64_t sample_bytes = pnm_span_bytes(image.form, 1);
+    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
+        const std::size_t bytes = static_cast<std::size_t>(k * sample_bytes);
+        if (x == 0 && k == image.width) {
+            std::memcpy(buffer.data(), p, bytes);
+            row(buffer.data(), y);
+            return true;
+        }
+        std::memcpy(buffer.data() + x * sample_bytes, p, bytes);
+        if (x + k == image.width) row(buffer.data(), y);
+        return true;
+    });
+}
+
+template <unsigned Bytes>
+inline void put_position(std::uint8_t* out, std::size_t x, std::uint32_t position) {
+    if constexpr (Bytes == 1) {
+        out[x] = static_cast<std::uint8_t>(position);
+    } else {
+        out[2 * x] = static_cast<std::uint8_t>(position >> 8);
+        out[2 * x + 1] = static_cast<std::uint8_t>(position);
+    }
+}
+
+template <bool Wide>
+inline unsigned sample(const std::uint8_t* p, std::size_t i) {
+    if constexpr (Wide) return static_cast<unsigned>(p[2 * i]) << 8 | p[2 * i + 1];
+    return p[i];
+}
+
+// Colour, each pixel to its nearest entry.
+template <bool Wide, unsigned Bytes>
+void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
+    reduce_nearest nearest(palette, image.maxval);
+    const std::size_t width = image.width;
+    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
+        std::uint8_t* o = out + y * width * Bytes;
+        unsigned lr = ~0u, lg = 0, lb = 0;
+        std::uint32_t last = 0;
+        for (std::size_t x = 0; x < width; ++x) {
+            const unsigned r = sample<Wide>(p, 3 * x), g = sample<Wide>(p, 3 * x + 1), b = sample<Wide>(p, 3 * x + 2);
+            if (r != lr || g != lg || b != lb) {
+                last = nearest.find(r, g, b);
+                lr = r, lg = g, lb = b;
+            }
+            put_position<Bytes>(o, x, last);
+        }
+    });
+}
+
+// Colour, with error diffusion. The errors bound for this row's next pixel
+// and for the row below travel in locals (each slot of the row below is
+// complete once the pixel after its own is done), and positions gather in a
+// row of their own: stores through byte pointers would otherwise make the
+// compiler reload everything after each one.
+// The entry for a wanted colour in error diffusion: the nearest to the
+// centre of its cell of a 64 x 64 x 64 grid, found once a cell. The choice
+// may differ from the exactly nearest by part of a cell's width; the error
+// diffusion carries that difference on with the rest, and a table of 512 KiB
+// stays in the second-level cache where the exact search did not.
+class dither_lookup {
+public:
+    dither_lookup(const ppm_color_list& palette, unsigned maxval)
+        : nearest_(palette, maxval), coordinate_(reduce_coordinate_table(maxval, cells)), entry_(cells * cells * cells),
+          made_(cells * cells * cells / 8) {
+        for (unsigned c = 0; c < cells; ++c)
+            centre_[c] = (reduce_coordinate_start(c, maxval, cells) + reduce_coordinate_start(c + 1, maxval, cells) - 1) / 2;
+    }
+    std::uint32_t find(unsigned r, unsigned g, unsigned b) {
+        const unsigned cr = coordinate_[r], cg = coordinate_[g], cb = coordinate_[b];
+        const std::size_t cell = std::size_t{cr} << 12 | std::size_t{cg} << 6 | cb;
+        if (!(made_[cell >> 3] >> (cell & 7) & 1u)) {
+            entry_[cell] = static_cast<std::uint16_t>(nearest_.find(centre_[cr], centre_[cg], centre_[cb]));
+            made_[cell >> 3] = static_cast<std::uint8_t>(made_[cell >> 3] | 1u << (cell & 7));
+        }
+        return entry_[cell];
+    }
+
+private:
+    static constexpr unsigned cells = 64;
+    reduce_nearest nearest_;
+    std::vector<std::uint8_t> coordinate_;
+    unsigned centre_[cells];
+    std::vector<std::uint16_t> entry_;
+    std::vector<std::uint8_t> made_;
+};
+
+template <bool Wide, unsigned Bytes>
+void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
+    dither_lookup nearest(palette, image.maxval);
+    const std::size_t width = image.width;
+    const int maxval = static_cast<int>(image.maxval);
+    // This row's errors from the row above, and the row below's, one pixel
+    // of border at each end.
+    std::vector<std::int32_t> here(3 * (width + 2), 0), below(3 * (width + 2), 0);
+    std::vector<std::uint16_t> chosen_row(width);
+    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
+        const bool reverse = y % 2 == 1;
+        const std::ptrdiff_t step = reverse ? -1 : 1;
+        const std::int32_t* e = here.data() + 3;
+        std::int32_t* n = below.data() + 3;
+        std::int32_t ahead[3] = {0, 0, 0};      // 7/16 of the previous pixel's error
+        std::int32_t done_next[3] = {0, 0, 0};  // the row below at x, so far
+        std::int32_t last[3] = {0, 0, 0};       // the previous pixel's error, owed to the row below at x + step
+        std::ptrdiff_t x = reverse ? static_cast<std::ptrdiff_t>(width) - 1 : 0;
+        for (std::size_t i = 0; i < width; ++i, x += step) {
+            int want[3], err[3];
+            for (int c = 0; c < 3; ++c)
+                want[c] = std::clamp(static_cast<int>(sample<Wide>(p, 3 * static_cast<std::size_t>(x) + c)) +
+                                         ((e[3 * x + c] + ahead[c] + 8) >> 4),
+                                     0, maxval);
+            const std::uint32_t chosen = nearest.find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
+                                                      static_cast<unsigned>(want[2]));
+            chosen_row[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(chosen);
+            const ppm_color& got = palette[chosen];
+            err[0] = want[0] - got.r;
+            err[1] = want[1] - got.g;
+            err[2] = want[2] - got.b;
+            for (int c = 0; c < 3; ++c) {
+                ahead[c] = 7 * err[c];
+                n[3 * (x - step) + c] = done_next[c] + 3 * err[c];
+                done_next[c] = last[c] + 5 * err[c];
+                last[c] = err[c];
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            n[3 * (x - step) + c] = done_next[c];
+            n[3 * x + c] = last[c];
+        }
+        std::uint8_t* o = out + y * width * Bytes;
+        for (std::size_t i = 0; i < width; ++i) put_position<Bytes>(o, i, chosen_row[i]);
+        std::swap(here, below);
+    });
+}
+
+// Grey: a table from level to nearest entry (the entries ascend, so a level
+// halfway between two goes to the lower), then the same walks in one channel.
+template <bool Wide, unsigned Bytes>
+void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out) {
+    const int maxval = static_cast<int>(image.maxval);
+    std::vector<std::uint16_t> nearest(static_cast<std::size_t>(maxval) + 1);
+    std::size_t entry = 0;
+    for (int level = 0; level <= maxval; ++level) {
+        while (entry + 1 < palette.size() &&
+               static_cast<int>(palette[entry + 1].r) - level < level - static_cast<int>(palette[entry].r))
+            ++entry;
+        nearest[static_cast<std::size_t>(level)] = static_cast<std::uint16_t>(entry);
+    }
+    const std::size_t width = image.width;
+    std::vector<std::int32_t> here(width + 2, 0), below(width + 2, 0);
+    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
+        std::uint8_t* o = out + y * width * Bytes;
+        if (!dither) {
+            for (std::size_t x = 0; x < width; ++x) put_position<Bytes>(o, x, nearest[sample<Wide>(p, x)]);
+            return;
+        }
+        const bool reverse = y % 2 == 1;
+        const std::ptrdiff_t step = reverse ? -1 : 1;
+        std::int32_t* e = here.data() + 1;
+        std::int32_t* n = below.data() + 1;
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::size_t x = reverse ? width - 1 - i : i;
+            const int want = std::clamp(static_cast<int>(sample<Wide>(p, x)) + ((e[x] + 8) >> 4), 0, maxval);
+            const std::uint16_t chosen = nearest[static_cast<std::size_t>(want)];
+            put_position<Bytes>(o, x, chosen);
+            const int err = want - palette[chosen].r;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(x);
+            e[at + step] += 7 * err;
+            n[at - step] += 3 * err;
+            n[at] += 5 * err;
+            n[at + step] += err;
+        }
+        std::swap(here, below);
+        std::fill(below.begin(), below.end(), 0);
+    });
+}
+
+template <unsigned Bytes>
+void map_image(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out) {
+    switch (image.form) {
+    case pnm_sample_form::rgb8:
+        return dither ? map_dithered<false, Bytes>(image, palette, out) : map_nearest<false, Bytes>(image, palette, out);
+    case pnm_sample_form::rgb16:
+        return dither ? map_dithered<true, Bytes>(image, palette, out) : map_nearest<true, Bytes>(image, palette, out);
+    case pnm_sample_form::grey8:
+        return map_grey<false, Bytes>(image, palette, dither, out);
+    default:
+        return map_grey<true, Bytes>(image, palette, dither, out);
+    }
+}
+
+}  // namespace
+
+ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, int colours, bool dither,
+                             unsigned position_bytes) {
+    if (position_bytes != 1 && position_bytes != 2) throw std::logic_error("positions take 1 or 2 bytes");
+    if (colours < 2 || colours > 65536) throw std::logic_error("a colormap of 2 to 65536 colours");
+    if (position_bytes == 1 && colours > 256) throw std::logic_error("one byte holds 256 positions");
+    if (histogram.form != image.form || histogram.maxval != image.maxval || histogram.cells.data == nullptr)
+        throw std::logic_error("the histogram is not this image's");
+    ppm_palette palette;
+    palette.position_bytes = position_bytes;
+    const bool grey = image.form == pnm_sample_form::grey8 || image.form == pnm_sample_form::grey16;
+    if (grey) {
+        palette.colours = reduce_grey_levels(histogram, colours);
+    } else {
+        palette.colours = reduce_wu_cuts(histogram, colours);
+        reduce_kmeans(histogram, palette.colours, colours);
+        if (dither) {
+            reduce_sharpen(palette.colours, histogram.maxval);
+            std::sort(palette.colours.begin(), palette.colours.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+        }
+    }
+    std::uint8_t* out = image.held.data;
+    if (out == nullptr) {
+        const std::uint64_t bytes = histogram.pixels * position_bytes;
+        if (bytes > SIZE_MAX || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes)))
+            pm_error(pm_failure::memory, "out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
+        out = palette.own_positions.data;
+    }
+    if (position_bytes == 1)
+        map_image<1>(image, palette.colours, dither, out);
+    else
+        map_image<2>(image, palette.colours, dither, out);
+    palette.positions = out;
+    return palette;
+}

@@ -1,0 +1,167 @@
+// The first colormap: boxes of the colour cube cut where the variance falls
+// most. The histogram's cells are summed into a coarser grid of moments (32
+// levels an axis, in an 8-bit scale), whose running sums give any box's
+// weight, sums and sum of squares in eight look-ups.
+#include <algorithm>
+#include <queue>
+
+#include "imagelib/colors/ppm_reduce_internal.h"
+
+namespace {
+
+constexpr int side = 33;  // 32 levels an axis and a zero border
+constexpr int shift_down = ppm_histogram_bits - 5;
+
+struct moments {
+    std::uint64_t w = 0, r = 0, g = 0, b = 0, m2 = 0;
+};
+
+inline std::size_t at(int r, int g, int b) { return (static_cast<std::size_t>(r) * side + g) * side + b; }
+
+struct box {
+    int r0, r1, g0, g1, b0, b1;  // lower bounds exclusive, upper inclusive
+};
+
+// A box's moment by inclusion and exclusion over the running sums; modular
+// arithmetic makes the unsigned intermediate wrap harmless.
+std::uint64_t volume(const box& x, const std::vector<std::uint64_t>& m) {
+    return m[at(x.r1, x.g1, x.b1)] - m[at(x.r1, x.g1, x.b0)] - m[at(x.r1, x.g0, x.b1)] + m[at(x.r1, x.g0, x.b0)] -
+           m[at(x.r0, x.g1, x.b1)] + m[at(x.r0, x.g1, x.b0)] + m[at(x.r0, x.g0, x.b1)] - m[at(x.r0, x.g0, x.b0)];
+}
+
+struct grid {
+    std::vector<std::uint64_t> w, r, g, b, m2;
+    grid() : w(side * side * side), r(w.size()), g(w.size()), b(w.size()), m2(w.size()) {}
+    moments of(const box& x) const { return {volume(x, w), volume(x, r), volume(x, g), volume(x, b), volume(x, m2)}; }
+};
+
+// (r^2 + g^2 + b^2) / w in 1/2^20 steps, each term below 2^41.
+std::uint64_t spread(const moments& m) {
+    if (m.w == 0) return 0;
+    std::uint64_t s = 0;
+    for (std::uint64_t x : {m.r, m.g, m.b}) s += ((x << 20) / m.w * x) >> 20;
+    return s;
+}
+
+std::uint64_t variance(const moments& m) {
+    const std::uint64_t s = spread(m);
+    return m.m2 > s ? m.m2 - s : 0;
+}
+
+void fill(const ppm_histogram& h, grid& g) {
+    const ppm_histogram_cell* cells = h.colour_cells();
+    const int shift = reduce_weight_shift(h.pixels);
+    const std::uint64_t maxval = h.maxval;
+    constexpr int n = 1 << ppm_histogram_bits;
+    for (int r = 0; r < n; ++r)
+        for (int gg = 0; gg < n; ++gg)
+            for (int b = 0; b < n; ++b) {
+                const ppm_histogram_cell& c = cells[reduce_cell_index(r, gg, b)];
+                if (c.count == 0) continue;
+                const std::uint64_t w = reduce_weight(c.count, shift);
+                auto scale = [&](std::uint64_t sum) { return ((sum + c.count / 2) / c.count * 255 + maxval / 2) / maxval; };
+                const std::uint64_t mr = scale(c.r), mg = scale(c.g), mb = scale(c.b);
+                const std::size_t i = at((r >> shift_down) + 1, (gg >> shift_down) + 1, (b >> shift_down) + 1);
+                g.w[i] += w;
+                g.r[i] += w * mr;
+                g.g[i] += w * mg;
+                g.b[i] += w * mb;
+                g.m2[i] += w * (mr * mr + mg * mg + mb * mb);
+            }
+    // Running sums along each axis in turn.
+    for (std::vector<std::uint64_t>* m : {&g.w, &g.r, &g.g, &g.b, &g.m2}) {
+        std::vector<std::uint64_t>& v = *m;
+        for (int r = 1; r < side; ++r)
+            for (int gg = 1; gg < side; ++gg)
+                for (int b = 1; b < side; ++b) v[at(r, gg, b)] += v[at(r, gg, b - 1)];
+        for (int r = 1; r < side; ++r)
+            for (int gg = 1; gg < side; ++gg)
+                for (int b = 1; b < side; ++b) v[at(r, gg, b)] += v[at(r, gg - 1, b)];
+        for (int r = 1; r < side; ++r)
+            for (int gg = 1; gg < side; ++gg)
+                for (int b = 1; b < side; ++b) v[at(r, gg, b)] += v[at(r - 1, gg, b)];
+    }
+}
+
+// The cut of `x` that leaves the two halves' spreads largest (so their
+// variances smallest): false when no cut leaves both halves weighted.
+bool best_cut(const grid& g, const box& x, box& first, box& second) {
+    const moments whole = g.of(x);
+    std::uint64_t best = 0;
+    bool found = false;
+    for (int axis = 0; axis < 3; ++axis) {
+        const int lo = axis == 0 ? x.r0 : axis == 1 ? x.g0 : x.b0;
+        const int hi = axis == 0 ? x.r1 : axis == 1 ? x.g1 : x.b1;
+        for (int cut = lo + 1; cut < hi; ++cut) {
+            box a = x;
+            (axis == 0 ? a.r1 : axis == 1 ? a.g1 : a.b1) = cut;
+            const moments m = g.of(a);
+            if (m.w == 0 || m.w == whole.w) continue;
+            const moments rest{whole.w - m.w, whole.r - m.r, whole.g - m.g, whole.b - m.b, 0};
+            const std::uint64_t score = spread(m) + spread(rest);
+            if (!found || score > best) {
+                best = score;
+                found = true;
+                first = a;
+                second = x;
+                (axis == 0 ? second.r0 : axis == 1 ? second.g0 : second.b0) = cut;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+ppm_color_list reduce_wu_cuts(const ppm_histogram& h, int colours) {
+    grid g;
+    fill(h, g);
+    std::vector<box> boxes{{0, side - 1, 0, side - 1, 0, side - 1}};
+    // The box of the largest variance first; the earlier box on a tie.
+    using ranked = std::pair<std::uint64_t, std::size_t>;
+    auto lower = [](const ranked& a, const ranked& b) { return a.first < b.first || (a.first == b.first && a.second > b.second); };
+    std::priority_queue<ranked, std::vector<ranked>, decltype(lower)> queue(lower);
+    queue.push({variance(g.of(boxes[0])), 0});
+    while (boxes.size() < static_cast<std::size_t>(colours) && !queue.empty()) {
+        const std::size_t i = queue.top().second;
+        queue.pop();
+        box first{}, second{};
+        if (!best_cut(g, boxes[i], first, second)) continue;
+        boxes[i] = first;
+        boxes.push_back(second);
+        for (std::size_t j : {i, boxes.size() - 1}) {
+            const std::uint64_t v = variance(g.of(boxes[j]));
+            if (v > 0) queue.push({v, j});
+        }
+    }
+    ppm_color_list palette;
+    const std::uint64_t maxval = h.maxval;
+    for (const box& x : boxes) {
+        const moments m = g.of(x);
+        if (m.w == 0) continue;
+        auto level = [&](std::uint64_t sum) {
+            return static_cast<std::uint16_t>(std::min<std::uint64_t>(maxval, (sum * maxval + m.w * 255 / 2) / (m.w * 255)));
+        };
+        palette.push_back({level(m.r), level(m.g), level(m.b)});
+    }
+    return palette;
+}
+
+std::uint64_t reduce_mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    const std::uint64_t a0 = a & 0xFFFFFFFF, a1 = a >> 32, b0 = b & 0xFFFFFFFF, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t middle = (p00 >> 32) + (p01 & 0xFFFFFFFF) + (p10 & 0xFFFFFFFF);
+    std::uint64_t rem = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);  // the high half, below c
+    const std::uint64_t lo = (middle << 32) | (p00 & 0xFFFFFFFF);
+    std::uint64_t q = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        const bool carry = rem >> 63;
+        rem = rem << 1 | (lo >> bit & 1);
+        q <<= 1;
+        if (carry || rem >= c) {
+            rem -= c;
+            q |= 1;
+        }
+    }
+    return q;
+}
