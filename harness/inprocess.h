@@ -8,7 +8,7 @@
 
 #include "harness/dump_check.h"
 #include "imagelib/system/pm.h"
-#include "imagelib/system/pm_input_fault.h"
+#include "harness/input_fault.h"
 
 // What a run of the program shows: exit status, standard output, standard error.
 struct run_result {
@@ -25,7 +25,7 @@ enum class feed { file, pipe, none };
 // as standard input: a stream (feed::pipe, feed::none) or a regular file
 // (feed::file). `err` holds what the run wrote to standard error (only when
 // `capture_stderr`) followed by its failure line.
-// With `faults`, the input is read through them (pm_input_fault.h): its bytes
+// With `faults`, the input is read through them (input_fault.h): its bytes
 // become `input` and its kind follows `how`, and the caller may look at what
 // struck afterwards.
 run_result run_inprocess(const std::vector<std::string>& args, const std::string& input, feed how,

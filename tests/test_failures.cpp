@@ -9,7 +9,7 @@
 
 #include "harness/inprocess.h"
 #include "imagelib/system/pm.h"
-#include "imagelib/system/pm_input_fault.h"
+#include "harness/input_fault.h"
 #include "support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "harness/inprocess.h"
-#include "imagelib/system/pm_input_fault.h"
+#include "harness/input_fault.h"
 #include "support.h"
 
 namespace {

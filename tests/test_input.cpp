@@ -11,7 +11,7 @@
 
 #include "imagelib/pnm/pnm.h"
 #include "imagelib/system/pm.h"
-#include "imagelib/system/pm_input_fault.h"
+#include "harness/input_fault.h"
 #include "harness/inprocess.h"
 #include "support.h"
 

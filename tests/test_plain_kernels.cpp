@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/pnm/pnm_scan.h"
+#include "imagelib/system/pm_settings.h"
 #include "harness/inprocess.h"
 
 namespace {
@@ -30,22 +30,35 @@ std::vector<std::string> files_in(const char* folder) {
     return all;
 }
 
-run_result run_way(pnm_scan_kernel kernel, const std::string& input, feed how) {
-    const pnm_scan_kernel saved_kernel = pnm_scan_kernel_in_use();
-    pnm_scan_use(kernel);
-    run_result r = run_inprocess({}, input, how);
-    pnm_scan_use(saved_kernel);
-    return r;
+// How one run reads: byte by byte, or in blocks at a processor level.
+const pm_settings byte_by_byte{pm_cpu_level::none, false};
+
+std::string way_name(const pm_settings& way) {
+    return way.plain_blocks ? pm_cpu_level_name(way.cpu) : "bytes";
+}
+
+// Byte by byte, and in blocks at every level this processor has.
+std::vector<pm_settings> ways_to_compare() {
+    std::vector<pm_settings> ways{byte_by_byte};
+    for (int level = 0; level <= static_cast<int>(pm_cpu_available()); ++level)
+        ways.push_back({static_cast<pm_cpu_level>(level), true});
+    return ways;
+}
+const std::vector<pm_settings> every_way = ways_to_compare();
+
+run_result run_way(const pm_settings& way, const std::string& input, feed how) {
+    const pm_settings_scope reading(way);
+    return run_inprocess({}, input, how);
 }
 
 // Runs `input` every way and checks each against reading byte by byte.
 // Returns how many runs made a dump, so callers can see that their cases
 // were not all failures.
 int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::file) {
-    const run_result reference = run_way(pnm_scan_kernel::bytes, input, how);
-    for (const pnm_scan_kernel kernel : pnm_scan_kernels_available()) {
-        const run_result r = run_way(kernel, input, how);
-        const std::string label = what + " (" + pnm_scan_kernel_name(kernel) + ")";
+    const run_result reference = run_way(byte_by_byte, input, how);
+    for (const pm_settings& way : every_way) {
+        const run_result r = run_way(way, input, how);
+        const std::string label = what + " (" + way_name(way) + ")";
         EXPECT_EQ(r.status, reference.status) << label;
         EXPECT_EQ(r.err, reference.err) << label;
         EXPECT_TRUE(r.out == reference.out) << label << ": the dumps differ";

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "imagelib/colors/ppm_reduce.h"
-#include "imagelib/system/pm_input_fault.h"
+#include "harness/input_fault.h"
 #include "support.h"
 
 namespace {

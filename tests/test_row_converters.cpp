@@ -7,6 +7,7 @@
 #include <string>
 
 #include "harness/inprocess.h"
+#include "imagelib/system/pm_settings.h"
 #include "xwd/xwd.h"
 
 namespace {
@@ -34,10 +35,10 @@ unsigned level(const std::string& samples, std::size_t i, unsigned maxval) {
 }
 
 run_result convert(const std::string& input, bool simd) {
-    xwd_use_simd(simd);
-    run_result r = run_inprocess({"-directcolor"}, input, feed::file);
-    xwd_use_simd(true);
-    return r;
+    pm_settings settings;
+    settings.cpu = simd ? pm_cpu_available() : pm_cpu_level::none;
+    const pm_settings_scope level(settings);
+    return run_inprocess({"-directcolor"}, input, feed::file);
 }
 
 TEST(RowConverters, SimdAndPlainGiveTheSameDirectColorDump) {

@@ -82,20 +82,16 @@ xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, s
     return f;
 }
 
-xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::optional<ppm_palette> palette,
-                       const std::string& window_name) {
-    // A colour image is either DirectColor or mapped through its own colours.
-    if ((format.map == xwd_map::image_colours) != palette.has_value())
-        throw std::logic_error("a colour image is colormapped with its palette, and nothing else has one");
-    if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_error(pm_failure::beyond_limit, "the window name is too long");
+namespace {
 
+// Every header field of a dump of `image` in `format` with `ncolors` colours
+// and a window name of `name_bytes` bytes (its zero byte not counted).
+xwd_header header_for(const xwd_format& format, const pnm_image& image, std::uint32_t ncolors, std::size_t name_bytes) {
     const bool direct = format.mode == visual_mode::direct_color;
     const std::uint32_t width = image.width;
     const std::uint32_t height = image.height;
-    const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colours.size()) : format.ncolors;
-    xwd_plan plan;
-    plan.header = {
-        .header_size = xwd_header_bytes + static_cast<std::uint32_t>(window_name.size()) + 1,
+    return {
+        .header_size = xwd_header_bytes + static_cast<std::uint32_t>(name_bytes) + 1,
         .file_version = xwd_file_version,
         .pixmap_format = xwd_zpixmap,
         .pixmap_depth = format.pixmap_depth,
@@ -123,16 +119,31 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
         .window_y = 0,
         .window_bdrwidth = 0,
     };
+}
+
+}  // namespace
+
+xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::optional<ppm_palette> palette,
+                       const std::string& window_name) {
+    // A colour image is either DirectColor or mapped through its own colours.
+    if ((format.map == xwd_map::image_colours) != palette.has_value())
+        throw std::logic_error("a colour image is colormapped with its palette, and nothing else has one");
+    if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_error(pm_failure::beyond_limit, "the window name is too long");
+
+    const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colours.size()) : format.ncolors;
+    xwd_plan plan;
+    plan.header = header_for(format, image, ncolors, window_name.size());
     plan.window_name = window_name;
     plan.colormap = colour_entries(format.map, ncolors, image.maxval, palette ? &*palette : nullptr);
     plan.span_bytes = pnm_span_pixels * format.bits_per_pixel / 8;
     plan.palette = std::move(palette);
-    if (!plan.palette) {
+    if (!plan.palette)
         xwd_pick_converter(plan, image, format.sample_limit);
-        plan.rows = pnm_cursor_open(image);
-    } else if (plan.palette->positions == nullptr) {
+    else if (plan.palette->positions == nullptr)
         plan.lookup = ppm_colorhisttocolorhash(plan.palette->colours, static_cast<int>(plan.palette->colours.size()));
-        plan.rows = pnm_cursor_open(image);
+    if (!plan.palette || plan.palette->positions == nullptr) {
+        plan.image = &image;
+        plan.row_buffer = pnm_cursor_buffer(image);
     }
     return plan;
 }

@@ -5,15 +5,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "imagelib/pnm/pnm_scan.h"
+#include "imagelib/system/pm_settings.h"
 #include "xwd/row_converters_simd.h"
 #include "xwd/xwd.h"
 
 namespace {
 
 using converter = xwd_span_converter;
-
-bool simd_allowed = true;
 
 // s * limit / maxval, rounded down, for every sample value.
 std::vector<std::uint16_t> scale_table(unsigned maxval, std::uint32_t limit) {
@@ -48,10 +46,12 @@ void direct_rgb8_copy(const std::uint8_t* s, std::size_t k, std::uint8_t* d, con
     }
 }
 
+#if defined(TOXWD_HAVE_SSE2)
 void direct_rgb8_copy_ssse3(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
     const std::size_t done = xwd_ssse3_direct_rgb8(s, k, d);
     direct_rgb8_copy(s + 3 * done, k - done, d + 4 * done, plan);
 }
+#endif
 
 void direct_rgb8(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
     const std::uint16_t* lut = plan.scale.data();
@@ -89,10 +89,12 @@ void direct_rgb16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, co
     }
 }
 
+#if defined(TOXWD_HAVE_SSE2)
 void direct_rgb16_full_ssse3(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
     const std::size_t done = xwd_ssse3_direct_rgb16_full(s, k, d);
     direct_rgb16_full(s + 6 * done, k - done, d + 4 * done, plan);
 }
+#endif
 
 void direct_grey16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
     for (std::size_t i = 0; i < k; ++i, d += 4) {
@@ -184,10 +186,19 @@ converter grey_map_for(std::uint32_t bpp) {
     throw std::logic_error("no grey slot of " + std::to_string(bpp) + " bits");
 }
 
+// The full-range RGB converters, by byte shuffles where the processor level
+// in force allows.
+converter pick_direct_full_rgb(pnm_sample_form form) {
+#if defined(TOXWD_HAVE_SSE2)
+    if (pm_settings_in_force().cpu >= pm_cpu_level::ssse3)
+        return form == pnm_sample_form::rgb8 ? direct_rgb8_copy_ssse3 : direct_rgb16_full_ssse3;
+#endif
+    return form == pnm_sample_form::rgb8 ? direct_rgb8_copy : direct_rgb16_full;
+}
+
 converter pick_direct(xwd_plan& plan, pnm_sample_form form, unsigned maxval) {
-    const bool ssse3 = simd_allowed && pnm_ssse3_supported();
-    if (form == pnm_sample_form::rgb8 && maxval == 255) return ssse3 ? direct_rgb8_copy_ssse3 : direct_rgb8_copy;
-    if (form == pnm_sample_form::rgb16 && maxval == 65535) return ssse3 ? direct_rgb16_full_ssse3 : direct_rgb16_full;
+    if ((form == pnm_sample_form::rgb8 && maxval == 255) || (form == pnm_sample_form::rgb16 && maxval == 65535))
+        return pick_direct_full_rgb(form);
     if (form == pnm_sample_form::grey16 && maxval == 65535) return direct_grey16_full;
     if (form != pnm_sample_form::bits) plan.scale = scale_table(maxval, 255);
     switch (form) {
@@ -212,8 +223,6 @@ converter pick_grey(xwd_plan& plan, pnm_sample_form form, unsigned maxval, std::
 }
 
 }  // namespace
-
-void xwd_use_simd(bool allowed) { simd_allowed = allowed; }
 
 void xwd_pick_converter(xwd_plan& plan, const pnm_image& image, std::uint32_t sample_limit) {
     if (plan.header.visual_class == static_cast<std::uint32_t>(visual_mode::direct_color))

@@ -2,9 +2,9 @@
 // from full-range 16-bit RGB with four shuffles and a compare per four, for
 // processors with SSSE3; the plain converter in row_converters.cpp is the
 // reference and the fallback.
+// Compiled only for x86 targets with SSE2 (the build's TOXWD_HAVE_SSE2).
 #include "xwd/row_converters_simd.h"
 
-#if defined(TOXWD_HAVE_SSE2) && (defined(__x86_64__) || defined(__i386__))
 #include <tmmintrin.h>
 
 __attribute__((target("ssse3"))) std::size_t xwd_ssse3_direct_rgb8(const std::uint8_t* s, std::size_t k,
@@ -57,9 +57,3 @@ __attribute__((target("ssse3"))) std::size_t xwd_ssse3_direct_rgb16_full(const s
     return i;
 }
 
-#else
-
-std::size_t xwd_ssse3_direct_rgb8(const std::uint8_t*, std::size_t, std::uint8_t*) { return 0; }
-std::size_t xwd_ssse3_direct_rgb16_full(const std::uint8_t*, std::size_t, std::uint8_t*) { return 0; }
-
-#endif

@@ -4,6 +4,7 @@
 // is walked in spans, each converted by the plan's converter straight into
 // the output buffer.
 #include <string>
+#include <utility>
 
 #include "xwd/xwd.h"
 
@@ -14,7 +15,7 @@ namespace {
 // colour not there was not in the raster when the colours were counted.
 void look_up_span(const xwd_plan& plan, const std::uint8_t* span, std::size_t pixels, std::uint64_t row,
                   std::uint64_t column, std::uint8_t* dest) {
-    const pnm_image& image = *plan.rows.image;
+    const pnm_image& image = *plan.image;
     const bool wide = image.form == pnm_sample_form::rgb16;
     const unsigned bytes = plan.palette->position_bytes;
     std::uint64_t last_key = ~std::uint64_t{0};
@@ -53,7 +54,8 @@ void xwd_write_rows(pm_out& out, xwd_plan& plan) {
     }
     if (plan.palette) {
         const unsigned bytes = plan.palette->position_bytes;
-        pnm_each_span(plan.rows, [&](const std::uint8_t* span, std::size_t pixels, std::uint64_t y, std::uint64_t x) {
+        pnm_cursor rows = pnm_cursor_open(*plan.image, std::move(plan.row_buffer));
+        pnm_each_span(rows, [&](const std::uint8_t* span, std::size_t pixels, std::uint64_t y, std::uint64_t x) {
             look_up_span(plan, span, pixels, y, x, pm_space(out, pixels * bytes));
             pm_commit(out, pixels * bytes);
             return true;
@@ -61,7 +63,8 @@ void xwd_write_rows(pm_out& out, xwd_plan& plan) {
         return;
     }
     const std::uint64_t width = plan.header.pixmap_width;
-    pnm_each_span(plan.rows, [&](const std::uint8_t* span, std::size_t pixels, std::uint64_t, std::uint64_t x) {
+    pnm_cursor rows = pnm_cursor_open(*plan.image, std::move(plan.row_buffer));
+    pnm_each_span(rows, [&](const std::uint8_t* span, std::size_t pixels, std::uint64_t, std::uint64_t x) {
         // Spans start every pnm_span_pixels pixels; a row's last takes what is left of it.
         const std::size_t n = static_cast<std::size_t>(x + pixels == width ? line - x / pnm_span_pixels * plan.span_bytes
                                                                             : plan.span_bytes);

@@ -156,23 +156,25 @@ using xwd_span_converter = void (*)(const std::uint8_t* src, std::size_t pixels,
                                     const xwd_plan& plan);
 
 // Everything about one dump, decided once before its first byte: the writers
-// below only serialise it and call its converter. Everything the dump needs
-// is allocated with it (the colour entries, the scaling table, the pass over
-// the raster and its read buffer), so nothing can run out of memory once the
-// first byte is out.
+// below only serialise it and call its converter. It holds configuration,
+// no open input: the row writer opens its own pass over the raster. Yet
+// everything the dump needs is allocated with it (the colour entries, the
+// scaling table, that pass's read buffer), so nothing can run out of memory
+// once the first byte is out.
 struct xwd_plan {
     xwd_header header{};                    // every field, as written
     std::string window_name;
     std::vector<xwd_color> colormap;        // the colour entries, as written
     // A colormapped colour image: the rows are its pixels' positions, or,
     // where the palette has none, its pixels looked up in `lookup`, span by
-    // span of `rows`.
+    // span of the raster.
     std::optional<ppm_palette> palette;
     colorhash_table lookup;
     // Any other image: each span of the raster goes through the converter.
     xwd_span_converter convert = nullptr;
     std::vector<std::uint16_t> scale;       // sample -> output level, when the converter scales
-    pnm_cursor rows;                        // the pass over the raster the rows are made from
+    const pnm_image* image = nullptr;       // whose raster the rows are made from
+    pm_block row_buffer;                    // the read buffer of the pass over it (pnm_cursor_buffer)
     std::uint64_t span_bytes = 0;           // dump bytes of a span of pnm_span_pixels pixels
 };
 
@@ -185,11 +187,6 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
 // maxval, into the plan's header pixel format; grey samples are scaled to
 // 0..sample_limit.
 void xwd_pick_converter(xwd_plan& plan, const pnm_image& image, std::uint32_t sample_limit);
-
-// Whether converters chosen from now on may use instructions picked at run
-// time (SSSE3 where the processor has it; the default), or only the plain
-// loops they are checked against.
-void xwd_use_simd(bool allowed);
 
 // Writers, in dump order.
 void xwd_write_header(pm_out& out, const xwd_plan& plan);

@@ -62,6 +62,14 @@ pnm_file_identity pnm_identify(const pm_input& input);
 std::string pnm_describe_byte(int c);
 // The raster ends early, in `row` (counted from 0); the input ends at `end_offset`.
 [[noreturn]] void pnm_fail_truncated(const pnm_image& img, std::uint64_t row, std::uint64_t end_offset);
+// Whether the image's samples can exceed its maxval: not when maxval is the
+// largest its sample size holds.
+bool pnm_samples_can_exceed(const pnm_image& img);
+// A sample above maxval found `bad` bytes into the `n` bytes at p, which
+// start `start` bytes into the raster. In the raster as first read, it is the
+// input's fault; read again from the file, the file has changed.
+[[noreturn]] void pnm_fail_sample_at(const pnm_image& img, const std::uint8_t* p, std::size_t bad, std::uint64_t start,
+                                     bool read_again);
 // A sample above maxval at `row` and `column` (counted from 0).
 [[noreturn]] void pnm_fail_sample(const pnm_image& img, unsigned value, std::uint64_t row, std::uint64_t column);
 

@@ -19,6 +19,7 @@
 #include "imagelib/pnm/pnm_number.h"
 #include "imagelib/pnm/pnm_scan.h"
 #include "imagelib/pnm/pnm_store.h"
+#include "imagelib/system/pm_settings.h"
 
 using ull = unsigned long long;
 
@@ -34,6 +35,9 @@ namespace {
 [[noreturn]] void fail_short(const pnm_image& img, std::uint64_t pixel, std::uint64_t offset) {
     pnm_fail_truncated(img, pixel / img.width, offset);
 }
+
+// A classifier of 64-byte blocks: portable, or for a processor level.
+using classify_fn = pnm_byte_masks (*)(const std::uint8_t*);
 
 // A fast block reads 64 bytes and, for the last number in it, 8 bytes from
 // its first digit on.
@@ -75,6 +79,23 @@ struct bit_state {
     unsigned acc = 0;
 };
 
+// Reads a whole P1 raster.
+using read_bits_fn = void (*)(pnm_input& in, pnm_image& img, pnm_store& store);
+// Takes samples from p on, which is not inside a number, up to `total`;
+// returns where it stopped.
+using take_samples_fn = const std::uint8_t* (*)(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                                std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
+
+// The fast paths of one read, chosen once from the settings in force: the
+// P1 reader, whose byte loop calls its block step inline, and the sample
+// steps, of which a null one takes nothing, and the byte loop reads it all.
+struct pnm_scan_kernel {
+    read_bits_fn bits = nullptr;
+    take_samples_fn samples8 = nullptr;
+    take_samples_fn samples16 = nullptr;
+};
+pnm_scan_kernel scan_kernel_in_force();
+
 constexpr std::uint64_t every_second_byte = 0x5555555555555555ull;
 
 // The pixels of 32 digits, one in every second byte of a block (`ones` has
@@ -98,6 +119,7 @@ inline std::uint64_t pixels_of_alternate_digits(std::uint64_t ones) {
 // Takes whole 64-byte blocks of P1 digits and white space that end inside the
 // current row, while `room` bytes of output are left. Returns where it
 // stopped.
+template <classify_fn Classify>
 const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t room,
                               std::uint32_t width, bit_state& s) {
     static const digit_tables tables;
@@ -115,7 +137,7 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
     };
     // A block writes at most 8 bytes, in two 8-byte stores.
     while (e - p >= fast_lookahead && room - (out - s.out) >= 16) {
-        const pnm_byte_masks m = pnm_classify64(p);
+        const pnm_byte_masks m = Classify(p);
         const std::uint64_t digits = m.binary;
         if (usable_bytes(digits, m.space) != 64) break;
         if (digits == every_second_byte || digits == every_second_byte << 1) {
@@ -149,8 +171,10 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
     return p;
 }
 
+// With a classifier, whole blocks go through fast_bits; the byte loop reads
+// the rest, or with none, everything.
+template <classify_fn Classify>
 void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
-    const bool blocks = pnm_scan_kernel_in_use() != pnm_scan_kernel::bytes;
     const std::uint32_t w = img.width;
     const std::uint64_t h = img.height;
     bit_state s;
@@ -162,7 +186,7 @@ void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
         const std::uint8_t* p = in.buffer.data + in.pos;
         const std::uint8_t* e = in.buffer.data + in.end;
         while (p < e) {
-            if (blocks) p = fast_bits(p, e, dest, store.capacity - s.out, w, s);
+            if constexpr (Classify != nullptr) p = fast_bits<Classify>(p, e, dest, store.capacity - s.out, w, s);
             if (p == e) break;
             unsigned c = *p++;
             if ((c | 1u) == '1') {
@@ -202,12 +226,12 @@ inline void store_sample(std::uint8_t* dest, std::uint64_t index, std::uint32_t 
 // Takes the whole numbers of 64-byte blocks: each of at most
 // pnm_plain_fast_digits digits, ended by white space inside the block, and at
 // most maxval. Returns where it stopped: at the first token it did not take, or after the last sample.
-template <bool Wide>
+template <bool Wide, classify_fn Classify>
 const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                  std::uint64_t& count, std::uint64_t total, std::uint32_t maxval,
                                  unsigned max_blocks = ~0u) {
     for (unsigned block = 0; block < max_blocks && e - p >= fast_lookahead; ++block) {
-        const pnm_byte_masks m = pnm_classify64(p);
+        const pnm_byte_masks m = Classify(p);
         const unsigned usable = usable_bytes(m.digit, m.space);
         const std::uint64_t digits = m.digit & bits_below(usable);
         std::uint64_t starts = digits & ~(digits << 1);
@@ -233,23 +257,49 @@ const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, s
     return p;
 }
 
-// Takes what the fast paths of `kernel` take from p on, which is not inside a
-// number; returns where they stopped.
-template <bool Wide>
-const std::uint8_t* take_fast(pnm_scan_kernel kernel, const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                              std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
-    if (kernel == pnm_scan_kernel::bytes) return p;
-    if (!Wide && kernel == pnm_scan_kernel::ssse3) {
-        // The shuffle step, with a block step over what it leaves.
-        for (;;) {
-            p = pnm_ssse3_samples8(p, e, dest, count, total, maxval);
-            if (count == total) return p;
-            const std::uint8_t* q = fast_samples<Wide>(p, e, dest, count, total, maxval, 1);
-            if (q == p || count == total) return q;
-            p = q;
-        }
+template <bool Wide, classify_fn Classify>
+const std::uint8_t* take_blocks(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t& count,
+                                std::uint64_t total, std::uint32_t maxval) {
+    return fast_samples<Wide, Classify>(p, e, dest, count, total, maxval);
+}
+
+#if defined(TOXWD_HAVE_SSE2)
+// The shuffle step, with a block step over what it leaves.
+const std::uint8_t* take_shuffles8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                   std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
+    for (;;) {
+        p = pnm_ssse3_samples8(p, e, dest, count, total, maxval);
+        if (count == total) return p;
+        const std::uint8_t* q = fast_samples<false, pnm_classify64_sse2>(p, e, dest, count, total, maxval, 1);
+        if (q == p || count == total) return q;
+        p = q;
     }
-    return fast_samples<Wide>(p, e, dest, count, total, maxval);
+}
+#endif
+
+template <classify_fn Classify>
+constexpr pnm_scan_kernel block_kernel{read_plain_bits<Classify>, take_blocks<false, Classify>,
+                                       take_blocks<true, Classify>};
+
+pnm_scan_kernel scan_kernel_in_force() {
+    const pm_settings& settings = pm_settings_in_force();
+    if (!settings.plain_blocks) return {read_plain_bits<nullptr>, nullptr, nullptr};
+#if defined(TOXWD_HAVE_SSE2)
+    if (settings.cpu >= pm_cpu_level::ssse3) {
+        pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
+        kernel.samples8 = take_shuffles8;
+        return kernel;
+    }
+    if (settings.cpu >= pm_cpu_level::sse2) return block_kernel<pnm_classify64_sse2>;
+#endif
+    return block_kernel<pnm_classify64_portable>;
+}
+
+template <bool Wide>
+const std::uint8_t* take_fast(const pnm_scan_kernel& kernel, const std::uint8_t* p, const std::uint8_t* e,
+                              std::uint8_t* dest, std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
+    const take_samples_fn take = Wide ? kernel.samples16 : kernel.samples8;
+    return take != nullptr ? take(p, e, dest, count, total, maxval) : p;
 }
 
 // Where the exact reader stands: samples stored, and the number being read.
@@ -268,7 +318,7 @@ struct exact_reader {
     std::uint64_t total;
     std::uint64_t channels;
     std::uint32_t maxval;
-    pnm_scan_kernel kernel = pnm_scan_kernel_in_use();
+    pnm_scan_kernel kernel = scan_kernel_in_force();
     sample_state s;
 
     explicit exact_reader(const pnm_image& image)
@@ -351,7 +401,7 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
 void pnm_read_plain(pnm_input& in, pnm_image& img) {
     pnm_store store(img);
     switch (img.form) {
-        case pnm_sample_form::bits: read_plain_bits(in, img, store); break;
+        case pnm_sample_form::bits: scan_kernel_in_force().bits(in, img, store); break;
         case pnm_sample_form::grey8:
         case pnm_sample_form::rgb8: read_plain_samples<false>(in, img, store); break;
         case pnm_sample_form::grey16:

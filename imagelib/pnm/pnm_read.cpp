@@ -84,37 +84,11 @@ std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
     pnm_fail_truncated(img, have / img.row_bytes, end_offset);
 }
 
-// A sample above maxval found `bad` bytes into the `n` bytes at p, which
-// start `start` bytes into the raster. In the raster as first read, it is the
-// input's fault; read again from the file, the file has changed.
-[[noreturn]] void fail_sample_at(const pnm_image& img, const std::uint8_t* p, std::size_t bad, std::uint64_t start,
-                                 bool read_again) {
-    std::uint64_t offset = start + bad;
-    std::uint64_t row = offset / img.row_bytes;
-    std::uint64_t sample_bytes = pnm_is_wide(img.form) ? 2 : 1;
-    std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.form)));
-    unsigned value = sample_bytes == 2 ? (p[bad] << 8 | p[bad + 1]) : p[bad];
-    if (!read_again) pnm_fail_sample(img, value, row, column);
-    pnm_fail_changed(img, "sample " + std::to_string(value) + " at row " + std::to_string(row + 1) + ", column " +
-                              std::to_string(column + 1) + " exceeds maxval " + std::to_string(img.maxval));
-}
-
 // Checks a held or streamed piece of raster that starts `start` bytes into
 // the raster; samples above maxval end the run.
 void check_samples(const pnm_image& img, const std::uint8_t* p, std::size_t n, std::uint64_t start) {
     std::size_t bad = pnm_find_sample_above(img.form, img.maxval, p, n);
-    if (bad != n) fail_sample_at(img, p, bad, start, false);
-}
-
-bool samples_can_exceed(const pnm_image& img) {
-    switch (img.form) {
-        case pnm_sample_form::bits: return false;
-        case pnm_sample_form::grey8:
-        case pnm_sample_form::rgb8: return img.maxval < 255;
-        case pnm_sample_form::grey16:
-        case pnm_sample_form::rgb16: return img.maxval < 65535;
-    }
-    return true;
+    if (bad != n) pnm_fail_sample_at(img, p, bad, start, false);
 }
 
 // A raw raster in a regular file stays there: check that it is all present
@@ -130,7 +104,7 @@ void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t file_size)
     img.raster_offset = raster_start;
     img.input_start = in.start_offset;
     img.identity = pnm_identify(*img.file);
-    if (!samples_can_exceed(img)) return;
+    if (!pnm_samples_can_exceed(img)) return;
     pnm_cursor cursor = pnm_cursor_open(img);
     for (std::uint64_t done = 0; done < raster_bytes;) {
         std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(raster_bytes - done, pnm_cursor_buffer_size));
@@ -174,7 +148,7 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
         if (n == 0) fail_truncated(img, have, pnm_offset(in));
         have += n;
     }
-    if (samples_can_exceed(img)) {
+    if (pnm_samples_can_exceed(img)) {
         for (std::uint64_t done = 0; done < raster_bytes;) {
             std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(raster_bytes - done, 1u << 20));
             // Whole samples per chunk: chunks are a multiple of 2 bytes.
@@ -183,19 +157,6 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
         }
     }
     store.hand_to(img);
-}
-
-// Reading at file offset `at` found the end of the file.
-[[noreturn]] void fail_shrunk(const pnm_image& img, std::uint64_t at) {
-    // Where the file ends now, unless it has grown again since.
-    std::uint64_t end = at;
-    if (const std::optional<std::uint64_t> size = img.file->size(); size && *size < at) end = *size;
-    const std::uint64_t shown = end >= img.input_start ? end - img.input_start : 0;
-    if (end < img.raster_offset)
-        pnm_fail_changed(img, "it now ends at byte offset " + std::to_string(shown) + ", before its raster");
-    pnm_fail_changed(img, "it now ends at byte offset " + std::to_string(shown) + ", in row " +
-                              std::to_string((end - img.raster_offset) / img.row_bytes + 1) + " of " +
-                              std::to_string(img.height));
 }
 
 }  // namespace
@@ -285,71 +246,25 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     return img;
 }
 
-
-pnm_cursor pnm_cursor_open(const pnm_image& image) {
-    pnm_cursor cursor;
-    cursor.image = &image;
-    if (image.data() == nullptr) {
-        cursor.pass = image.passes++;
-        cursor.check = samples_can_exceed(image);
-    }
-    // No larger than the raster: a small image costs a small buffer. A
-    // larger one gets a whole huge page, of which pnm_cursor_buffer_size
-    // bytes are used.
-    const std::uint64_t raster_bytes = image.raster_bytes;
-    cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, raster_bytes));
-    if (image.data() == nullptr &&
-        !pm_block_resize(cursor.buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pm_huge_page_size, raster_bytes))))
-        pm_fail_memory(image.name.c_str());
-    return cursor;
+[[noreturn]] void pnm_fail_sample_at(const pnm_image& img, const std::uint8_t* p, std::size_t bad, std::uint64_t start,
+                                     bool read_again) {
+    std::uint64_t offset = start + bad;
+    std::uint64_t row = offset / img.row_bytes;
+    std::uint64_t sample_bytes = pnm_is_wide(img.form) ? 2 : 1;
+    std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.form)));
+    unsigned value = sample_bytes == 2 ? (p[bad] << 8 | p[bad + 1]) : p[bad];
+    if (!read_again) pnm_fail_sample(img, value, row, column);
+    pnm_fail_changed(img, "sample " + std::to_string(value) + " at row " + std::to_string(row + 1) + ", column " +
+                              std::to_string(column + 1) + " exceeds maxval " + std::to_string(img.maxval));
 }
 
-pnm_cursor pnm_cursor_open_part(const pnm_cursor& pass, std::uint64_t first_row) {
-    const pnm_image& image = *pass.image;
-    pnm_cursor cursor;
-    cursor.image = &image;
-    cursor.pass = pass.pass;
-    cursor.check = pass.check;
-    cursor.check_file_at_end = false;
-    cursor.position = first_row * image.row_bytes;  // first_row <= height: no overflow
-    const std::uint64_t left = image.raster_bytes - cursor.position;
-    cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, left));
-    if (image.data() == nullptr &&
-        !pm_block_resize(cursor.buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pm_huge_page_size, left))))
-        pm_fail_memory(image.name.c_str());
-    return cursor;
-}
-
-const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
-    const pnm_image& img = *cursor.image;
-    if (const std::uint8_t* held = img.data(); held != nullptr) {
-        const std::uint8_t* p = held + cursor.position;
-        cursor.position += n;
-        return p;
+bool pnm_samples_can_exceed(const pnm_image& img) {
+    switch (img.form) {
+        case pnm_sample_form::bits: return false;
+        case pnm_sample_form::grey8:
+        case pnm_sample_form::rgb8: return img.maxval < 255;
+        case pnm_sample_form::grey16:
+        case pnm_sample_form::rgb16: return img.maxval < 65535;
     }
-    if (cursor.end - cursor.begin < n) {
-        std::memmove(cursor.buffer.data, cursor.buffer.data + cursor.begin, cursor.end - cursor.begin);
-        cursor.end -= cursor.begin;
-        cursor.begin = 0;
-        while (cursor.end < n) {
-            // Never read past the raster: the file may go on with other data.
-            std::uint64_t next = cursor.position + cursor.end;
-            std::uint64_t left = img.raster_bytes - next;
-            std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(cursor.capacity - cursor.end, left));
-            const pm_read_result got = img.file->read_at(img.raster_offset + next, cursor.buffer.data + cursor.end, want);
-            if (got.error != 0) pm_fail_read(img.name, got.error);
-            if (got.bytes == 0) fail_shrunk(img, img.raster_offset + next);
-            cursor.end += got.bytes;
-        }
-    }
-    const std::uint8_t* p = cursor.buffer.data + cursor.begin;
-    if (cursor.check) {
-        const std::size_t bad = pnm_find_sample_above(img.form, img.maxval, p, n);
-        if (bad != n) fail_sample_at(img, p, bad, cursor.position, cursor.pass > 0);
-    }
-    cursor.begin += n;
-    cursor.position += n;
-    if (cursor.position == img.raster_bytes && cursor.check_file_at_end) pnm_check_unchanged(img);
-    return p;
+    return true;
 }

@@ -6,30 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
-// TOXWD_HAVE_SSE2 is set by the build when the target has SSE2 and the
-// portable path is not forced; the plain loop below is the fallback.
+// TOXWD_HAVE_SSE2 is set by the build for x86 targets with SSE2, where the
+// x86 kernels are compiled; the processor level in force (pm_settings.h)
+// says which of them a read uses.
 #if defined(TOXWD_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
-
-// How plain rasters are scanned. Every kernel gives the same raster and the
-// same messages; the faster ones take what they can in bulk and leave the
-// rest to the byte loop, which reports every error.
-enum class pnm_scan_kernel {
-    bytes,   // one byte at a time
-    blocks,  // 64-byte blocks classified at once, one number at a time
-    ssse3,   // as blocks, and up to four 8-bit samples per shuffle
-};
-
-// The kernels this processor runs, slowest first.
-std::vector<pnm_scan_kernel> pnm_scan_kernels_available();
-// The kernel in use: the fastest available, unless one was chosen.
-pnm_scan_kernel pnm_scan_kernel_in_use();
-// Chooses the kernel; for tests, which run each against the others.
-void pnm_scan_use(pnm_scan_kernel kernel);
-const char* pnm_scan_kernel_name(pnm_scan_kernel kernel);
 
 // Bit i of each mask describes byte i of a 64-byte block.
 struct pnm_byte_masks {
@@ -39,31 +22,8 @@ struct pnm_byte_masks {
     std::uint64_t space;  // space, tab, LF, VT, FF, CR
 };
 
-inline pnm_byte_masks pnm_classify64(const std::uint8_t* p) {
+inline pnm_byte_masks pnm_classify64_portable(const std::uint8_t* p) {
     pnm_byte_masks m{0, 0, 0, 0};
-#if defined(TOXWD_HAVE_SSE2)
-    // Unsigned range checks: x - low <= span  <=>  min(x - low, span) == x - low.
-    const __m128i zero = _mm_set1_epi8('0');
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i four = _mm_set1_epi8(4);
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i one = _mm_set1_epi8('1');
-    for (int j = 0; j < 4; ++j) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
-        const __m128i d = _mm_sub_epi8(b, zero);
-        const __m128i c = _mm_sub_epi8(b, tab);
-        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-        const __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(c, four), c), _mm_cmpeq_epi8(b, space));
-        const __m128i is_one = _mm_cmpeq_epi8(b, one);
-        const __m128i is_binary = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(1)), one);
-        const int shift = 16 * j;
-        m.digit |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_digit))} << shift;
-        m.space |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_space))} << shift;
-        m.one |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_one))} << shift;
-        m.binary |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_binary))} << shift;
-    }
-#else
     for (int i = 0; i < 64; ++i) {
         const unsigned c = p[i];
         m.digit |= std::uint64_t{c - '0' < 10u} << i;
@@ -71,9 +31,45 @@ inline pnm_byte_masks pnm_classify64(const std::uint8_t* p) {
         m.one |= std::uint64_t{c == '1'} << i;
         m.binary |= std::uint64_t{(c | 1u) == '1'} << i;
     }
-#endif
     return m;
 }
+
+#if defined(TOXWD_HAVE_SSE2)
+// The digits and the white space among 16 bytes, each byte all ones or zero.
+struct pnm_classes16 {
+    __m128i digit;
+    __m128i space;
+};
+
+inline pnm_classes16 pnm_classify16_sse2(__m128i b) {
+    // Unsigned range checks: x - low <= span  <=>  min(x - low, span) == x - low.
+    const __m128i d = _mm_sub_epi8(b, _mm_set1_epi8('0'));
+    const __m128i c = _mm_sub_epi8(b, _mm_set1_epi8('\t'));
+    return {_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d),
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(c, _mm_set1_epi8(4)), c), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')))};
+}
+
+// 16 bytes' compare results as 16 bits, byte i in bit i.
+inline std::uint64_t pnm_bits16(__m128i bytes) {
+    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(bytes))};
+}
+
+inline pnm_byte_masks pnm_classify64_sse2(const std::uint8_t* p) {
+    pnm_byte_masks m{0, 0, 0, 0};
+    const __m128i one = _mm_set1_epi8('1');
+    for (int j = 0; j < 4; ++j) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+        const pnm_classes16 c = pnm_classify16_sse2(b);
+        const __m128i is_binary = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(1)), one);
+        const int shift = 16 * j;
+        m.digit |= pnm_bits16(c.digit) << shift;
+        m.space |= pnm_bits16(c.space) << shift;
+        m.one |= pnm_bits16(_mm_cmpeq_epi8(b, one)) << shift;
+        m.binary |= pnm_bits16(is_binary) << shift;
+    }
+    return m;
+}
+#endif
 
 // The 4 or 8 bytes at p as a little-endian number, the first byte lowest,
 // whatever the machine's byte order.
@@ -108,12 +104,13 @@ inline std::uint32_t pnm_decimal8(const std::uint8_t* p, unsigned len) {
     return static_cast<std::uint32_t>(v);
 }
 
+#if defined(TOXWD_HAVE_SSE2)
 // Takes 8-bit samples (maxval at most 255) from p on, which is not inside a
 // number, up to four per step, while 16 bytes can be read and four samples
 // are still wanted. Stores them from dest[count] on. Stops, returning where,
 // at anything it does not take: a byte that is neither digit nor white
-// space, a number of more than three digits, a sample above maxval. Only on
-// processors with SSSE3 (pnm_ssse3_supported); elsewhere it takes nothing.
+// space, a number of more than three digits, a sample above maxval. Only
+// for processors with SSSE3 (pm_cpu_level::ssse3).
 const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                        std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
-bool pnm_ssse3_supported();
+#endif

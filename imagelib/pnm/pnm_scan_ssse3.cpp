@@ -2,9 +2,9 @@
 // of 12 bytes are digits says where the whole numbers among them are; one
 // shuffle lines their digits up in 32-bit lanes, two multiply-adds weigh
 // them, one compare checks them against maxval.
+// Compiled only for x86 targets with SSE2 (the build's TOXWD_HAVE_SSE2).
 #include "imagelib/pnm/pnm_scan.h"
 
-#if defined(TOXWD_HAVE_SSE2) && (defined(__x86_64__) || defined(__i386__))
 #include <array>
 #include <bit>
 #include <cstring>
@@ -82,24 +82,29 @@ __attribute__((target("ssse3"))) inline bool convert_step(const step& s, const s
     return true;
 }
 
-}  // namespace
+constexpr unsigned pattern = (1u << window) - 1;
 
-__attribute__((target("ssse3"))) const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t* e,
-                                                                          std::uint8_t* dest, std::uint64_t& count,
-                                                                          std::uint64_t total, std::uint32_t maxval) {
-    static const step_table table;
-    const __m128i limit = _mm_set1_epi32(static_cast<int>(maxval));
-    constexpr unsigned pattern = (1u << window) - 1;
-    // Kept in a register: stores to dest could otherwise alias the count.
-    std::uint64_t n = count;
-    // A 64-byte block's digits and white space are found at once; the steps
-    // then only shift the block's digit mask, so each waits for the step
-    // before it just to learn where it starts, not for its bytes to be
-    // loaded and classified. Steps read 16 bytes from up to 52 bytes in, and
-    // store 4 bytes of samples: `dest` has room for a sample per input byte
-    // left, and at least 72 are.
+// Where a run of steps stands: the next byte, and the samples stored.
+struct samples_at {
+    const std::uint8_t* p;
+    std::uint64_t count;
+};
+
+// Whole 64-byte blocks, classified at once; the steps then only shift the
+// block's digit mask, so each waits for the step before it just to learn
+// where it starts, not for its bytes to be loaded and classified. Steps read
+// 16 bytes from up to 52 bytes in, and store 4 bytes of samples: `dest` has
+// room for a sample per input byte left, and at least 72 are. `done` is set
+// when it stopped at something it does not take, or with fewer than four
+// samples wanted.
+__attribute__((target("ssse3"))) samples_at take_blocks(const step_table& table, samples_at at, const std::uint8_t* e,
+                                                        std::uint8_t* dest, std::uint64_t total, __m128i limit,
+                                                        bool& done) {
+    // A local count stays in a register: stores to dest could otherwise alias it.
+    const std::uint8_t* p = at.p;
+    std::uint64_t n = at.count;
     while (e - p >= 72) {
-        const pnm_byte_masks m = pnm_classify64(p);
+        const pnm_byte_masks m = pnm_classify64_sse2(p);
         const std::uint64_t other = ~(m.digit | m.space);
         const unsigned usable = other == 0 ? 64 : static_cast<unsigned>(std::countr_zero(other));
         unsigned pos = 0;
@@ -115,27 +120,25 @@ __attribute__((target("ssse3"))) const std::uint8_t* pnm_ssse3_samples8(const st
             pos += advance;
         }
         if (pos + window <= usable || usable < 64 || total - n < 4) {  // stopped, or a byte it does not take is near
-            count = n;
-            return p + pos;
+            done = true;
+            return {p + pos, n};
         }
         p += pos;
     }
-    // The last bytes a window at a time; here only as many bytes as samples
-    // are stored.
-    const __m128i zero = _mm_set1_epi8('0');
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i four = _mm_set1_epi8(4);
-    const __m128i space = _mm_set1_epi8(' ');
+    return {p, n};
+}
+
+// The last bytes a window at a time; here only as many bytes as samples are
+// stored.
+__attribute__((target("ssse3"))) samples_at take_tail(const step_table& table, samples_at at, const std::uint8_t* e,
+                                                      std::uint8_t* dest, std::uint64_t total, __m128i limit) {
+    const std::uint8_t* p = at.p;
+    std::uint64_t n = at.count;
     std::uint8_t samples[4];
     while (e - p >= 16 && total - n >= 4) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i d = _mm_sub_epi8(b, zero);
-        const __m128i c = _mm_sub_epi8(b, tab);
-        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-        const __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(c, four), c), _mm_cmpeq_epi8(b, space));
-        const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & pattern;
-        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(is_space)) & pattern;
+        const pnm_classes16 c = pnm_classify16_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        const unsigned digits = static_cast<unsigned>(pnm_bits16(c.digit)) & pattern;
+        const unsigned spaces = static_cast<unsigned>(pnm_bits16(c.space)) & pattern;
         if ((digits | spaces) != pattern) break;  // a byte that belongs to neither
         const step& s = table.steps[digits];
         if (s.advance == 0) break;
@@ -146,19 +149,19 @@ __attribute__((target("ssse3"))) const std::uint8_t* pnm_ssse3_samples8(const st
         }
         p += s.advance;
     }
-    count = n;
-    return p;
+    return {p, n};
 }
 
-bool pnm_ssse3_supported() { return __builtin_cpu_supports("ssse3"); }
+}  // namespace
 
-#else
-
-const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t*, std::uint8_t*, std::uint64_t&,
-                                       std::uint64_t, std::uint32_t) {
-    return p;
+__attribute__((target("ssse3"))) const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t* e,
+                                                                          std::uint8_t* dest, std::uint64_t& count,
+                                                                          std::uint64_t total, std::uint32_t maxval) {
+    static const step_table table;
+    const __m128i limit = _mm_set1_epi32(static_cast<int>(maxval));
+    bool done = false;
+    samples_at at = take_blocks(table, {p, count}, e, dest, total, limit, done);
+    if (!done) at = take_tail(table, at, e, dest, total, limit);
+    count = at.count;
+    return at.p;
 }
-
-bool pnm_ssse3_supported() { return false; }
-
-#endif

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "imagelib/system/pm_fd.h"
 #include "imagelib/system/pm_input.h"
 
 // What made a run fail, for callers and tests that act on the kind rather
@@ -95,19 +96,6 @@ pm_stop pm_memory_failure(const char* name = nullptr, const char* need = nullptr
 // "<program>: <name>: read error: <reason>", marked as a read failure so that
 // the program may tell what it had written by then.
 [[noreturn]] void pm_fail_read(const std::string& name, int err);
-
-// Writes all `n` bytes to descriptor `fd`, retrying after interruptions and
-// short writes, and waiting when a non-blocking descriptor is not ready.
-// Returns 0, or the errno of the failure (EIO when the descriptor takes
-// nothing).
-int pm_write_all(int fd, const void* data, std::size_t n);
-
-// After read or write said EAGAIN (a descriptor that another process left
-// non-blocking, such as a shared pipe): waits until `fd` is ready for
-// `events` (POLLIN or POLLOUT). False when it cannot wait; errno then tells why.
-bool pm_wait_ready(int fd, short events);
-// True for the errno of a non-blocking descriptor that is not ready.
-inline bool pm_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // An input stream: its input (pm_input.h) and its name for messages (the
 // file argument, or "stdin"). The stream owns the input, standard input too,

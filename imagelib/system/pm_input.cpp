@@ -9,19 +9,6 @@
 
 #include "imagelib/system/pm.h"
 
-pm_fd& pm_fd::operator=(pm_fd&& other) noexcept {
-    if (this != &other) {
-        if (fd >= 0) ::close(fd);
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-pm_fd::~pm_fd() {
-    if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 struct fd_input final : pm_input {

@@ -1,7 +1,7 @@
-// Where the reader's bytes come from: a small input interface with three
-// implementations, a descriptor (pm_input_fd), bytes in memory
-// (pm_input_memory) and, for tests and fuzzing, bytes in memory with faults
-// injected at chosen places (pm_input_fault.h).
+// Where the reader's bytes come from: a small input interface, implemented
+// here over a descriptor (pm_input_fd) and over bytes in memory
+// (pm_input_memory); the tests and the fuzz target add one that injects
+// faults (harness/input_fault.h).
 //
 // Readers call it once per block (tens to hundreds of KiB), never per byte.
 #pragma once
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include "imagelib/system/pm_fd.h"
 
 // What the input is: a regular file can be read again at any offset and has
 // a size; anything else is read once, in order.
@@ -42,19 +44,6 @@ struct pm_input {
     // The descriptor behind the input, or -1: for checks on the file itself
     // (is standard output the same file?).
     virtual int descriptor() const { return -1; }
-};
-
-// Owns a descriptor and closes it when it goes away.
-struct pm_fd {
-    int fd = -1;
-
-    pm_fd() = default;
-    explicit pm_fd(int owned) : fd(owned) {}
-    pm_fd(const pm_fd&) = delete;
-    pm_fd& operator=(const pm_fd&) = delete;
-    pm_fd(pm_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    pm_fd& operator=(pm_fd&& other) noexcept;
-    ~pm_fd();
 };
 
 // An input over descriptor `fd`, which it owns. Its kind and size come from

@@ -1,4 +1,4 @@
-#include "imagelib/system/pm_input_fault.h"
+#include "harness/input_fault.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,34 @@
+// The library's switches in one record: by default the fastest way the
+// processor allows. Tests change them to run every way over the same input
+// and compare; none of them changes a byte of output or a message.
+#pragma once
+
+#include "imagelib/system/pm_cpu.h"
+
+struct pm_settings {
+    // The highest processor level the kernels may use; never above what the
+    // processor has.
+    pm_cpu_level cpu = pm_cpu_available();
+    // The plain reader's block steps. Off, it reads byte by byte: the
+    // reference the block steps are tested against.
+    bool plain_blocks = true;
+};
+
+// The settings in force. Kernels are chosen from them once per read or
+// plan, never per row.
+const pm_settings& pm_settings_in_force();
+// Replaces the settings, the processor level lowered to what is available,
+// and returns those it replaced.
+pm_settings pm_set_settings(const pm_settings& settings);
+
+// Settings in force for one scope, the earlier ones back at its end.
+class pm_settings_scope {
+public:
+    explicit pm_settings_scope(const pm_settings& settings) : saved_(pm_set_settings(settings)) {}
+    ~pm_settings_scope() { pm_set_settings(saved_); }
+    pm_settings_scope(const pm_settings_scope&) = delete;
+    pm_settings_scope& operator=(const pm_settings_scope&) = delete;
+
+private:
+    pm_settings saved_;
+};
