@@ -171,9 +171,11 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
     return p;
 }
 
-// With a classifier, whole blocks go through fast_bits; the byte loop reads
-// the rest, or with none, everything.
-template <classify_fn Classify>
+// With blocks, whole blocks go through fast_bits with the classifier; the
+// byte loop reads the rest, or without, everything. (A flag rather than a
+// null classifier: gcc's sanitizers make a function pointer's comparison
+// with null no constant expression.)
+template <classify_fn Classify, bool Blocks = true>
 void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
     const std::uint32_t w = img.width;
     const std::uint64_t h = img.height;
@@ -186,7 +188,7 @@ void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
         const std::uint8_t* p = in.buffer.data + in.pos;
         const std::uint8_t* e = in.buffer.data + in.end;
         while (p < e) {
-            if constexpr (Classify != nullptr) p = fast_bits<Classify>(p, e, dest, store.capacity - s.out, w, s);
+            if constexpr (Blocks) p = fast_bits<Classify>(p, e, dest, store.capacity - s.out, w, s);
             if (p == e) break;
             unsigned c = *p++;
             if ((c | 1u) == '1') {
@@ -283,7 +285,7 @@ constexpr pnm_scan_kernel block_kernel{read_plain_bits<Classify>, take_blocks<fa
 
 pnm_scan_kernel scan_kernel_in_force() {
     const pm_settings& settings = pm_settings_in_force();
-    if (!settings.plain_blocks) return {read_plain_bits<nullptr>, nullptr, nullptr};
+    if (!settings.plain_blocks) return {read_plain_bits<pnm_classify64_portable, false>, nullptr, nullptr};
 #if defined(TOXWD_HAVE_SSE2)
     if (settings.cpu >= pm_cpu_level::ssse3) {
         pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
