@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imagelib/colors/ppm_colors.h"
+#include "imagelib/colors/ppm_colors_internal.h"
 #include "support.h"
 
 namespace {

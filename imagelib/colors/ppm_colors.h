@@ -45,8 +45,6 @@ struct ppm_hash_key {
     std::uint64_t mask;        // XORed into the key
     std::uint64_t multiplier;  // odd
 };
-// This run's key, drawn at the first call.
-ppm_hash_key ppm_hash_key_for_run();
 
 struct colorhash_table {
     // Direct tables of colours with 8-bit components, indexed by ppm_key_rgb8.
@@ -119,9 +117,6 @@ inline std::uint32_t ppm_key_rgb8(std::uint32_t r, std::uint32_t g, std::uint32_
 inline std::uint32_t ppm_key_rgb8(const std::uint8_t* px) { return ppm_key_rgb8(px[0], px[1], px[2]); }
 // The presence bitmap: a bit per 24-bit key.
 inline unsigned ppm_bit(const std::uint8_t* bits, std::uint32_t key) { return (bits[key >> 3] >> (key & 7)) & 1u; }
-inline void ppm_set_bit(std::uint8_t* bits, std::uint32_t key) {
-    bits[key >> 3] = static_cast<std::uint8_t>(bits[key >> 3] | 1u << (key & 7));
-}
 
 // The hash's key for a colour of up to 16-bit components.
 inline std::uint64_t ppm_key48(const ppm_color& c) {
@@ -149,10 +144,6 @@ inline std::uint32_t ppm_lookup_key48(const colorhash_table& table, std::uint64_
     return ppm_lookup_key48_from(table, key, ppm_hash_slot(table, key));
 }
 
-// Slots a lookup of every colour in the hash visits, summed: the table's
-// whole cost, which the keys' choice should not be able to drive up.
-std::uint64_t ppm_hash_probes(const colorhash_table& table);
-
 // Position of a colour; ppm_not_found only for a colour not in the vector.
 inline std::uint32_t ppm_lookupcolor(const colorhash_table& table, const ppm_color& c) {
     if (table.present.data != nullptr) {
@@ -164,11 +155,4 @@ inline std::uint32_t ppm_lookupcolor(const colorhash_table& table, const ppm_col
         return table.positions.data[key] - 1u;
     }
     return ppm_lookup_key48(table, ppm_key48(c));
-}
-
-// ppm_key48 of a pixel as it lies in a 16-bit raster.
-inline std::uint64_t ppm_key_rgb16(const std::uint8_t* px) {
-    return static_cast<std::uint64_t>(px[0]) << 40 | static_cast<std::uint64_t>(px[1]) << 32 |
-           static_cast<std::uint64_t>(px[2]) << 24 | static_cast<std::uint64_t>(px[3]) << 16 |
-           static_cast<std::uint64_t>(px[4]) << 8 | px[5];
 }

@@ -1,10 +1,32 @@
-// What the colour-counting files share with one another and no other part.
+// What the colour-counting files share with one another and with the
+// colour reducer, and no other part.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "imagelib/colors/ppm_colors.h"
+
+// This run's key, drawn at the first call.
+ppm_hash_key ppm_hash_key_for_run();
+
+// Sets a key's bit in the presence bitmap.
+inline void ppm_set_bit(std::uint8_t* bits, std::uint32_t key) {
+    bits[key >> 3] = static_cast<std::uint8_t>(bits[key >> 3] | 1u << (key & 7));
+}
+
+// ppm_key48 of a pixel as it lies in a 16-bit raster.
+inline std::uint64_t ppm_key_rgb16(const std::uint8_t* px) {
+    return static_cast<std::uint64_t>(px[0]) << 40 | static_cast<std::uint64_t>(px[1]) << 32 |
+           static_cast<std::uint64_t>(px[2]) << 24 | static_cast<std::uint64_t>(px[3]) << 16 |
+           static_cast<std::uint64_t>(px[4]) << 8 | px[5];
+}
+
+// Slots a lookup of every colour in the hash visits, summed: the table's
+// whole cost, which the keys' choice should not be able to drive up.
+std::uint64_t ppm_hash_probes(const colorhash_table& table);
 
 // The direct tables' entries: one per 24-bit colour.
 inline constexpr std::size_t ppm_direct_entries = std::size_t{1} << 24;

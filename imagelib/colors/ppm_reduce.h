@@ -41,8 +41,8 @@ struct ppm_histogram {
     // Grey: maxval + 1 counts (std::uint64_t), one a level.
     pm_block cells;
 
-    const ppm_histogram_cell* colour_cells() const { return reinterpret_cast<const ppm_histogram_cell*>(cells.data); }
-    const std::uint64_t* grey_counts() const { return reinterpret_cast<const std::uint64_t*>(cells.data); }
+    const ppm_histogram_cell* colour_cells() const { return pm_block_array<const ppm_histogram_cell>(cells); }
+    const std::uint64_t* grey_counts() const { return pm_block_array<const std::uint64_t>(cells); }
 };
 
 // Distinct 16-bit colours are counted exactly up to this many; past it the

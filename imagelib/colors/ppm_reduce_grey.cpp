@@ -56,11 +56,9 @@ void find_cut(const level_sums& s, interval& x) {
     }
 }
 
-}  // namespace
-
-ppm_color_list reduce_grey_levels(const ppm_histogram& h, int colours) {
-    const level_sums s(h);
-    const std::size_t n = std::size_t{h.maxval} + 1;
+// Cuts the level axis into at most `colours` intervals, each time cutting the
+// interval whose cut gains most (the lower index first on a tie).
+std::vector<interval> cut_levels(const level_sums& s, std::size_t n, int colours) {
     std::vector<interval> parts{{0, n}};
     find_cut(s, parts[0]);
     using ranked = std::pair<std::uint64_t, std::size_t>;
@@ -78,14 +76,23 @@ ppm_color_list reduce_grey_levels(const ppm_histogram& h, int colours) {
             if (parts[j].gain > 0) queue.push({parts[j].gain, j});
         }
     }
+    return parts;
+}
+
+// The rounded mean level of each interval that holds pixels, in order.
+std::vector<std::uint64_t> interval_means(const level_sums& s, const std::vector<interval>& parts) {
     std::vector<std::uint64_t> levels;
     for (const interval& x : parts) {
         const std::uint64_t c = s.count[x.b] - s.count[x.a];
         if (c != 0) levels.push_back((s.sum[x.b] - s.sum[x.a] + c / 2) / c);
     }
     std::sort(levels.begin(), levels.end());
-    // k-means: entry i takes the levels nearer it than its neighbours (a
-    // level halfway goes to the lower entry), then moves to their mean.
+    return levels;
+}
+
+// k-means: entry i takes the levels nearer it than its neighbours (a level
+// halfway goes to the lower entry), then moves to their mean.
+void settle_levels(const level_sums& s, std::size_t n, std::vector<std::uint64_t>& levels) {
     for (int round = 0; round < 8; ++round) {
         bool moved = false;
         std::size_t from = 0;
@@ -102,6 +109,15 @@ ppm_color_list reduce_grey_levels(const ppm_histogram& h, int colours) {
         if (!moved) break;
         std::sort(levels.begin(), levels.end());
     }
+}
+
+}  // namespace
+
+ppm_color_list reduce_grey_levels(const ppm_histogram& h, int colours) {
+    const level_sums s(h);
+    const std::size_t n = std::size_t{h.maxval} + 1;
+    std::vector<std::uint64_t> levels = interval_means(s, cut_levels(s, n, colours));
+    settle_levels(s, n, levels);
     ppm_color_list palette;
     for (std::uint64_t v : levels) palette.push_back({static_cast<std::uint16_t>(v), static_cast<std::uint16_t>(v), static_cast<std::uint16_t>(v)});
     return palette;

@@ -16,7 +16,7 @@ pm_block zeroed_block(std::size_t bytes, const char* what) {
 void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     pm_block seen = zeroed_block(std::size_t{1} << 21, "the colour count");
     const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
-    auto* cells = reinterpret_cast<ppm_histogram_cell*>(h.cells.data);
+    auto* cells = pm_block_array<ppm_histogram_cell>(h.cells);
     std::uint8_t* bits = seen.data;
     std::uint64_t distinct = 0;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
@@ -53,9 +53,9 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     set.shift = 64 - bits;
     set.hash = ppm_hash_key_for_run();
     set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 8), "the colour count");
-    std::uint64_t* words = reinterpret_cast<std::uint64_t*>(set.slots.data);
+    std::uint64_t* words = pm_block_array<std::uint64_t>(set.slots);
     const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
-    auto* cells = reinterpret_cast<ppm_histogram_cell*>(h.cells.data);
+    auto* cells = pm_block_array<ppm_histogram_cell>(h.cells);
     std::uint64_t distinct = 0, last = ~std::uint64_t{0};
     bool full = false;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
@@ -92,7 +92,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
 
 // Grey: a count a level, which also counts the distinct levels.
 void count_grey(const pnm_image& image, ppm_histogram& h) {
-    auto* counts = reinterpret_cast<std::uint64_t*>(h.cells.data);
+    auto* counts = pm_block_array<std::uint64_t>(h.cells);
     const bool wide = image.form == pnm_sample_form::grey16;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         if (wide) {

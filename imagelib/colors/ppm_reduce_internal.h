@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "imagelib/colors/ppm_colors_internal.h"
 #include "imagelib/colors/ppm_reduce.h"
 
 // A level's coordinate on an axis of `cells` cells over 0..maxval: the

@@ -26,138 +26,182 @@ constexpr std::uint32_t neighbours = 24;
 
 int rounds_for(int colours) { return colours <= 256 ? 30 : colours <= 1024 ? 12 : colours <= 8192 ? 4 : 2; }
 
-// Rounds until the colormap settles or the rounds run out.
-void settle(const ppm_histogram& h, const std::vector<cell_point>& points, ppm_color_list& palette, int colours) {
-    std::vector<std::uint32_t> owner(points.size());
+// The state of the rounds: each cell's owner and the scratch lists, kept
+// from one round to the next.
+class kmeans_rounds {
+public:
+    kmeans_rounds(const ppm_histogram& h, const std::vector<cell_point>& points, ppm_color_list& palette, int colours)
+        : h_(h), points_(points), palette_(palette), colours_(colours), rounds_(rounds_for(colours)), owner_(points.size()) {}
+
+    // Rounds until the colormap settles or the rounds run out.
+    void run() {
+        for (int round = 0; round < rounds_; ++round) {
+            sort_entries();
+            const ppm_color_list before = palette_;
+            const bool bounded = round > 0 && palette_.size() <= bounded_limit;
+            if (bounded) list_neighbours();
+            assign_cells(bounded);
+            // Not in the last round, whose entries must be centroids.
+            const bool refill = round + 1 < rounds_;
+            move_entries(refill);
+            // Settled: the same entries would take the same cells again.
+            if (std::equal(palette_.begin(), palette_.end(), before.begin(), before.end(),
+                           [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) == ppm_key48(b); }))
+                break;
+        }
+    }
+
+private:
     struct sums {
         std::uint64_t count, r, g, b;
     };
-    std::vector<sums> total;
-    std::vector<std::uint32_t> order, moved_to;
     struct neighbour_at {
         std::uint64_t distance;
         std::uint32_t entry;
     };
-    std::vector<neighbour_at> neighbour;
-    std::vector<std::uint64_t> ranked;
-    std::vector<std::uint64_t> reach;
-    std::vector<std::uint32_t> listed_count;
-    ppm_color_list unsorted;
-    const int rounds = rounds_for(colours);
-    for (int round = 0; round < rounds; ++round) {
-        // Sorted, so that ties go the same way whatever the order the
-        // entries came in; the cells' owners follow their entries.
-        order.resize(palette.size());
-        for (std::uint32_t e = 0; e < order.size(); ++e) order[e] = e;
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return ppm_key48(palette[a]) < ppm_key48(palette[b]);
+
+    // Sorted, so that ties go the same way whatever the order the entries
+    // came in; the cells' owners follow their entries.
+    void sort_entries() {
+        order_.resize(palette_.size());
+        for (std::uint32_t e = 0; e < order_.size(); ++e) order_[e] = e;
+        std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return ppm_key48(palette_[a]) < ppm_key48(palette_[b]);
         });
-        unsorted = palette;
-        moved_to.resize(palette.size());
-        for (std::uint32_t e = 0; e < order.size(); ++e) {
-            palette[e] = unsorted[order[e]];
-            moved_to[order[e]] = e;
+        unsorted_ = palette_;
+        moved_to_.resize(palette_.size());
+        for (std::uint32_t e = 0; e < order_.size(); ++e) {
+            palette_[e] = unsorted_[order_[e]];
+            moved_to_[order_[e]] = e;
         }
-        const ppm_color_list before = palette;
-        // Each entry's nearest others, by distance. A cell whose last owner c
-        // is at distance d keeps to c and those others within 2d of c: any
-        // entry farther from c is farther than d from the cell.
-        const bool bounded = round > 0 && palette.size() <= bounded_limit;
-        if (bounded) {
-            const std::size_t n = palette.size();
-            neighbour.resize(n * neighbours);
-            reach.assign(n, ~std::uint64_t{0});
-            listed_count.assign(n, 0);
-            for (std::size_t e = 0; e < n; ++e) {
-                // Distance and position in one key (distances are below 2^34,
-                // positions below 2^16): ordered by distance, ties by position.
-                ranked.clear();
-                for (std::size_t o = 0; o < n; ++o)
-                    if (o != e) ranked.push_back(reduce_distance(palette[e], palette[o].r, palette[o].g, palette[o].b) << 16 | o);
-                const std::size_t listed = std::min<std::size_t>(ranked.size(), neighbours);
-                const auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(listed);
-                std::nth_element(ranked.begin(), cut, ranked.end());
-                std::sort(ranked.begin(), cut);
-                neighbour_at* list = neighbour.data() + e * neighbours;
-                for (std::size_t k = 0; k < listed; ++k) list[k] = {ranked[k] >> 16, static_cast<std::uint32_t>(ranked[k] & 0xffff)};
-                // The least distance not listed: the list's reach.
-                if (listed < ranked.size()) reach[e] = *cut >> 16;
-                listed_count[e] = static_cast<std::uint32_t>(listed);
+    }
+
+    // Each entry's nearest others, by distance. A cell whose last owner c is
+    // at distance d keeps to c and those others within 2d of c: any entry
+    // farther from c is farther than d from the cell.
+    void list_neighbours() {
+        const std::size_t n = palette_.size();
+        neighbour_.resize(n * neighbours);
+        reach_.assign(n, ~std::uint64_t{0});
+        listed_count_.assign(n, 0);
+        for (std::size_t e = 0; e < n; ++e) {
+            // Distance and position in one key (distances are below 2^34,
+            // positions below 2^16): ordered by distance, ties by position.
+            ranked_.clear();
+            for (std::size_t o = 0; o < n; ++o)
+                if (o != e) ranked_.push_back(reduce_distance(palette_[e], palette_[o].r, palette_[o].g, palette_[o].b) << 16 | o);
+            const std::size_t listed = std::min<std::size_t>(ranked_.size(), neighbours);
+            const auto cut = ranked_.begin() + static_cast<std::ptrdiff_t>(listed);
+            std::nth_element(ranked_.begin(), cut, ranked_.end());
+            std::sort(ranked_.begin(), cut);
+            neighbour_at* list = neighbour_.data() + e * neighbours;
+            for (std::size_t k = 0; k < listed; ++k) list[k] = {ranked_[k] >> 16, static_cast<std::uint32_t>(ranked_[k] & 0xffff)};
+            // The least distance not listed: the list's reach.
+            if (listed < ranked_.size()) reach_[e] = *cut >> 16;
+            listed_count_[e] = static_cast<std::uint32_t>(listed);
+        }
+    }
+
+    // The nearest entry to c among its last owner's listed neighbours, or
+    // false when the list cannot settle it.
+    bool nearest_listed(const ppm_color& c, std::uint32_t last, std::uint32_t& found) const {
+        const std::uint64_t d = reduce_distance(palette_[last], c.r, c.g, c.b), limit = 4 * d;
+        // Entries at exactly 2d from c may tie with it: the limit is inclusive.
+        if (limit >= reach_[last]) return false;
+        std::uint32_t best = last;
+        std::uint64_t best_distance = d;
+        const neighbour_at* list = neighbour_.data() + std::size_t{last} * neighbours;
+        for (std::uint32_t j = 0; j < listed_count_[last] && list[j].distance <= limit; ++j) {
+            const std::uint64_t dj = reduce_distance(palette_[list[j].entry], c.r, c.g, c.b);
+            if (dj < best_distance || (dj == best_distance && list[j].entry < best)) {
+                best = list[j].entry;
+                best_distance = dj;
             }
         }
-        // Each cell of the histogram is one fine cell of the search: the coarse
-        // lists alone serve.
-        reduce_nearest nearest(palette, h.maxval, false);
-        total.assign(palette.size(), sums{0, 0, 0, 0});
-        for (std::size_t p = 0; p < points.size(); ++p) {
-            const ppm_color& c = points[p].centroid;
-            bool kept = false;
-            if (bounded) {
-                const std::uint32_t last = moved_to[owner[p]];
-                const std::uint64_t d = reduce_distance(palette[last], c.r, c.g, c.b), limit = 4 * d;
-                // Entries at exactly 2d from c may tie with it: the limit is inclusive.
-                if (limit < reach[last]) {
-                    std::uint32_t best = last;
-                    std::uint64_t best_distance = d;
-                    const neighbour_at* list = neighbour.data() + std::size_t{last} * neighbours;
-                    for (std::uint32_t j = 0; j < listed_count[last] && list[j].distance <= limit; ++j) {
-                        const std::uint64_t dj = reduce_distance(palette[list[j].entry], c.r, c.g, c.b);
-                        if (dj < best_distance || (dj == best_distance && list[j].entry < best)) {
-                            best = list[j].entry;
-                            best_distance = dj;
-                        }
-                    }
-                    owner[p] = best;
-                    kept = true;
-                }
-            }
-            if (!kept) owner[p] = nearest.find_coarse(c.r, c.g, c.b);
-            const ppm_histogram_cell& cell = points[p].sums;
-            sums& s = total[owner[p]];
+        found = best;
+        return true;
+    }
+
+    // Each cell to its nearest entry, and the entries' sums.
+    void assign_cells(bool bounded) {
+        // Each cell of the histogram is one fine cell of the search: the
+        // coarse lists alone serve.
+        reduce_nearest nearest(palette_, h_.maxval, false);
+        total_.assign(palette_.size(), sums{0, 0, 0, 0});
+        for (std::size_t p = 0; p < points_.size(); ++p) {
+            const ppm_color& c = points_[p].centroid;
+            std::uint32_t found = 0;
+            if (bounded && nearest_listed(c, moved_to_[owner_[p]], found))
+                owner_[p] = found;
+            else
+                owner_[p] = nearest.find_coarse(c.r, c.g, c.b);
+            const ppm_histogram_cell& cell = points_[p].sums;
+            sums& s = total_[owner_[p]];
             s.count += cell.count;
             s.r += cell.r;
             s.g += cell.g;
             s.b += cell.b;
         }
-        // Entries no cell chose, and room left, go to the cells whose pixels
-        // are served worst (count times squared distance, saturating); not in
-        // the last round, whose entries must be centroids.
-        std::vector<std::size_t> idle;
-        for (std::size_t e = 0; e < palette.size(); ++e)
-            if (total[e].count == 0) idle.push_back(e);
-        const std::size_t room = static_cast<std::size_t>(colours) - palette.size();
+    }
+
+    // The cells whose pixels are served worst (count times squared distance,
+    // saturating), at most `take` of them, worst first.
+    std::vector<std::pair<std::uint64_t, std::size_t>> worst_cells(std::size_t take) const {
         std::vector<std::pair<std::uint64_t, std::size_t>> worst;
-        if (round + 1 < rounds && idle.size() + room > 0) {
-            for (std::size_t p = 0; p < points.size(); ++p) {
-                const ppm_color& c = points[p].centroid;
-                std::uint64_t cost;
-                if (__builtin_mul_overflow(points[p].sums.count, reduce_distance(palette[owner[p]], c.r, c.g, c.b), &cost))
-                    cost = ~std::uint64_t{0};
-                if (cost > 0) worst.push_back({cost, p});
-            }
-            const std::size_t take = std::min(worst.size(), idle.size() + room);
-            std::partial_sort(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(take), worst.end(),
-                              [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
-            worst.resize(take);
+        for (std::size_t p = 0; p < points_.size(); ++p) {
+            const ppm_color& c = points_[p].centroid;
+            std::uint64_t cost;
+            if (__builtin_mul_overflow(points_[p].sums.count, reduce_distance(palette_[owner_[p]], c.r, c.g, c.b), &cost))
+                cost = ~std::uint64_t{0};
+            if (cost > 0) worst.push_back({cost, p});
         }
-        for (std::size_t e = 0; e < palette.size(); ++e) {
-            const sums& s = total[e];
+        take = std::min(worst.size(), take);
+        std::partial_sort(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(take), worst.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+        worst.resize(take);
+        return worst;
+    }
+
+    // Each chosen entry to its cells' centroid. With `refill`, entries no
+    // cell chose, and room left, go to the worst served cells.
+    void move_entries(bool refill) {
+        std::vector<std::size_t> idle;
+        for (std::size_t e = 0; e < palette_.size(); ++e)
+            if (total_[e].count == 0) idle.push_back(e);
+        const std::size_t room = static_cast<std::size_t>(colours_) - palette_.size();
+        std::vector<std::pair<std::uint64_t, std::size_t>> worst;
+        if (refill && idle.size() + room > 0) worst = worst_cells(idle.size() + room);
+        for (std::size_t e = 0; e < palette_.size(); ++e) {
+            const sums& s = total_[e];
             if (s.count == 0) continue;
-            palette[e] = {static_cast<std::uint16_t>(rounded_mean(s.r, s.count)), static_cast<std::uint16_t>(rounded_mean(s.g, s.count)),
-                          static_cast<std::uint16_t>(rounded_mean(s.b, s.count))};
+            palette_[e] = {static_cast<std::uint16_t>(rounded_mean(s.r, s.count)), static_cast<std::uint16_t>(rounded_mean(s.g, s.count)),
+                           static_cast<std::uint16_t>(rounded_mean(s.b, s.count))};
         }
         std::size_t next = 0;
         for (const auto& [cost, p] : worst) {
             if (next < idle.size())
-                palette[idle[next++]] = points[p].centroid;
+                palette_[idle[next++]] = points_[p].centroid;
             else
-                palette.push_back(points[p].centroid);
+                palette_.push_back(points_[p].centroid);
         }
-        // Settled: the same entries would take the same cells again.
-        if (std::equal(palette.begin(), palette.end(), before.begin(), before.end(),
-                       [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) == ppm_key48(b); }))
-            break;
     }
+
+    const ppm_histogram& h_;
+    const std::vector<cell_point>& points_;
+    ppm_color_list& palette_;
+    const int colours_, rounds_;
+    std::vector<std::uint32_t> owner_;
+    std::vector<sums> total_;
+    std::vector<std::uint32_t> order_, moved_to_;
+    std::vector<neighbour_at> neighbour_;
+    std::vector<std::uint64_t> ranked_, reach_;
+    std::vector<std::uint32_t> listed_count_;
+    ppm_color_list unsorted_;
+};
+
+// Rounds until the colormap settles or the rounds run out.
+void settle(const ppm_histogram& h, const std::vector<cell_point>& points, ppm_color_list& palette, int colours) {
+    kmeans_rounds(h, points, palette, colours).run();
 }
 
 // The cells' error under a colormap (weights times squared distance to the

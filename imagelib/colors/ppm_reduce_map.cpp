@@ -71,11 +71,6 @@ void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uin
     });
 }
 
-// Colour, with error diffusion. The errors bound for this row's next pixel
-// and for the row below travel in locals (each slot of the row below is
-// complete once the pixel after its own is done), and positions gather in a
-// row of their own: stores through byte pointers would otherwise make the
-// compiler reload everything after each one.
 // The entry for a wanted colour in error diffusion: the nearest to the
 // centre of its cell of a 64 x 64 x 64 grid, found once a cell. The choice
 // may differ from the exactly nearest by part of a cell's width; the error
@@ -108,48 +103,62 @@ private:
     std::vector<std::uint8_t> made_;
 };
 
+// One row of error diffusion, left to right on even rows and right to left
+// on odd ones. The errors bound for this row's next pixel and for the row
+// below travel in locals (each slot of the row below is complete once the
+// pixel after its own is done), and positions gather in a row of their own:
+// stores through byte pointers would otherwise make the compiler reload
+// everything after each one. `here` holds this row's errors from the row
+// above, `below` receives the next row's, each with one pixel of border at
+// each end.
+template <bool Wide>
+inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_list& palette, dither_lookup& nearest,
+                       int maxval, const std::int32_t* here, std::int32_t* below, std::uint16_t* chosen_row,
+                       std::size_t width) {
+    const bool reverse = y % 2 == 1;
+    const std::ptrdiff_t step = reverse ? -1 : 1;
+    const std::int32_t* e = here + 3;
+    std::int32_t* n = below + 3;
+    std::int32_t ahead[3] = {0, 0, 0};      // 7/16 of the previous pixel's error
+    std::int32_t done_next[3] = {0, 0, 0};  // the row below at x, so far
+    std::int32_t last[3] = {0, 0, 0};       // the previous pixel's error, owed to the row below at x + step
+    std::ptrdiff_t x = reverse ? static_cast<std::ptrdiff_t>(width) - 1 : 0;
+    for (std::size_t i = 0; i < width; ++i, x += step) {
+        int want[3], err[3];
+        for (int c = 0; c < 3; ++c)
+            want[c] = std::clamp(static_cast<int>(sample<Wide>(p, 3 * static_cast<std::size_t>(x) + c)) +
+                                     ((e[3 * x + c] + ahead[c] + 8) >> 4),
+                                 0, maxval);
+        const std::uint32_t chosen = nearest.find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
+                                                  static_cast<unsigned>(want[2]));
+        chosen_row[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(chosen);
+        const ppm_color& got = palette[chosen];
+        err[0] = want[0] - got.r;
+        err[1] = want[1] - got.g;
+        err[2] = want[2] - got.b;
+        for (int c = 0; c < 3; ++c) {
+            ahead[c] = 7 * err[c];
+            n[3 * (x - step) + c] = done_next[c] + 3 * err[c];
+            done_next[c] = last[c] + 5 * err[c];
+            last[c] = err[c];
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        n[3 * (x - step) + c] = done_next[c];
+        n[3 * x + c] = last[c];
+    }
+}
+
+// Colour, with error diffusion.
 template <bool Wide, unsigned Bytes>
 void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
     dither_lookup nearest(palette, image.maxval);
     const std::size_t width = image.width;
     const int maxval = static_cast<int>(image.maxval);
-    // This row's errors from the row above, and the row below's, one pixel
-    // of border at each end.
     std::vector<std::int32_t> here(3 * (width + 2), 0), below(3 * (width + 2), 0);
     std::vector<std::uint16_t> chosen_row(width);
     each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
-        const bool reverse = y % 2 == 1;
-        const std::ptrdiff_t step = reverse ? -1 : 1;
-        const std::int32_t* e = here.data() + 3;
-        std::int32_t* n = below.data() + 3;
-        std::int32_t ahead[3] = {0, 0, 0};      // 7/16 of the previous pixel's error
-        std::int32_t done_next[3] = {0, 0, 0};  // the row below at x, so far
-        std::int32_t last[3] = {0, 0, 0};       // the previous pixel's error, owed to the row below at x + step
-        std::ptrdiff_t x = reverse ? static_cast<std::ptrdiff_t>(width) - 1 : 0;
-        for (std::size_t i = 0; i < width; ++i, x += step) {
-            int want[3], err[3];
-            for (int c = 0; c < 3; ++c)
-                want[c] = std::clamp(static_cast<int>(sample<Wide>(p, 3 * static_cast<std::size_t>(x) + c)) +
-                                         ((e[3 * x + c] + ahead[c] + 8) >> 4),
-                                     0, maxval);
-            const std::uint32_t chosen = nearest.find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
-                                                      static_cast<unsigned>(want[2]));
-            chosen_row[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(chosen);
-            const ppm_color& got = palette[chosen];
-            err[0] = want[0] - got.r;
-            err[1] = want[1] - got.g;
-            err[2] = want[2] - got.b;
-            for (int c = 0; c < 3; ++c) {
-                ahead[c] = 7 * err[c];
-                n[3 * (x - step) + c] = done_next[c] + 3 * err[c];
-                done_next[c] = last[c] + 5 * err[c];
-                last[c] = err[c];
-            }
-        }
-        for (int c = 0; c < 3; ++c) {
-            n[3 * (x - step) + c] = done_next[c];
-            n[3 * x + c] = last[c];
-        }
+        dither_row<Wide>(p, y, palette, nearest, maxval, here.data(), below.data(), chosen_row.data(), width);
         std::uint8_t* o = out + y * width * Bytes;
         for (std::size_t i = 0; i < width; ++i) put_position<Bytes>(o, i, chosen_row[i]);
         std::swap(here, below);
