@@ -15,51 +15,9 @@ ppm_color colour_of_key48(std::uint64_t key) {
     return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
 }
 
-// The colours of the first pixels, up to 256 of 8-bit samples, in a small
-// hash that stays in the cache. An image of more colours than that usually
-// shows them within its first pixels, and is then refused before the direct
-// table, whose first touch of each page costs a page fault, is ever made.
-struct first_colours {
-    static constexpr unsigned bits = 9;  // 512 slots for at most 256 colours
-    static constexpr std::uint32_t mask = (1u << bits) - 1;
-    std::uint32_t words[1u << bits] = {};  // key + 1, 0 when empty
-    std::uint8_t positions[1u << bits] = {};
-    std::uint32_t last = ~0u;  // the previous pixel's key and position
-    unsigned last_position = 0;
-};
-constexpr std::uint64_t first_colours_pixels = 16384;
-
-// The slot that holds `key`, or the empty one where it would go. At most 256
-// keys in 512 slots: a probe run is never longer than 256, whatever the colours.
-inline std::uint32_t first_colours_slot(const first_colours& f, std::uint32_t key) {
-    std::uint32_t slot = (key * 0x9E3779B1u) >> (32 - first_colours::bits);
-    while (f.words[slot] != 0 && f.words[slot] != key + 1) slot = (slot + 1) & first_colours::mask;
-    return slot;
-}
-
-// Maps the k pixels at p through the small hash (with Record, pixel i's
-// position to o[i]); returns the pixels done, fewer than k at a colour over
-// `limit`.
-template <bool Record>
-std::size_t map_first_colours(first_colours& f, const std::uint8_t* p, std::size_t k, std::size_t limit,
-                              ppm_color_list& colours, std::uint8_t* o) {
-    for (std::size_t i = 0; i < k; ++i) {
-        const std::uint32_t key = ppm_key_rgb8(p + 3 * i);
-        if (key != f.last) {
-            const std::uint32_t slot = first_colours_slot(f, key);
-            if (f.words[slot] == 0) {
-                if (colours.size() == limit) return i;
-                f.words[slot] = key + 1;
-                f.positions[slot] = static_cast<std::uint8_t>(colours.size());
-                colours.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
-            }
-            f.last = key;
-            f.last_position = f.positions[slot];
-        }
-        if constexpr (Record) o[i] = static_cast<std::uint8_t>(f.last_position);
-    }
-    return k;
-}
+// The pixels the top half of a split count takes before it hands the
+// colours it met to the bottom half.
+constexpr std::uint64_t handoff_pixels = 16384;
 
 // The colours the top half of a raster met in its first pixels, handed to
 // the bottom half before it starts. The bottom half numbers them as the top
@@ -99,60 +57,30 @@ struct first_colours_handoff {
 // colours in order of first appearance, and the pixels mapped. `hand_to`
 // receives the colours once the first pixels are counted.
 struct direct_count {
-    first_colours first;
-    pm_block block;  // the direct table, made after the first pixels
+    colorhash_table table;
     ppm_color_list colours;
     std::uint64_t done = 0;
     first_colours_handoff* hand_to = nullptr;
-    bool direct = false;  // the direct table is filled in and in use
 };
 
 // Starts a count from the colours another count met first, numbered as there.
 void start_from(direct_count& c, const ppm_color_list& given) {
     c.colours = given;
-    for (std::size_t n = 0; n < given.size(); ++n) {
-        const std::uint32_t key = ppm_key_rgb8(given[n].r, given[n].g, given[n].b);
-        const std::uint32_t slot = first_colours_slot(c.first, key);
-        c.first.words[slot] = key + 1;
-        c.first.positions[slot] = static_cast<std::uint8_t>(n);
-    }
-}
-
-inline std::uint16_t* direct_table(const direct_count& c) {
-    return c.direct ? pm_block_array<std::uint16_t>(c.block) : nullptr;
+    std::uint16_t* entries = ppm_direct_entries(c.table);
+    for (std::size_t n = 0; n < given.size(); ++n)
+        entries[ppm_key_rgb8(given[n].r, given[n].g, given[n].b)] = static_cast<std::uint16_t>(ppm_direct_present + n);
 }
 
 // The position of 8-bit colour `key` among a count's colours, or -1.
 int direct_position(const direct_count& c, std::uint32_t key) {
-    if (const std::uint16_t* table = direct_table(c); table != nullptr) return table[key] != 0 ? table[key] - 256 : -1;
-    const std::uint32_t slot = first_colours_slot(c.first, key);
-    return c.first.words[slot] != 0 ? c.first.positions[slot] : -1;
-}
-
-// k pixels through the small hash, and once the first pixels are done, their
-// colours handed over and entered in the direct table, which takes over.
-// Returns whether the pixels fitted `limit` colours.
-template <bool Record>
-bool count_first_pixels(direct_count& c, const std::uint8_t* p, std::size_t k, std::size_t limit, std::uint8_t* o) {
-    const std::size_t taken = map_first_colours<Record>(c.first, p, k, limit, c.colours, o);
-    c.done += taken;
-    if (taken < k) return false;
-    if (c.done >= first_colours_pixels) {
-        if (c.hand_to != nullptr) c.hand_to->give(c.colours);
-        // A count on a thread of its own had its table taken before the thread started.
-        if (c.block.data == nullptr && !pm_block_sparse(c.block, ppm_direct_entries * 2))
-            pm_fail_memory(nullptr, "a colour table", ppm_direct_entries * 2);
-        c.direct = true;
-        for (std::size_t n = 0; n < c.colours.size(); ++n)
-            direct_table(c)[ppm_key_rgb8(c.colours[n].r, c.colours[n].g, c.colours[n].b)] = static_cast<std::uint16_t>(256 + n);
-    }
-    return true;
+    const unsigned entry = ppm_direct_entries(c.table)[key];
+    return entry != 0 ? static_cast<int>(entry - ppm_direct_present) : -1;
 }
 
 // k pixels through the direct table; returns whether they fitted `limit`.
 template <bool Record>
 bool count_span_direct(direct_count& c, const std::uint8_t* p, std::size_t k, std::size_t limit, std::uint8_t* o) {
-    std::uint16_t* table = direct_table(c);
+    std::uint16_t* table = ppm_direct_entries(c.table);
     std::size_t i = 0;
     for (;;) {
         std::uint32_t key[4];
@@ -160,7 +88,7 @@ bool count_span_direct(direct_count& c, const std::uint8_t* p, std::size_t k, st
             ppm_keys_rgb8x4(p + 3 * i, key);
             const unsigned v0 = table[key[0]], v1 = table[key[1]], v2 = table[key[2]], v3 = table[key[3]];
             // Every colour present has bit 8 set: one test for all four.
-            if ((v0 & v1 & v2 & v3 & 0x100u) == 0) break;
+            if ((v0 & v1 & v2 & v3 & ppm_direct_present) == 0) break;
             if constexpr (Record) {
                 o[i] = static_cast<std::uint8_t>(v0);
                 o[i + 1] = static_cast<std::uint8_t>(v1);
@@ -178,7 +106,7 @@ bool count_span_direct(direct_count& c, const std::uint8_t* p, std::size_t k, st
                     c.done += i;
                     return false;
                 }
-                v = 256u + static_cast<unsigned>(c.colours.size());
+                v = ppm_direct_present + static_cast<unsigned>(c.colours.size());
                 table[one] = static_cast<std::uint16_t>(v);
                 c.colours.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
             }
@@ -189,22 +117,24 @@ bool count_span_direct(direct_count& c, const std::uint8_t* p, std::size_t k, st
     return true;
 }
 
-// Up to 256 colours of 8-bit samples: after the first pixels, a direct table
-// indexed by the colour's 24 bits holds 256 + its position, 0 for a colour
-// not seen yet, so one load both finds the colour and says whether it is new.
-// Almost every pixel meets a colour already seen: pixels go four at a time
-// with one branch, and one by one only when one of the four is new. With
-// `Record`, the position of the count's pixel i goes to out[i]; out may be the
-// raster itself, as each position is stored after its pixel was read and
-// never beyond it. Counts rows first_row to end_row - 1 through `cursor`;
-// returns whether all their pixels fitted `limit` colours.
+// Up to 256 colours of 8-bit samples, through the direct table, which one
+// load both finds a colour in and says whether it is new. Almost every pixel
+// meets a colour already seen: pixels go four at a time with one branch, and
+// one by one only when one of the four is new. With `Record`, the position
+// of the count's pixel i goes to out[i]; out may be the raster itself, as
+// each position is stored after its pixel was read and never beyond it.
+// Counts rows first_row to end_row - 1 through `cursor`; returns whether all
+// their pixels fitted `limit` colours.
 template <bool Record>
 bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_t end_row, std::size_t limit,
                        direct_count& c, std::uint8_t* out) {
     return pnm_each_span_of_rows(cursor, first_row, end_row, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
-        std::uint8_t* o = Record ? out + c.done : nullptr;
-        return direct_table(c) == nullptr ? count_first_pixels<Record>(c, p, k, limit, o)
-                                          : count_span_direct<Record>(c, p, k, limit, o);
+        if (!count_span_direct<Record>(c, p, k, limit, Record ? out + c.done : nullptr)) return false;
+        if (c.hand_to != nullptr && c.done >= handoff_pixels) {
+            c.hand_to->give(c.colours);
+            c.hand_to = nullptr;
+        }
+        return true;
     });
 }
 
@@ -213,6 +143,7 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
 template <bool Record>
 std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out) {
     direct_count c;
+    if (!ppm_make_direct(c.table)) pm_fail_memory(nullptr, "a colour table", ppm_direct_bytes);
     pnm_cursor cursor = pnm_cursor_open(image);
     count_rgb8_direct<Record>(cursor, 0, image.height, limit, c, out);
     colours = std::move(c.colours);
@@ -243,7 +174,7 @@ bool take_split_resources(split_count& s, std::uint64_t split_row, std::size_t l
         if (stop.kind != pm_failure::memory) throw;
         return false;
     }
-    return pm_block_sparse(s.top.block, ppm_direct_entries * 2) && pm_block_sparse(s.bottom.block, ppm_direct_entries * 2);
+    return ppm_make_direct(s.top.table) && ppm_make_direct(s.bottom.table);
 }
 
 // Counts the top half here and the bottom half on a thread of its own,
@@ -325,7 +256,9 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
     split_count s;
     s.top_cursor = pnm_cursor_open(image);
     if (!take_split_resources(s, split_row, limit)) {
-        s.bottom.block = pm_block{};
+        s.bottom.table = colorhash_table{};
+        if (s.top.table.direct.data == nullptr && !ppm_make_direct(s.top.table))
+            pm_fail_memory(nullptr, "a colour table", ppm_direct_bytes);
         count_rgb8_direct<true>(s.top_cursor, 0, image.height, limit, s.top, out);
         colours = std::move(s.top.colours);
         return s.top.done;
