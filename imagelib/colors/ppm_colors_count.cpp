@@ -15,9 +15,13 @@ ppm_color colour_of_key48(std::uint64_t key) {
     return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
 }
 
-// The pixels the top half of a split count takes before it hands the
-// colours it met to the bottom half.
-constexpr std::uint64_t handoff_pixels = 16384;
+// The pixels counted in the hash before the direct table takes over. An
+// image of more colours than the direct table holds usually shows them
+// within its first pixels, and is then refused in a hash that stays in the
+// cache, before the direct table, whose first touch of each page costs a
+// page fault, is ever touched. The top half of a split count hands the
+// colours it met in them to the bottom half.
+constexpr std::uint64_t first_pixels = 16384;
 
 // The colours the top half of a raster met in its first pixels, handed to
 // the bottom half before it starts. The bottom half numbers them as the top
@@ -53,28 +57,93 @@ struct first_colours_handoff {
     }
 };
 
-// Rows of a raster of 8-bit samples counted through the direct table: its
-// colours in order of first appearance, and the pixels mapped. `hand_to`
-// receives the colours once the first pixels are counted.
+// Rows of a raster of 8-bit samples counted through the hash, then the
+// direct table: its colours in order of first appearance, and the pixels
+// mapped. `hand_to` receives the colours once the first pixels are counted.
 struct direct_count {
-    colorhash_table table;
+    colorhash_table first;  // the hash, for the first pixels
+    colorhash_table table;  // the direct table, once they are counted
+    bool direct = false;    // the direct table is filled in and in use
     ppm_color_list colours;
     std::uint64_t done = 0;
+    std::uint64_t last_key = ~std::uint64_t{0};  // the previous pixel's colour in the hash, and its position
+    std::uint32_t last_position = 0;
     first_colours_handoff* hand_to = nullptr;
 };
+
+// Takes the count's hash; false when it cannot be had.
+bool make_first_table(direct_count& c, std::size_t limit) {
+    try {
+        c.first = ppm_make_hash(limit);
+    } catch (const pm_stop& stop) {
+        if (stop.kind != pm_failure::memory) throw;
+        return false;
+    }
+    return true;
+}
 
 // Starts a count from the colours another count met first, numbered as there.
 void start_from(direct_count& c, const ppm_color_list& given) {
     c.colours = given;
-    std::uint16_t* entries = ppm_direct_entries(c.table);
-    for (std::size_t n = 0; n < given.size(); ++n)
-        entries[ppm_key_rgb8(given[n].r, given[n].g, given[n].b)] = static_cast<std::uint16_t>(ppm_direct_present + n);
+    for (std::size_t n = 0; n < given.size(); ++n) {
+        const std::uint64_t key = ppm_key48(given[n]);
+        ppm_hash_insert(c.first, key, ppm_hash_slot(c.first, key), static_cast<std::uint32_t>(n));
+    }
 }
 
-// The position of 8-bit colour `key` among a count's colours, or -1.
-int direct_position(const direct_count& c, std::uint32_t key) {
-    const unsigned entry = ppm_direct_entries(c.table)[key];
+// The position of 8-bit colour `c` among a count's colours, or -1.
+int direct_position(const direct_count& count, const ppm_color& c) {
+    if (!count.direct) {
+        const std::uint32_t position = ppm_lookup_key48(count.first, ppm_key48(c));
+        return position != ppm_not_found ? static_cast<int>(position) : -1;
+    }
+    const unsigned entry = ppm_direct_entries(count.table)[ppm_key_rgb8(c.r, c.g, c.b)];
     return entry != 0 ? static_cast<int>(entry - ppm_direct_present) : -1;
+}
+
+// Maps the k pixels at p through the hash (with Record, pixel i's position
+// to o[i]); returns the pixels done, fewer than k at a colour over `limit`.
+template <bool Record>
+std::size_t map_first_pixels(direct_count& c, const std::uint8_t* p, std::size_t k, std::size_t limit, std::uint8_t* o) {
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint64_t key = ppm_key48({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+        if (key != c.last_key) {
+            const std::uint64_t slot = ppm_hash_slot(c.first, key);
+            std::uint32_t position = ppm_lookup_key48_from(c.first, key, slot);
+            if (position == ppm_not_found) {
+                if (c.colours.size() == limit) return i;
+                position = static_cast<std::uint32_t>(c.colours.size());
+                ppm_hash_insert(c.first, key, slot, position);
+                c.colours.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+            }
+            c.last_key = key;
+            c.last_position = position;
+        }
+        if constexpr (Record) o[i] = static_cast<std::uint8_t>(c.last_position);
+    }
+    return k;
+}
+
+// k pixels through the hash, and once the first pixels are done, their
+// colours handed over and entered in the direct table, which takes over.
+// Returns whether the pixels fitted `limit` colours.
+template <bool Record>
+bool count_first_pixels(direct_count& c, const std::uint8_t* p, std::size_t k, std::size_t limit, std::uint8_t* o) {
+    const std::size_t taken = map_first_pixels<Record>(c, p, k, limit, o);
+    c.done += taken;
+    if (taken < k) return false;
+    if (c.done >= first_pixels) {
+        if (c.hand_to != nullptr) c.hand_to->give(c.colours);
+        // A count on a thread of its own had its table taken before the thread started.
+        if (c.table.direct.data == nullptr && !ppm_make_direct(c.table))
+            pm_fail_memory(nullptr, "a colour table", ppm_direct_bytes);
+        std::uint16_t* entries = ppm_direct_entries(c.table);
+        for (std::size_t n = 0; n < c.colours.size(); ++n)
+            entries[ppm_key_rgb8(c.colours[n].r, c.colours[n].g, c.colours[n].b)] =
+                static_cast<std::uint16_t>(ppm_direct_present + n);
+        c.direct = true;
+    }
+    return true;
 }
 
 // k pixels through the direct table; returns whether they fitted `limit`.
@@ -117,24 +186,20 @@ bool count_span_direct(direct_count& c, const std::uint8_t* p, std::size_t k, st
     return true;
 }
 
-// Up to 256 colours of 8-bit samples, through the direct table, which one
-// load both finds a colour in and says whether it is new. Almost every pixel
-// meets a colour already seen: pixels go four at a time with one branch, and
-// one by one only when one of the four is new. With `Record`, the position
-// of the count's pixel i goes to out[i]; out may be the raster itself, as
-// each position is stored after its pixel was read and never beyond it.
-// Counts rows first_row to end_row - 1 through `cursor`; returns whether all
-// their pixels fitted `limit` colours.
+// Up to 256 colours of 8-bit samples: after the first pixels, through the
+// direct table, which one load both finds a colour in and says whether it
+// is new. Almost every pixel meets a colour already seen: pixels go four at
+// a time with one branch, and one by one only when one of the four is new.
+// With `Record`, the position of the count's pixel i goes to out[i]; out may
+// be the raster itself, as each position is stored after its pixel was read
+// and never beyond it. Counts rows first_row to end_row - 1 through
+// `cursor`; returns whether all their pixels fitted `limit` colours.
 template <bool Record>
 bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_t end_row, std::size_t limit,
                        direct_count& c, std::uint8_t* out) {
     return pnm_each_span_of_rows(cursor, first_row, end_row, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
-        if (!count_span_direct<Record>(c, p, k, limit, Record ? out + c.done : nullptr)) return false;
-        if (c.hand_to != nullptr && c.done >= handoff_pixels) {
-            c.hand_to->give(c.colours);
-            c.hand_to = nullptr;
-        }
-        return true;
+        std::uint8_t* o = Record ? out + c.done : nullptr;
+        return c.direct ? count_span_direct<Record>(c, p, k, limit, o) : count_first_pixels<Record>(c, p, k, limit, o);
     });
 }
 
@@ -143,7 +208,7 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
 template <bool Record>
 std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out) {
     direct_count c;
-    if (!ppm_make_direct(c.table)) pm_fail_memory(nullptr, "a colour table", ppm_direct_bytes);
+    c.first = ppm_make_hash(limit);
     pnm_cursor cursor = pnm_cursor_open(image);
     count_rgb8_direct<Record>(cursor, 0, image.height, limit, c, out);
     colours = std::move(c.colours);
@@ -174,7 +239,8 @@ bool take_split_resources(split_count& s, std::uint64_t split_row, std::size_t l
         if (stop.kind != pm_failure::memory) throw;
         return false;
     }
-    return ppm_make_direct(s.top.table) && ppm_make_direct(s.bottom.table);
+    return make_first_table(s.top, limit) && make_first_table(s.bottom, limit) && ppm_make_direct(s.top.table) &&
+           ppm_make_direct(s.bottom.table);
 }
 
 // Counts the top half here and the bottom half on a thread of its own,
@@ -212,7 +278,7 @@ bool merge_colours(const direct_count& top, const direct_count& bottom, std::siz
     same = true;
     for (std::size_t n = 0; n < bottom.colours.size(); ++n) {
         const ppm_color& c = bottom.colours[n];
-        int position = direct_position(top, ppm_key_rgb8(c.r, c.g, c.b));
+        int position = direct_position(top, c);
         if (position < 0) {
             if (colours.size() == limit) return false;
             position = static_cast<int>(colours.size());
@@ -256,9 +322,8 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
     split_count s;
     s.top_cursor = pnm_cursor_open(image);
     if (!take_split_resources(s, split_row, limit)) {
-        s.bottom.table = colorhash_table{};
-        if (s.top.table.direct.data == nullptr && !ppm_make_direct(s.top.table))
-            pm_fail_memory(nullptr, "a colour table", ppm_direct_bytes);
+        s.bottom = direct_count{};
+        if (s.top.first.slots.data == nullptr) s.top.first = ppm_make_hash(limit);
         count_rgb8_direct<true>(s.top_cursor, 0, image.height, limit, s.top, out);
         colours = std::move(s.top.colours);
         return s.top.done;
