@@ -152,22 +152,20 @@ bool count_span_direct(direct_count& c, const std::uint8_t* p, std::size_t k, st
     std::uint16_t* table = ppm_direct_entries(c.table);
     std::size_t i = 0;
     for (;;) {
-        std::uint32_t key[4];
-        for (; i + 4 <= k; i += 4) {
+        for (; i + 8 <= k; i += 8) {
+            std::uint32_t key[8];
             ppm_keys_rgb8x4(p + 3 * i, key);
-            const unsigned v0 = table[key[0]], v1 = table[key[1]], v2 = table[key[2]], v3 = table[key[3]];
-            // Every colour present has bit 8 set: one test for all four.
-            if ((v0 & v1 & v2 & v3 & ppm_direct_present) == 0) break;
-            if constexpr (Record) {
-                o[i] = static_cast<std::uint8_t>(v0);
-                o[i + 1] = static_cast<std::uint8_t>(v1);
-                o[i + 2] = static_cast<std::uint8_t>(v2);
-                o[i + 3] = static_cast<std::uint8_t>(v3);
-            }
+            ppm_keys_rgb8x4(p + 3 * i + 12, key + 4);
+            unsigned v[8];
+            for (int j = 0; j < 8; ++j) v[j] = table[key[j]];
+            // Every colour present has bit 8 set: one test for all eight.
+            if ((v[0] & v[1] & v[2] & v[3] & v[4] & v[5] & v[6] & v[7] & ppm_direct_present) == 0) break;
+            if constexpr (Record)
+                for (int j = 0; j < 8; ++j) o[i + j] = static_cast<std::uint8_t>(v[j]);
         }
         if (i == k) break;
-        // One of the next four pixels (or one of the span's last) is new.
-        for (std::size_t end = std::min(i + 4, k); i < end; ++i) {
+        // One of the next eight pixels (or one of the span's last) is new.
+        for (std::size_t end = std::min(i + 8, k); i < end; ++i) {
             const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
             unsigned v = table[one];
             if (v == 0) {

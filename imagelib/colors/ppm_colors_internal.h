@@ -37,17 +37,19 @@ inline std::uint64_t ppm_image_pixels(const pnm_image& image) {
     return std::uint64_t{image.width} * std::uint64_t{image.height};
 }
 
-// The keys of the four pixels in the 12 bytes at px, from three 4-byte loads.
+// The keys of the four pixels in the 12 bytes at px, from four overlapping
+// 4-byte loads (the last one's low byte, the third pixel's, shifted out).
 inline void ppm_keys_rgb8x4(const std::uint8_t* px, std::uint32_t* key) {
     if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t a, b, c;
+        std::uint32_t a, b, c, d;
         std::memcpy(&a, px, 4);
-        std::memcpy(&b, px + 4, 4);
-        std::memcpy(&c, px + 8, 4);
+        std::memcpy(&b, px + 3, 4);
+        std::memcpy(&c, px + 6, 4);
+        std::memcpy(&d, px + 8, 4);
         key[0] = a & 0xFFFFFFu;
-        key[1] = a >> 24 | (b & 0xFFFFu) << 8;
-        key[2] = b >> 16 | (c & 0xFFu) << 16;
-        key[3] = c >> 8;
+        key[1] = b & 0xFFFFFFu;
+        key[2] = c & 0xFFFFFFu;
+        key[3] = d >> 8;
     } else {
         for (int i = 0; i < 4; ++i) key[i] = ppm_key_rgb8(px + 3 * i);
     }
