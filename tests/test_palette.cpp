@@ -214,6 +214,29 @@ std::string late_colours() {
     return make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
 }
 
+// Both halves meet many pixels of colours after the first ones, then more
+// new colours: the top 100 colours in its first rows, 40 more in the next
+// 86 rows, and 30 more, 30 of them new, in its last 50; the bottom half
+// colours from `bottom_last` down, `bottom` of them, some the top's.
+std::string late_in_both_halves(unsigned bottom_last, unsigned bottom) {
+    std::vector<unsigned> rgb;
+    const unsigned width = 256, height = 400;
+    for (unsigned i = 0; i < width * height; ++i) {
+        const unsigned row = i / width;
+        unsigned c;
+        if (row < 64)
+            c = i % 100;
+        else if (row < 150)
+            c = 100 + i % 40;
+        else if (row < 200)
+            c = 140 + i % 30;
+        else
+            c = bottom_last - i % bottom;
+        rgb.insert(rgb.end(), {c % 256, (c * 5) % 256, c / 256 * 40 + 3});
+    }
+    return make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
+}
+
 run_result run_with_threads(unsigned threads, const palette_case& c) {
     const pm_thread_policy saved = pm_threads();
     pm_thread_policy policy;
@@ -235,6 +258,8 @@ TEST(PaletteThreads, HalvesGiveTheDumpOfOneThread) {
     all.push_back({"8-bit, 257 colours together, 256 in each half", halves(256, 1, 256, 37, 41), "8", false});
     all.push_back({"8-bit, 300 colours in the top half", halves(300, 0, 10, 37, 41), "8", false});
     all.push_back({"8-bit, both halves meet colours after the first pixels", late_colours(), "8", true});
+    all.push_back({"8-bit, both halves meet many pixels of late colours, 251 colours", late_in_both_halves(250, 120), "8", true});
+    all.push_back({"8-bit, both halves meet many pixels of late colours, 301 colours", late_in_both_halves(300, 170), "8", false});
     for (const palette_case& c : all) {
         const run_result one = run_with_threads(1, c);
         const run_result two = run_with_threads(2, c);
