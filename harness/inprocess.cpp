@@ -68,6 +68,7 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
     } catch (const pm_stop& stop) {
         r.status = stop.status;
         r.kind = stop.kind;
+        r.read_failed = stop.read_failed;
         failure = stop.message;
     } catch (const std::bad_alloc&) {
         const pm_stop stop = pm_memory_failure();

@@ -146,8 +146,7 @@ TEST(Palette, RowsMadeFromTheFileAgainAreTheSameBytes) {
             EXPECT_EQ(r.status, 0) << r.err;
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "toxwd: stdin: the file changed while it was being read: the colour at row 2, column 2 "
-                             "was not there when the colours were counted\n");
+            EXPECT_EQ(r.err, failure_line(pm_text::changed_colour, "stdin", 2ull, 2ull) + "\n");
         }
     }
 }

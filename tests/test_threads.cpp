@@ -208,7 +208,7 @@ TEST(ParallelColours, AChangeWhileTheTopHalfReadsIsFoundAfterBothHalves) {
         ADD_FAILURE() << "the change went unseen";
     } catch (const pm_stop& stop) {
         EXPECT_EQ(stop.kind, pm_failure::changed_file) << stop.message;
-        EXPECT_EQ(stop.message, "toxwd: img: the file changed while it was being read: its modification time changed");
+        EXPECT_EQ(stop.message, failure_line(pm_text::changed_time, "img"));
     }
     EXPECT_TRUE(watch->held && watch->rewritten);
     std::remove(path.c_str());

@@ -415,7 +415,7 @@ std::uint64_t ppm_map_colours(const pnm_image& image, std::size_t limit, ppm_col
                           unsigned bytes) {
     const bool wide = image.form == pnm_sample_form::rgb16;
     if (image.form != pnm_sample_form::rgb8 && !wide)
-        pm_error(pm_failure::usage, "%s: colour counting needs a colour image", image.name.c_str());
+        pm_fail(pm_text::counting_needs_colour, image.name.c_str());
     if (!wide && limit <= 256 && (out == nullptr || bytes == 1)) {
         if (out == nullptr) return map_rgb8_direct<false>(image, limit, colours, out);
         // Halves on two threads when the positions do not overwrite the

@@ -136,7 +136,7 @@ ppm_histogram ppm_computehistogram(const pnm_image& image) {
         count_grey(image, h);
         break;
     default:
-        pm_error(pm_failure::usage, "%s: colour reduction needs a colour or grey image", image.name.c_str());
+        pm_fail(pm_text::reduction_needs_colour, image.name.c_str());
     }
     return h;
 }

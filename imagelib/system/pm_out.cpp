@@ -17,7 +17,7 @@ pm_out make(int fd, std::vector<std::uint8_t>* capture) {
 
 // Writes `n` bytes straight to the descriptor, or ends the run saying why not.
 void write_or_fail(const pm_out& out, const void* data, std::size_t n) {
-    if (int e = pm_write_all(out.fd, data, n)) pm_error(pm_failure::io, "error writing the dump: %s", std::strerror(e));
+    if (int e = pm_write_all(out.fd, data, n)) pm_fail(pm_text::dump_write_error, std::strerror(e));
 }
 
 }  // namespace
