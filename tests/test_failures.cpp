@@ -102,8 +102,8 @@ TEST(Failures, EveryRowIsOneLineWithAKind) {
 TEST(Failures, OutOfMemoryLines) {
     const pm_stop plain = pm_memory_failure();
     const pm_stop named = pm_memory_failure("img");
-    const pm_stop needs = pm_memory_failure("img", "holding the raster", 123456789012ull);
-    const pm_stop table = pm_memory_failure(nullptr, "a colour table", 4096);
+    const pm_stop needs = pm_memory_failure("img", "holding the raster needs", 123456789012ull);
+    const pm_stop table = pm_memory_failure(nullptr, "a colour table needs", 4096);
     EXPECT_EQ(plain.message, "toxwd: out of memory");
     EXPECT_EQ(named.message, "toxwd: img: out of memory");
     EXPECT_EQ(needs.message, "toxwd: img: out of memory: holding the raster needs 123456789012 bytes");

@@ -83,7 +83,7 @@ TEST(MemoryLimit, HonestStreamLargerThanTheLimitIsOutOfMemoryNotACrash) {
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
         EXPECT_TRUE(one_line(r.err)) << c.what << ": " << r.err;
         // What the whole raster needs, not the growth step that failed.
-        EXPECT_EQ(r.err, failure_line(pm_text::file_memory_needed, "stdin", "holding the raster", 400000000ull) + "\n") << c.what;
+        EXPECT_EQ(r.err, failure_line(pm_text::file_memory_needed, "stdin", "holding the raster needs", 400000000ull) + "\n") << c.what;
         EXPECT_EQ(r.out_bytes, 0u) << c.what;
         // It gives up when holding the raster meets the limit, long before the
         // end of the stream: what it read fit in its address space.

@@ -141,7 +141,7 @@ bool count_first_pixels(direct_count& c, const std::uint8_t* p, std::size_t k, s
         if (c.hand_to != nullptr) c.hand_to->give(c.colours);
         // A count on a thread of its own had its table taken before the thread started.
         if (c.block.data == nullptr && !pm_block_sparse(c.block, ppm_direct_entries * 2))
-            pm_fail_memory(nullptr, "a colour table", ppm_direct_entries * 2);
+            pm_fail_memory(nullptr, "a colour table needs", ppm_direct_entries * 2);
         c.direct = true;
         for (std::size_t n = 0; n < c.colours.size(); ++n)
             direct_table(c)[ppm_key_rgb8(c.colours[n].r, c.colours[n].g, c.colours[n].b)] = static_cast<std::uint16_t>(256 + n);

@@ -8,7 +8,7 @@ namespace {
 
 pm_block zeroed_block(std::size_t bytes, const char* what) {
     pm_block block;
-    if (!pm_block_resize(block, bytes)) pm_fail_memory(nullptr, what, bytes);
+    if (!pm_block_resize(block, bytes)) pm_fail_memory(nullptr, (std::string(what) + " needs").c_str(), bytes);
     return block;
 }
 

@@ -77,11 +77,12 @@ bool pm_keymatch_value(const char* arg, const char* keyword, int minchars, const
 // conversions take the arguments after `text`.
 [[noreturn]] void pm_fail_holding(const std::string& value, const char* text, ...);
 
-// Ends the run for want of memory: "<program>: [<name>: ]out of memory", and
-// when `need` is given ": <need> needs <bytes> bytes".
+// Every allocation that fails ends the run this one way (a std::bad_alloc
+// that escapes is reported alike at the top): "<program>: [<name>: ]out of
+// memory", and when `need` is given ": <need> <bytes> bytes", where `need`
+// says what needs them ("a colour table needs").
 [[noreturn]] void pm_fail_memory(const char* name = nullptr, const char* need = nullptr, std::uint64_t bytes = 0);
-// The same failure, made for a caller that reports it itself (after
-// std::bad_alloc).
+// The same failure as a record, for the callers that catch std::bad_alloc.
 pm_stop pm_memory_failure(const char* name = nullptr, const char* need = nullptr, std::uint64_t bytes = 0);
 // Ends the run because reading the input named `name` failed with `err`:
 // "<program>: <name>: read error: <reason>", marked as a read failure so that

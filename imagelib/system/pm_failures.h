@@ -46,9 +46,8 @@ enum class pm_failure : std::uint8_t {
     row(output_write_error, io, "error writing to standard output: %s")                                                \
     row(out_of_memory, memory, "out of memory")                                                                        \
     row(file_out_of_memory, memory, "%s: out of memory")                                                              \
-    row(memory_needed, memory, "out of memory: %s needs %llu bytes")                                                   \
-    row(file_memory_needed, memory, "%s: out of memory: %s needs %llu bytes")                                          \
-    row(memory_needed_many, memory, "out of memory: %s need %llu bytes")                                               \
+    row(memory_needed, memory, "out of memory: %s %llu bytes")                                                         \
+    row(file_memory_needed, memory, "%s: out of memory: %s %llu bytes")                                                \
     /* PBM, PGM and PPM headers. */                                                                                  \
     row(empty_input, truncated, "%s: empty input: expected a PBM, PGM, PPM or PAM image")                              \
     row(bad_magic, malformed, "%s: bad magic number: not a PBM, PGM, PPM or PAM image")                                \
