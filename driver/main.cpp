@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        pm_out out = pm_out_fd(1);
+        pm_out out = pm_out_open(pm_output_fd(1));
         toxwd_run(argc, argv, out, nullptr, closed.input);
     } catch (const pm_stop& stop) {
         if (!stop.message.empty()) report(stop.message);

@@ -133,7 +133,7 @@ pm_file open_stdin(pm_file* standard_input, bool closed, const char* name) {
 // checked as PseudoColor, which fits every width; the DirectColor fallback is
 // checked when it is chosen.
 pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt, xwd_format& format) {
-    toxwd_refuse_output_into_input(out.fd, input);
+    toxwd_refuse_output_into_input(out.output->descriptor(), input);
     auto check_header = [&opt, &input, &format](const pnm_shape& shape) {
         format = xwd_choose_format(choose_mode(opt, shape.family), shape.family, opt.depth, shape.width,
                                    input.name.c_str());
