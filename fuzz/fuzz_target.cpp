@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "harness/inprocess.h"
-#include "imagelib/system/pm_threads.h"
+#include "imagelib/system/pm_settings.h"
 
 namespace {
 
@@ -160,15 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string wrong = run_check(r, request);
     if (!wrong.empty()) finding(wrong);
     if (read_errors_only) {
-        const pm_thread_policy saved = pm_threads();
-        pm_thread_policy split;
+        pm_settings split = pm_settings_in_force();
         split.max_threads = 2;
         split.min_bytes_each = 1;
-        pm_set_threads(split);
+        const pm_settings_scope scope(split);
         const run_result t = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
                                            file ? feed::file : feed::pipe, false,
                                            fault_count == 0 ? nullptr : &same_faults);
-        pm_set_threads(saved);
         if (t.status != r.status || t.err != r.err || t.out != written)
             finding("two threads differ from one: status " + std::to_string(t.status) + " against " +
                     std::to_string(r.status) + ", " + t.err + " against " + r.err);
