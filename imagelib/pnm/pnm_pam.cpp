@@ -153,41 +153,50 @@ void read_tupltype(pnm_input& in, pam_header& h, unsigned line) {
         pm_fail(pm_text::pam_tupltype_too_long, name_of(in), line, max_tupltype);
 }
 
+// An empty line or a comment, after any blanks: skipped, with its newline.
+bool skip_empty_line(pnm_input& in) {
+    int c = pnm_peekc(in);
+    if (c == '\n') {
+        ++in.pos;
+        return true;
+    }
+    if (c != '#') return false;
+    while (c >= 0 && c != '\n') c = pnm_getc(in);
+    return true;
+}
+
+// The keyword that starts header line `line` (as messages show it: cut after
+// max_keyword characters, with "..."), which a blank or the line's end
+// must follow.
+std::string read_keyword(pnm_input& in, unsigned line) {
+    int c = pnm_peekc(in);
+    if (!is_keyword_char(c)) pm_fail(pm_text::pam_expected_keyword, name_of(in), line, describe(c).c_str());
+    std::string key;
+    for (; is_keyword_char(c); c = pnm_peekc(in)) {
+        if (key.size() <= max_keyword) key += static_cast<char>(c);
+        ++in.pos;
+    }
+    if (key.size() > max_keyword) key.replace(max_keyword, std::string::npos, "...");
+    if (c >= 0 && c != '\n' && !is_blank(c)) pm_fail(pm_text::pam_unexpected, name_of(in), line, describe(c).c_str(), key.c_str());
+    return key;
+}
+
 // Reads header lines up to and including the one that holds ENDHDR.
 pam_header read_header(pnm_input& in) {
     pam_header h;
-    const char* name = in.file->name.c_str();
+    const char* name = name_of(in);
     skip_blanks(in);
-    int c = pnm_peekc(in);
+    const int c = pnm_peekc(in);
     if (c < 0) pm_fail(pm_text::pam_ends, name, 1u);
     if (c != '\n') pm_fail(pm_text::pam_unexpected, name, 1u, describe(c).c_str(), "the magic number P7");
     ++in.pos;
     for (unsigned line = 2;; ++line) {
         skip_blanks(in);
-        c = pnm_peekc(in);
-        if (c < 0) pm_fail(pm_text::pam_ends, name, line);
-        if (c == '\n') {
-            ++in.pos;
-            continue;
-        }
-        if (c == '#') {
-            while (c >= 0 && c != '\n') c = pnm_getc(in);
-            continue;
-        }
-        if (!is_keyword_char(c)) pm_fail(pm_text::pam_expected_keyword, name, line, describe(c).c_str());
-        std::string key;
-        for (; is_keyword_char(c); c = pnm_peekc(in)) {
-            if (key.size() <= max_keyword) key += static_cast<char>(c);
-            ++in.pos;
-        }
-        if (key.size() > max_keyword) key.replace(max_keyword, std::string::npos, "...");
-        if (c >= 0 && c != '\n' && !is_blank(c))
-            pm_fail(pm_text::pam_unexpected, name, line, describe(c).c_str(), key.c_str());
+        if (pnm_peekc(in) < 0) pm_fail(pm_text::pam_ends, name, line);
+        if (skip_empty_line(in)) continue;
+        const std::string key = read_keyword(in, line);
         if (key == "ENDHDR") {
-            skip_blanks(in);
-            c = pnm_peekc(in);
-            if (c == '\n') ++in.pos;
-            else if (c >= 0) pm_fail(pm_text::pam_unexpected, name, line, describe(c).c_str(), "ENDHDR");
+            end_line(in, line, "ENDHDR");
             return h;
         }
         if (key == "TUPLTYPE") {
@@ -349,13 +358,33 @@ bool more_input(pnm_input& in) {
     return in.end - in.pos > before;
 }
 
+// Ends the run at the first sample above maxval in `bytes` bytes at `src`,
+// whole pixels of `pixel_bytes` from row `row`, column `col` on.
+void check_samples(const pnm_image& img, const std::uint8_t* src, std::size_t bytes, std::size_t pixel_bytes,
+                   std::uint64_t row, std::uint64_t col) {
+    const bool wide = img.maxval > 255;
+    const pnm_sample_form layout = wide ? pnm_sample_form::grey16 : pnm_sample_form::grey8;
+    const std::size_t bad = pnm_find_sample_above(layout, img.maxval, src, bytes);
+    if (bad >= bytes) return;
+    const unsigned value = wide ? (src[bad] << 8 | src[bad + 1]) : src[bad];
+    pnm_fail_sample(img, value, row, col + bad / pixel_bytes);
+}
+
+// The last bits of a packed row, padded out to a byte at `dest`; how many
+// bytes that took (0 or 1).
+std::size_t finish_packed_row(std::uint8_t* dest, span_state& st) {
+    if (st.bits == 0) return 0;
+    *dest = static_cast<std::uint8_t>(st.acc << (8 - st.bits));
+    st.acc = 0;
+    st.bits = 0;
+    return 1;
+}
+
 // Loads a raster that needs converting into held memory, which grows with
 // the pixels actually read.
 void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
     const bool wide = img.maxval > 255;
-    const std::size_t sample_bytes = wide ? 2 : 1;
-    const std::size_t pixel_bytes = t.depth * sample_bytes;
-    const pnm_sample_form sample_layout = wide ? pnm_sample_form::grey16 : pnm_sample_form::grey8;
+    const std::size_t pixel_bytes = t.depth * (wide ? 2 : 1);
     const span_fn convert = pick_converter(t, img.family, wide);
     const std::uint64_t w = img.width;
     const std::uint64_t h = img.height;
@@ -374,23 +403,15 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
         std::size_t n = avail / pixel_bytes;
         if (n > w - col) n = static_cast<std::size_t>(w - col);
         const std::uint8_t* src = in.buffer.data + in.pos;
-        std::size_t bytes = n * pixel_bytes;
-        std::size_t bad = pnm_find_sample_above(sample_layout, img.maxval, src, bytes);
-        if (bad < bytes) {
-            unsigned value = wide ? (src[bad] << 8 | src[bad + 1]) : src[bad];
-            pnm_fail_sample(img, value, row, col + bad / pixel_bytes);
-        }
+        const std::size_t bytes = n * pixel_bytes;
+        check_samples(img, src, bytes, pixel_bytes, row, col);
         // Room for the span and the byte that may finish a packed row.
         store.reserve(out + pnm_span_bytes(img.form, n) + 1);
         out += convert(src, n, store.data + out, st);
         in.pos += bytes;
         col += n;
         if (col == w) {
-            if (st.bits != 0) {
-                store.data[out++] = static_cast<std::uint8_t>(st.acc << (8 - st.bits));
-                st.acc = 0;
-                st.bits = 0;
-            }
+            out += finish_packed_row(store.data + out, st);
             col = 0;
             ++row;
         }
