@@ -20,6 +20,9 @@ enum class pm_failure : std::uint8_t {
     usage,         // the command line, or how the program was called
 };
 
+// A table, aligned by hand.
+// clang-format off
+
 // The openings several rows share.
 #define PM_FILE_CHANGED "%s: the file changed while it was being read: "
 #define PM_PAM_LINE "%s: PAM header line %u: "
@@ -102,6 +105,8 @@ enum class pm_failure : std::uint8_t {
     row(changed_colour, changed_file,                                                                                 \
         PM_FILE_CHANGED "the colour at row %llu, column %llu was not there when the colours were counted")            \
     row(changed_colour_count, changed_file, PM_FILE_CHANGED "it has more colours than when they were first counted")
+
+// clang-format on
 
 // The words of each row, by name: pm_text::bad_magic.
 namespace pm_text {
