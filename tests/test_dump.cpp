@@ -420,7 +420,7 @@ TEST(Output, ImageTooWideForTheHeaderFieldsIsRefusedBeforeAnyOutput) {
     }
     run_result r = run_toxwd({"-di", path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("too wide"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, failure_line(pm_text::too_wide, path.c_str(), 1ull << 30, 1ull << 32) + "\n");
     EXPECT_TRUE(r.out.empty());
     std::remove(path.c_str());
 }
