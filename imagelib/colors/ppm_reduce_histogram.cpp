@@ -8,7 +8,7 @@ namespace {
 
 pm_block zeroed_block(std::size_t bytes, const char* what) {
     pm_block block;
-    if (!pm_block_resize(block, bytes)) pm_fail_memory(nullptr, what, bytes);
+    if (!pm_block_resize(block, bytes)) pm_fail_memory(nullptr, (std::string(what) + " needs").c_str(), bytes);
     return block;
 }
 
@@ -136,7 +136,7 @@ ppm_histogram ppm_computehistogram(const pnm_image& image) {
         count_grey(image, h);
         break;
     default:
-        pm_error(pm_failure::usage, "%s: colour reduction needs a colour or grey image", image.name.c_str());
+        pm_fail(pm_text::reduction_needs_colour, image.name.c_str());
     }
     return h;
 }

@@ -247,7 +247,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
     if (out == nullptr) {
         const std::uint64_t bytes = histogram.pixels * position_bytes;
         if (bytes > SIZE_MAX || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes)))
-            pm_error(pm_failure::memory, "out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
+            pm_fail_memory(nullptr, "the colour positions need", bytes);
         out = palette.own_positions.data;
     }
     if (position_bytes == 1)
