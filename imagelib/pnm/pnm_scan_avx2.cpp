@@ -90,15 +90,29 @@ inline std::uint64_t reverse_bits_of_bytes(std::uint64_t x) {
 
 }  // namespace
 
+// Blocks follow each other at a fixed stride, so no load waits for the
+// block before it to be worked out: a number that runs on into the next
+// block is completed there from the bytes carried over. A number is taken at
+// the white space that ends it, its value being in the byte before.
 TOXWD_AVX2 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                                  std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
     const __m256i limit = _mm256_set1_epi8(static_cast<char>(maxval));
-    const __m256i zero = _mm256_setzero_si256();
+    const __m256i zero_char = _mm256_set1_epi8('0');
+    // From the block before: its second half's digit values, digit bytes and
+    // values, and its masks. p is not inside a number: nothing before it.
+    __m256i before_digits = _mm256_setzero_si256();
+    __m256i before_is_digit = _mm256_setzero_si256();
+    __m256i before_value = _mm256_setzero_si256();
+    std::uint64_t before_digit = 0;
+    std::uint64_t before_above = 0;
+    // Where the byte loop may go on: never inside a number, nothing before it
+    // left untaken.
+    const std::uint8_t* resume = p;
     // A local count stays in a register: stores to dest could otherwise alias it.
     std::uint64_t n = count;
     // Each number takes two bytes at least, so dest has room for a sample per
     // two bytes read and the 8 bytes the last gather writes.
-    while (e - p >= 64 && n < total) {
+    while (e - p >= 64) {
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         const __m256i is_digit0 = digit_bytes(x0);
@@ -107,59 +121,49 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const st
         const std::uint64_t space = bits32(space_bytes(x0)) | bits32(space_bytes(x1)) << 32;
         const std::uint64_t other = ~(digit | space);
         const unsigned usable = other == 0 ? 64 : static_cast<unsigned>(std::countr_zero(other));
-        const std::uint64_t digits = digit & low_bits(usable);
-        // p is not inside a number: no digit stands before the block.
-        const std::uint64_t starts = digits & ~(digits << 1);
-        // Last digits followed by white space within the usable bytes.
-        std::uint64_t ends = digits & ~(digits >> 1) & low_bits(usable == 0 ? 0 : usable - 1);
-        if (ends == 0) {
-            const unsigned next = starts != 0 ? static_cast<unsigned>(std::countr_zero(starts)) : usable;
-            if (next == 0) break;
-            p += next;
-            continue;
-        }
-        const __m256i ones = _mm256_set1_epi8('0');
-        const __m256i d0 = _mm256_and_si256(_mm256_sub_epi8(x0, ones), is_digit0);
-        const __m256i d1 = _mm256_and_si256(_mm256_sub_epi8(x1, ones), is_digit1);
-        const half_values v0 = values_of(d0, zero, zero, is_digit0, limit);
+        // Digits k bytes before each byte.
+        auto digit_before = [&](unsigned k) { return digit << k | before_digit >> (64 - k); };
+        // White space after a digit: the end of a number.
+        std::uint64_t ends = space & digit_before(1) & low_bits(usable);
+        const __m256i d0 = _mm256_and_si256(_mm256_sub_epi8(x0, zero_char), is_digit0);
+        const __m256i d1 = _mm256_and_si256(_mm256_sub_epi8(x1, zero_char), is_digit1);
+        const half_values v0 = values_of(d0, before_digits, before_is_digit, is_digit0, limit);
         const half_values v1 = values_of(d1, d0, is_digit0, is_digit1, limit);
+        const std::uint64_t above = v0.above | v1.above << 32;
         // Numbers of four digits or more, and samples above maxval, are left.
-        const std::uint64_t long_ends = ends & digits << 1 & digits << 2 & digits << 3;
-        const std::uint64_t bad = long_ends | (ends & (v0.above | v1.above << 32));
-        unsigned stop = 64;  // where a number not taken starts
+        const std::uint64_t bad =
+            ends & ((digit_before(2) & digit_before(3) & digit_before(4)) | above << 1 | before_above >> 63);
+        bool stop = usable < 64;
         if (bad != 0) {
-            const unsigned first_bad = static_cast<unsigned>(std::countr_zero(bad));
-            ends &= low_bits(first_bad);
-            stop = 63 - static_cast<unsigned>(std::countl_zero(starts & low_bits(first_bad + 1)));
+            ends &= low_bits(static_cast<unsigned>(std::countr_zero(bad)));
+            stop = true;
         }
-        const std::uint64_t wanted = total - n;
-        unsigned last_taken = 0;  // one past the white space after the last sample, when it is the raster's last
-        if (static_cast<std::uint64_t>(std::popcount(ends)) >= wanted) {
-            const unsigned last = static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (wanted - 1), ends)));
-            ends &= low_bits(last + 1);
-            last_taken = last + 2;
+        if (ends != 0) {
+            const std::uint64_t wanted = total - n;
+            if (static_cast<std::uint64_t>(std::popcount(ends)) >= wanted) {
+                const unsigned last =
+                    static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (wanted - 1), ends)));
+                ends &= low_bits(last + 1);
+                stop = true;
+            }
+            alignas(32) std::uint64_t words[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words), after<1>(before_value, v0.value));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words + 4), after<1>(v0.value, v1.value));
+            for (unsigned j = 0; j < 8; ++j)
+                n += gather_bytes(words[j], static_cast<unsigned>(ends >> (8 * j)) & 0xFFu, dest + n);
+            resume = p + (64 - std::countl_zero(ends));
         }
-        alignas(32) std::uint64_t words[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(words), v0.value);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(words + 4), v1.value);
-        for (unsigned j = 0; j < 8; ++j)
-            n += gather_bytes(words[j], static_cast<unsigned>(ends >> (8 * j)) & 0xFFu, dest + n);
-        if (last_taken != 0) {
-            p += last_taken;
-            break;
-        }
-        if (stop != 64) {
-            p += stop;
-            break;
-        }
-        // On to the first number not taken, or past the white space.
-        const std::uint64_t later = starts & ~low_bits(64 - static_cast<unsigned>(std::countl_zero(ends)));
-        const unsigned next = later != 0 ? static_cast<unsigned>(std::countr_zero(later)) : usable;
-        p += next;
-        if (usable < 64) break;
+        if (stop) break;
+        if ((digit >> 63) == 0) resume = p + 64;
+        before_digits = d1;
+        before_is_digit = is_digit1;
+        before_value = v1.value;
+        before_digit = digit;
+        before_above = above;
+        p += 64;
     }
     count = n;
-    return p;
+    return resume;
 }
 
 TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
