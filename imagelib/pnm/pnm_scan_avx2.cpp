@@ -8,6 +8,7 @@
 // x86 processor.
 #include "imagelib/pnm/pnm_scan.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <immintrin.h>
@@ -72,11 +73,19 @@ TOXWD_AVX2 inline half_values values_of(__m256i digits, __m256i before_digits, _
     return {value, bits32(_mm256_or_si256(_mm256_or_si256(wrapped, too_big), above_limit))};
 }
 
+// For each 8 bits, the 8 bytes they pick: 0xFF where the bit is set.
+constexpr std::array<std::uint64_t, 256> byte_masks = [] {
+    std::array<std::uint64_t, 256> masks{};
+    for (unsigned bits = 0; bits < 256; ++bits)
+        for (unsigned i = 0; i < 8; ++i)
+            if ((bits >> i) & 1u) masks[bits] |= std::uint64_t{0xFF} << (8 * i);
+    return masks;
+}();
+
 // The bytes of `values` (8 bytes, the first lowest) at the set bits of
 // `picked` (8 bits), stored from dest on (8 bytes written); returns how many.
 TOXWD_AVX2 inline unsigned gather_bytes(std::uint64_t values, unsigned picked, std::uint8_t* dest) {
-    const std::uint64_t bytes = _pdep_u64(picked, 0x0101010101010101ull) * 0xFF;
-    const std::uint64_t packed = _pext_u64(values, bytes);
+    const std::uint64_t packed = _pext_u64(values, byte_masks[picked]);
     std::memcpy(dest, &packed, 8);
     return static_cast<unsigned>(std::popcount(picked));
 }
@@ -154,7 +163,8 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const st
             resume = p + (64 - std::countl_zero(ends));
         }
         if (stop) break;
-        if ((digit >> 63) == 0) resume = p + 64;
+        // Without a branch: whether a number runs on is as good as random.
+        resume = (digit >> 63) != 0 ? resume : p + 64;
         before_digits = d1;
         before_is_digit = is_digit1;
         before_value = v1.value;
