@@ -273,6 +273,7 @@ const std::uint8_t* take_shuffles8(const std::uint8_t* p, const std::uint8_t* e,
     }
 }
 
+#if defined(TOXWD_HAVE_AVX2)
 // The same with the 64-byte gather step.
 const std::uint8_t* take_gathers8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                   std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
@@ -285,6 +286,7 @@ const std::uint8_t* take_gathers8(const std::uint8_t* p, const std::uint8_t* e, 
     }
 }
 #endif
+#endif
 
 template <classify_fn Classify>
 constexpr pnm_scan_kernel block_kernel{read_plain_bits<fast_bits<Classify>>, take_blocks<false, Classify>,
@@ -293,13 +295,15 @@ constexpr pnm_scan_kernel block_kernel{read_plain_bits<fast_bits<Classify>>, tak
 pnm_scan_kernel scan_kernel_in_force() {
     const pm_settings& settings = pm_settings_in_force();
     if (!settings.plain_blocks) return {read_plain_bits<fast_bits<pnm_classify64_portable>, false>, nullptr, nullptr};
-#if defined(TOXWD_HAVE_SSE2)
+#if defined(TOXWD_HAVE_AVX2)
     if (settings.cpu >= pm_cpu_level::avx2) {
         pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
         kernel.bits = read_plain_bits<pnm_avx2_bits>;
         kernel.samples8 = take_gathers8;
         return kernel;
     }
+#endif
+#if defined(TOXWD_HAVE_SSE2)
     if (settings.cpu >= pm_cpu_level::ssse3) {
         pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
         kernel.samples8 = take_shuffles8;

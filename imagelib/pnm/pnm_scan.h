@@ -123,6 +123,7 @@ inline std::uint32_t pnm_decimal8(const std::uint8_t* p, unsigned len) {
 const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                        std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
 
+#if defined(TOXWD_HAVE_AVX2)
 // The same for processors with AVX2 and BMI2 (pm_cpu_level::avx2), 64 bytes
 // a step, while 64 bytes can be read.
 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
@@ -134,4 +135,5 @@ const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const std::uint8_t*
 // stopped. For processors with AVX2 and BMI2.
 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                   std::uint64_t room, std::uint32_t width, pnm_bit_state& s);
+#endif
 #endif
