@@ -129,9 +129,10 @@ const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t
 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                       std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
 
-// Takes whole 64-byte blocks of P1 digits and white space that end inside
-// the current row of `width` pixels, while 64 bytes can be read and `room`
-// bytes of output are left beyond s.out, at least 16. Returns where it
+// Takes P1 pixels from 64-byte blocks of digits and white space while 64
+// bytes can be read and `room` bytes of output are left beyond s.out, at
+// least 16: whole blocks inside the current row of `width` pixels, and in
+// the block where it ends, the row's pixels but its last. Returns where it
 // stopped. For processors with AVX2 and BMI2.
 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                   std::uint64_t room, std::uint32_t width, pnm_bit_state& s);

@@ -195,10 +195,20 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::u
             bits32(_mm256_cmpeq_epi8(_mm256_or_si256(x1, _mm256_set1_epi8(1)), one)) << 32;
         const std::uint64_t space = bits32(space_bytes(x0)) | bits32(space_bytes(x1)) << 32;
         if ((binary | space) != ~std::uint64_t{0}) break;
-        const unsigned pixels = static_cast<unsigned>(std::popcount(binary));
-        if (width - col <= pixels) break;  // the row ends in this block
+        // Where the row ends in this block, its pixels but the last, which
+        // the byte loop takes to end the row: it is called a byte at a time
+        // until then, so stopping short of the block would cost a call a byte.
+        std::uint64_t taken = binary;
+        unsigned advance = 64;
+        const bool row_ends = width - col <= static_cast<unsigned>(std::popcount(binary));
+        if (row_ends) {
+            const unsigned before_last = width - col - 1;
+            if (before_last == 0) break;
+            advance = static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (before_last - 1), binary))) + 1;
+            taken &= low_bits(advance);
+        }
         for (unsigned half = 0; half < 2; ++half) {
-            const std::uint64_t half_binary = (binary >> (32 * half)) & 0xFFFFFFFFull;
+            const std::uint64_t half_binary = (taken >> (32 * half)) & 0xFFFFFFFFull;
             bits |= _pext_u64(ones >> (32 * half), half_binary) << have;
             have += static_cast<unsigned>(std::popcount(half_binary));
             // have <= 7 + 32: the whole bytes written, the rest kept.
@@ -208,8 +218,9 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::u
             bits >>= 8 * (have / 8);
             have %= 8;
         }
-        col += pixels;
-        p += 64;
+        col += static_cast<std::uint32_t>(std::popcount(taken));
+        p += advance;
+        if (row_ends) break;
     }
     s.out = out;
     s.col = col;
