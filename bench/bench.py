@@ -65,6 +65,11 @@ PEERS = [
                                       "-f", "image2pipe", "-c:v", "xwd", "-"]),
 ]
 PEER_TIMEOUT = 300
+# Plain (text) inputs, whose parse speed is shown: input bytes over toxwd's
+# wall time, against this goal in GB/s.
+PLAIN_KINDS = {"p1", "p2", "p3"}
+PLAIN_GOAL_GBS = 3.0
+GB = 1e9
 
 
 def raster_bytes(kind, w, h):
@@ -226,7 +231,7 @@ def bench_input(toxwd, path, entry, args, peers):
     row = dict(name=name, what=what, visual=visual, input_bytes=os.path.getsize(path),
                dump_bytes=os.path.getsize(dump), raster=raster, target=target, mem_file=mem_file,
                mem_pipe=mem_pipe, mem_limit=raster + 16 * MIB, peers=[],
-               peer_target=None if kind in NO_PEER_TARGET else 5)
+               peer_target=None if kind in NO_PEER_TARGET else 5, plain=kind in PLAIN_KINDS, cat_wall=True)
 
     # Each peer runs once to see whether it writes a complete dump (and how
     # much memory it takes); those that do are timed with toxwd, in turns.
@@ -335,7 +340,8 @@ def bench_huge(toxwd, path, entry, args):
         rows.append(dict(name=f"{name} ({how})", what=what, visual="StaticGray",
                          input_bytes=os.path.getsize(path), dump_bytes=os.path.getsize(dump), raster=raster,
                          t=t, t_in=floor_in, t_dump=t_dump, floor=floor_in + t_dump, target=target,
-                         mem_file=mem, mem_pipe=None, mem_limit=raster + 16 * MIB, peers=[]))
+                         mem_file=mem, mem_pipe=None, mem_limit=raster + 16 * MIB, peers=[],
+                         cat_wall=how == "file"))
     os.remove(dump)
     return rows
 
@@ -357,6 +363,31 @@ def fmt_mib(kib):
 def fastest_peer(row):
     done = [p for p in row["peers"] if "t" in p]
     return min(done, key=lambda p: p["t"]) if done else None
+
+
+def page_cache_speed(rows):
+    """The machine's page-cache read speed: input bytes over the wall time of
+    `cat` of the largest input timed, and that row; None without one."""
+    timed = [r for r in rows if r.get("cat_wall")]
+    if not timed:
+        return None, None
+    row = max(timed, key=lambda r: r["input_bytes"])
+    return row["input_bytes"] / row["t_in"] / GB, row
+
+
+def speed_lines(rows):
+    """The page-cache read speed and each plain row's parse speed, as lines."""
+    lines = []
+    speed, row = page_cache_speed(rows)
+    if speed is not None:
+        lines.append(f"Page cache read speed: {speed:.2f} GB/s (`cat` of {row['name']}, "
+                     f"{row['input_bytes']:,} bytes in {fmt_t(row['t_in'])}).")
+    for r in rows:
+        if r.get("plain"):
+            gbs = r["input_bytes"] / r["t"] / GB
+            lines.append(f"Plain text parse speed, {r['name']}: {gbs:.2f} GB/s "
+                         f"(input bytes over toxwd's wall time; goal {PLAIN_GOAL_GBS:g} GB/s or more).")
+    return lines
 
 
 def write_report(rows, args, started, load):
@@ -395,6 +426,11 @@ def write_report(rows, args, started, load):
             f"{ratio:.2f} (≤ {r['target']:g}) | {peer_text} | "
             f"{'–' if speedup is None else f'{speedup:.0f}'} | {mem_text} | {r['mem_limit'] / MIB:.1f} MiB | "
             f"{'yes' if ok else '**no**'} |")
+    speeds = speed_lines(rows)
+    if speeds:
+        add("")
+        for line in speeds:
+            add(f"- {line}")
     add("")
     add("Sizes and the parts of the floor:")
     add("")
@@ -463,6 +499,8 @@ def main():
         path = make_input(gen, entry[1], entry[2], entry[3])
         print(f"bench: {entry[0]}", file=sys.stderr)
         rows.append(bench_input(toxwd, path, entry, args, peers))
+        if rows[-1].get("plain"):
+            print(f"bench: {rows[-1]['input_bytes'] / rows[-1]['t'] / GB:.2f} GB/s parsed", file=sys.stderr)
     if not only or "small" in only:
         path = make_input(gen, SMALL[1], SMALL[2], SMALL[3])
         print(f"bench: {SMALL[0]}", file=sys.stderr)
@@ -471,6 +509,8 @@ def main():
         path = make_input(gen, HUGE[1], HUGE[2], HUGE[3])
         print(f"bench: {HUGE[0]}", file=sys.stderr)
         rows.extend(bench_huge(toxwd, path, HUGE, args))
+    for line in speed_lines(rows):
+        print(f"bench: {line}", file=sys.stderr)
     report = write_report(rows, args, started, load)
     # The tables measured by hand stay below the script's (bench/analysis.md says what they mean).
     if os.path.exists(args.output):

@@ -52,8 +52,8 @@ run_result run_way(const pm_settings& way, const std::string& input, feed how) {
 }
 
 // Runs `input` every way and checks each against reading byte by byte.
-// Returns how many runs made a dump, so callers can see that their cases
-// were not all failures.
+// Returns 1 when the runs made a dump, 0 when they failed alike, -1 when
+// they differ, so callers can see that their cases were not all failures.
 int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::file) {
     const run_result reference = run_way(byte_by_byte, input, how);
     for (const pm_settings& way : every_way) {
@@ -143,6 +143,84 @@ TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
         }
     }
     EXPECT_GT(dumps, 1000);
+}
+
+// What can stand at one place of a raster: each kind of white space, a
+// comment, a stray byte, a number of every length from one digit to nine
+// ending there, a sample one above maxval, and the end of the input.
+struct raster_event {
+    std::string name;
+    std::string text;  // "" with `cut`: the input ends here
+    bool cut = false;
+};
+
+std::vector<raster_event> events_for(char magic, unsigned maxval) {
+    std::vector<raster_event> events;
+    for (char space : {' ', '\t', '\n', '\v', '\f', '\r'})
+        events.push_back({"white space " + std::to_string(static_cast<int>(space)), std::string(1, space) + "1 "});
+    events.push_back({"a comment", "# comment 1 2\n1 "});
+    events.push_back({"a stray byte", "x "});
+    events.push_back({"the end of the input", "", true});
+    if (magic == '1') {
+        events.push_back({"a 2", "2 "});
+        events.push_back({"digits without space", "0110 "});
+        return events;
+    }
+    for (unsigned digits = 1; digits <= 9; ++digits)
+        events.push_back({std::to_string(digits) + " digits", std::string(digits - 1, '1') + "0 "});
+    events.push_back({"a sample above maxval", std::to_string(maxval + 1) + " "});
+    return events;
+}
+
+// Each event at every offset of a 64-byte block (so of a 32-byte one too),
+// counted from where the raster starts, two blocks in: the block steps
+// begin at the raster, then go on in steps of whole blocks or less.
+TEST(PlainKernels, EveryEventAtEveryBlockOffset) {
+    std::mt19937 rng(26);
+    int dumps = 0;
+    int failures = 0;
+    for (char magic : {'1', '2', '3'}) {
+        for (unsigned maxval : {1u, 255u, 65535u}) {
+            if ((magic == '1') != (maxval == 1)) continue;
+            for (const raster_event& event : events_for(magic, maxval)) {
+                for (unsigned offset = 0; offset < 64; ++offset) {
+                    std::string raster;
+                    const std::size_t at = 128 + offset;
+                    auto token = [&] {
+                        const unsigned limit = std::min(maxval, 999u);
+                        return std::to_string(rng() % (limit + 1)) + (rng() % 4 == 0 ? "\n" : " ");
+                    };
+                    while (raster.size() + 5 < at) raster += token();
+                    raster.append(at - raster.size(), ' ');
+                    raster += event.text;
+                    while (!event.cut && raster.size() < at + 200) raster += token();
+                    // Samples in the raster as written, so that most images are whole.
+                    std::size_t samples = 0;
+                    bool in_number = false;
+                    for (char c : raster) {
+                        const bool digit = c >= '0' && c <= '9';
+                        samples += digit && !in_number;
+                        in_number = digit;
+                    }
+                    // Rows that end at many places of a block, and P1 rows of
+                    // 32 pixels that fill whole blocks.
+                    const std::size_t width = magic == '1' ? (offset % 2 == 0 ? 32 : 37) : magic == '2' ? 13 : 7;
+                    const std::size_t height = std::max<std::size_t>(1, samples / (width * (magic == '3' ? 3 : 1)));
+                    std::string head = std::string("P") + magic + "\n" + std::to_string(width) + " " +
+                                       std::to_string(height) + "\n";
+                    if (magic != '1') head += std::to_string(maxval) + "\n";
+                    const std::string what = head.substr(0, 2) + " maxval " + std::to_string(maxval) + ", " +
+                                             event.name + " at offset " + std::to_string(offset);
+                    const int made = expect_same_every_way(head + raster, what);
+                    dumps += made == 1;
+                    failures += made == 0;
+                }
+            }
+        }
+    }
+    // Both kinds of outcome were compared, not only one.
+    EXPECT_GT(dumps, 500);
+    EXPECT_GT(failures, 500);
 }
 
 // Text that takes many refills of the input buffer, with the raster ending at

@@ -69,15 +69,6 @@ struct digit_tables {
     }
 };
 
-// State of the P1 reader: the current row and column, and the row's
-// unfinished byte, pixel j of it in bit 7 - j for j < col % 8.
-struct bit_state {
-    std::uint64_t row = 0;
-    std::uint32_t col = 0;
-    std::uint64_t out = 0;
-    unsigned acc = 0;
-};
-
 // Reads a whole P1 raster.
 using read_bits_fn = void (*)(pnm_input& in, pnm_image& img, pnm_store& store);
 // Takes samples from p on, which is not inside a number, up to `total`;
@@ -120,7 +111,7 @@ inline std::uint64_t pixels_of_alternate_digits(std::uint64_t ones) {
 // stopped.
 template <classify_fn Classify>
 const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t room,
-                              std::uint32_t width, bit_state& s) {
+                              std::uint32_t width, pnm_bit_state& s) {
     static const digit_tables tables;
     // Bits not yet written, the first in the highest: `have` of them.
     std::uint64_t bits = s.acc >> (8 - (s.col & 7));
@@ -170,15 +161,19 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
     return p;
 }
 
-// With blocks, whole blocks go through fast_bits with the classifier; the
-// byte loop reads the rest, or without, everything. (A flag rather than a
-// null classifier: gcc's sanitizers make a function pointer's comparison
-// with null no constant expression.)
-template <classify_fn Classify, bool Blocks = true>
+// A P1 block step: fast_bits with a classifier, or a processor's own.
+using bits_step_fn = const std::uint8_t* (*)(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                             std::uint64_t room, std::uint32_t width, pnm_bit_state& s);
+
+// With blocks, whole blocks go through the block step; the byte loop reads
+// the rest, or without, everything. (A flag rather than a null step: gcc's
+// sanitizers make a function pointer's comparison with null no constant
+// expression.)
+template <bits_step_fn Step, bool Blocks = true>
 void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
     const std::uint32_t w = img.width;
     const std::uint64_t h = img.height;
-    bit_state s;
+    pnm_bit_state s;
     for (;;) {
         if (in.pos == in.end && !pnm_refill(in)) fail_short(img, s.row * w + s.col, pnm_offset(in));
         // Each input byte adds at most one bit: room for as many bytes suffices.
@@ -187,7 +182,7 @@ void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
         const std::uint8_t* p = in.buffer.data + in.pos;
         const std::uint8_t* e = in.buffer.data + in.end;
         while (p < e) {
-            if constexpr (Blocks) p = fast_bits<Classify>(p, e, dest, store.capacity - s.out, w, s);
+            if constexpr (Blocks) p = Step(p, e, dest, store.capacity - s.out, w, s);
             if (p == e) break;
             unsigned c = *p++;
             if ((c | 1u) == '1') {
@@ -276,15 +271,37 @@ const std::uint8_t* take_shuffles8(const std::uint8_t* p, const std::uint8_t* e,
         p = q;
     }
 }
+
+#if defined(TOXWD_HAVE_AVX2)
+// The same with the 64-byte gather step.
+const std::uint8_t* take_gathers8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                  std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
+    for (;;) {
+        p = pnm_avx2_samples8(p, e, dest, count, total, maxval);
+        if (count == total) return p;
+        const std::uint8_t* q = fast_samples<false, pnm_classify64_sse2>(p, e, dest, count, total, maxval, 1);
+        if (q == p || count == total) return q;
+        p = q;
+    }
+}
+#endif
 #endif
 
 template <classify_fn Classify>
-constexpr pnm_scan_kernel block_kernel{read_plain_bits<Classify>, take_blocks<false, Classify>,
+constexpr pnm_scan_kernel block_kernel{read_plain_bits<fast_bits<Classify>>, take_blocks<false, Classify>,
                                        take_blocks<true, Classify>};
 
 pnm_scan_kernel scan_kernel_in_force() {
     const pm_settings& settings = pm_settings_in_force();
-    if (!settings.plain_blocks) return {read_plain_bits<pnm_classify64_portable, false>, nullptr, nullptr};
+    if (!settings.plain_blocks) return {read_plain_bits<fast_bits<pnm_classify64_portable>, false>, nullptr, nullptr};
+#if defined(TOXWD_HAVE_AVX2)
+    if (settings.cpu >= pm_cpu_level::avx2) {
+        pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
+        kernel.bits = read_plain_bits<pnm_avx2_bits>;
+        kernel.samples8 = take_gathers8;
+        return kernel;
+    }
+#endif
 #if defined(TOXWD_HAVE_SSE2)
     if (settings.cpu >= pm_cpu_level::ssse3) {
         pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;

@@ -34,6 +34,15 @@ inline pnm_byte_masks pnm_classify64_portable(const std::uint8_t* p) {
     return m;
 }
 
+// State of the P1 reader: the current row and column, and the row's
+// unfinished byte, pixel j of it in bit 7 - j for j < col % 8.
+struct pnm_bit_state {
+    std::uint64_t row = 0;
+    std::uint32_t col = 0;
+    std::uint64_t out = 0;
+    unsigned acc = 0;
+};
+
 #if defined(TOXWD_HAVE_SSE2)
 // The digits and the white space among 16 bytes, each byte all ones or zero.
 struct pnm_classes16 {
@@ -113,4 +122,19 @@ inline std::uint32_t pnm_decimal8(const std::uint8_t* p, unsigned len) {
 // for processors with SSSE3 (pm_cpu_level::ssse3).
 const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                        std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
+
+#if defined(TOXWD_HAVE_AVX2)
+// The same for processors with AVX2 and BMI2 (pm_cpu_level::avx2), 64 bytes
+// a step, while 64 bytes can be read.
+const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                      std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
+
+// Takes P1 pixels from 64-byte blocks of digits and white space while 64
+// bytes can be read and `room` bytes of output are left beyond s.out, at
+// least 16: whole blocks inside the current row of `width` pixels, and in
+// the block where it ends, the row's pixels but its last. Returns where it
+// stopped. For processors with AVX2 and BMI2.
+const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                  std::uint64_t room, std::uint32_t width, pnm_bit_state& s);
+#endif
 #endif

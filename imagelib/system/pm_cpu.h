@@ -9,6 +9,7 @@ enum class pm_cpu_level {
     none,   // the portable loops
     sse2,   // 16-byte compares and moves
     ssse3,  // byte shuffles and multiply-adds
+    avx2,   // 32-byte compares and shuffles, with BMI2's bit gathers (pext, pdep)
 };
 
 // The highest level this processor runs; asked once.
@@ -19,6 +20,7 @@ inline const char* pm_cpu_level_name(pm_cpu_level level) {
         case pm_cpu_level::none: return "none";
         case pm_cpu_level::sse2: return "sse2";
         case pm_cpu_level::ssse3: return "ssse3";
+        case pm_cpu_level::avx2: return "avx2";
     }
     return "?";
 }
