@@ -1,4 +1,10 @@
 // The reducer's first pass: distinct colours and the histogram.
+//
+// A walk gathers the cells it meets in the order it meets them, found
+// through an index over the whole grid (4 bytes a cell, 1 MiB), so that the
+// statistics take memory only for the cells a picture occupies. Every table
+// is on huge pages: this pass touches them all over, and 4 KiB pages would
+// cost a fault each.
 #include <cstring>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
@@ -8,15 +14,38 @@ namespace {
 
 pm_block zeroed_block(std::size_t bytes, const char* what) {
     pm_block block;
-    if (!pm_block_resize(block, bytes)) pm_fail_memory(nullptr, what, bytes);
+    if (!pm_block_dense(block, bytes)) pm_fail_memory(nullptr, what, bytes);
     return block;
 }
+
+// The cells one walk met, in the order met: index[grid cell] is 0, or 1 +
+// the cell's slot; where[slot] is the slot's grid cell.
+struct cell_tally {
+    pm_block index = zeroed_block(ppm_histogram_cells * sizeof(std::uint32_t), "the colour histogram");
+    pm_block slots = zeroed_block(ppm_histogram_cells * sizeof(ppm_histogram_cell), "the colour histogram");
+    pm_block where = zeroed_block(ppm_histogram_cells * sizeof(std::uint32_t), "the colour histogram");
+    std::uint32_t used = 0;
+
+    ppm_histogram_cell& at(std::uint32_t grid) {
+        std::uint32_t& slot = pm_block_array<std::uint32_t>(index)[grid];
+        if (slot == 0) {
+            pm_block_array<std::uint32_t>(where)[used] = grid;
+            slot = ++used;
+        }
+        return pm_block_array<ppm_histogram_cell>(slots)[slot - 1];
+    }
+    void hand_to(ppm_histogram& h) {
+        h.cells = std::move(slots);
+        h.cell_grid_index = std::move(where);
+        h.occupied = used;
+    }
+};
 
 // 8-bit colour: every colour's bit in a 2^24-bit map (2 MiB), exact.
 void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     pm_block seen = zeroed_block(std::size_t{1} << 21, "the colour count");
+    cell_tally tally;
     const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
-    auto* cells = pm_block_array<ppm_histogram_cell>(h.cells);
     std::uint8_t* bits = seen.data;
     std::uint64_t distinct = 0;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
@@ -31,7 +60,7 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
                 ppm_set_bit(bits, key);
                 ++distinct;
             }
-            ppm_histogram_cell& c = cells[reduce_cell_index(coordinate[px[0]], coordinate[px[1]], coordinate[px[2]])];
+            ppm_histogram_cell& c = tally.at(reduce_grid_index(coordinate[px[0]], coordinate[px[1]], coordinate[px[2]]));
             c.count += run;
             c.r += std::uint64_t{px[0]} * run;
             c.g += std::uint64_t{px[1]} * run;
@@ -41,6 +70,7 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
         return true;
     });
     h.distinct = distinct;
+    tally.hand_to(h);
 }
 
 // 16-bit colour: a set of up to ppm_distinct_bound colours, hashed with this
@@ -55,7 +85,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 8), "the colour count");
     std::uint64_t* words = pm_block_array<std::uint64_t>(set.slots);
     const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
-    auto* cells = pm_block_array<ppm_histogram_cell>(h.cells);
+    cell_tally tally;
     std::uint64_t distinct = 0, last = ~std::uint64_t{0};
     bool full = false;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
@@ -78,7 +108,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
                     }
                 }
             }
-            ppm_histogram_cell& c = cells[reduce_cell_index(coordinate[r], coordinate[g], coordinate[b])];
+            ppm_histogram_cell& c = tally.at(reduce_grid_index(coordinate[r], coordinate[g], coordinate[b]));
             c.count += 1;
             c.r += r;
             c.g += g;
@@ -88,6 +118,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     });
     h.distinct = distinct;
     h.distinct_exact = !full;
+    tally.hand_to(h);
 }
 
 // Grey: a count a level, which also counts the distinct levels.
@@ -123,16 +154,15 @@ ppm_histogram ppm_computehistogram(const pnm_image& image) {
     h.pixels = std::uint64_t{image.width} * image.height;
     switch (image.form) {
     case pnm_sample_form::rgb8:
+        count_rgb8(image, h);
+        break;
     case pnm_sample_form::rgb16:
-        h.cells = zeroed_block(ppm_histogram_cells * sizeof(ppm_histogram_cell), "the colour histogram");
-        if (image.form == pnm_sample_form::rgb8)
-            count_rgb8(image, h);
-        else
-            count_rgb16(image, h);
+        count_rgb16(image, h);
         break;
     case pnm_sample_form::grey8:
     case pnm_sample_form::grey16:
-        h.cells = zeroed_block((std::size_t{image.maxval} + 1) * sizeof(std::uint64_t), "the grey histogram");
+        if (!pm_block_resize(h.cells, (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t)))
+            pm_fail_memory(nullptr, "the grey histogram", (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t));
         count_grey(image, h);
         break;
     default:

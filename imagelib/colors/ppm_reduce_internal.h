@@ -20,8 +20,8 @@ inline unsigned reduce_coordinate_start(unsigned c, unsigned maxval, unsigned ce
 // Every level's coordinate, looked up rather than divided in the hot loops.
 std::vector<std::uint8_t> reduce_coordinate_table(unsigned maxval, unsigned cells);
 
-inline std::size_t reduce_cell_index(unsigned r, unsigned g, unsigned b) {
-    return std::size_t{r} << (2 * ppm_histogram_bits) | std::size_t{g} << ppm_histogram_bits | b;
+inline std::uint32_t reduce_grid_index(unsigned r, unsigned g, unsigned b) {
+    return r << (2 * ppm_histogram_bits) | g << ppm_histogram_bits | b;
 }
 
 // Squared RGB distance: below 2^34 for 16-bit samples.
@@ -35,11 +35,12 @@ inline std::uint64_t reduce_distance(const ppm_color& a, unsigned r, unsigned g,
 ppm_color_list reduce_wu_cuts(const ppm_histogram& histogram, int colours);
 // Rounds of k-means over the histogram's cells: each entry moves to the
 // centroid of the cells nearest it; an entry that no cell chose, and room
-// left in the colormap, go to the cells worst served. With `escapes`, small
-// colormaps then try moving their least useful entries to the worst-served
-// cell, kept where the error falls: for the nearest-entry mapping (error
-// diffusion does better with the colormap k-means settles to).
-void reduce_kmeans(const ppm_histogram& histogram, ppm_color_list& palette, int colours, bool escapes);
+// left in the colormap, go to the cells worst served. For the nearest-entry
+// mapping (not `diffusion`), rounds until the colormap settles, then small
+// colormaps try moving their least useful entries to the worst-served cell,
+// kept where the error falls; error diffusion, which mixes what the
+// colormap lacks, takes a single round.
+void reduce_kmeans(const ppm_histogram& histogram, ppm_color_list& palette, int colours, bool diffusion);
 // For error diffusion: each entry moved away from the mean of its nearest
 // few entries. Centroids pull a colormap inwards, and a colour beyond all its
 // nearby entries cannot be mixed from them; entries on the edge of the

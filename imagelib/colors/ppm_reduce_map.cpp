@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/system/pm.h"
@@ -74,22 +75,28 @@ void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uin
 // The entry for a wanted colour in error diffusion: the nearest to the
 // centre of its cell of a 64 x 64 x 64 grid, found once a cell. The choice
 // may differ from the exactly nearest by part of a cell's width; the error
-// diffusion carries that difference on with the rest, and a table of 512 KiB
-// stays in the second-level cache where the exact search did not.
+// diffusion carries that difference on with the rest. Entries take a byte
+// where the colormap allows (a table of 256 KiB and a map of the cells found
+// of 32 KiB), so that the cells a picture meets stay in the second-level
+// cache.
+template <typename Entry>
 class dither_lookup {
 public:
     dither_lookup(const ppm_color_list& palette, unsigned maxval)
-        : nearest_(palette, maxval), coordinate_(reduce_coordinate_table(maxval, cells)), entry_(cells * cells * cells),
-          made_(cells * cells * cells / 8) {
+        : nearest_(palette, maxval, false), coordinate_(reduce_coordinate_table(maxval, cells)) {
+        constexpr std::size_t bytes = cells * cells * cells * (sizeof(Entry) + 1);
+        if (!pm_block_dense(table_, bytes)) pm_fail_memory(nullptr, "the colour lookup", bytes);
+        entry_ = pm_block_array<Entry>(table_);
+        found_ = table_.data + cells * cells * cells * sizeof(Entry);
         for (unsigned c = 0; c < cells; ++c)
             centre_[c] = (reduce_coordinate_start(c, maxval, cells) + reduce_coordinate_start(c + 1, maxval, cells) - 1) / 2;
     }
     std::uint32_t find(unsigned r, unsigned g, unsigned b) {
         const unsigned cr = coordinate_[r], cg = coordinate_[g], cb = coordinate_[b];
         const std::size_t cell = std::size_t{cr} << 12 | std::size_t{cg} << 6 | cb;
-        if (!(made_[cell >> 3] >> (cell & 7) & 1u)) {
-            entry_[cell] = static_cast<std::uint16_t>(nearest_.find(centre_[cr], centre_[cg], centre_[cb]));
-            made_[cell >> 3] = static_cast<std::uint8_t>(made_[cell >> 3] | 1u << (cell & 7));
+        if (!(found_[cell >> 3] >> (cell & 7) & 1u)) {
+            entry_[cell] = static_cast<Entry>(nearest_.find_coarse(centre_[cr], centre_[cg], centre_[cb]));
+            found_[cell >> 3] = static_cast<std::uint8_t>(found_[cell >> 3] | 1u << (cell & 7));
         }
         return entry_[cell];
     }
@@ -99,8 +106,9 @@ private:
     reduce_nearest nearest_;
     std::vector<std::uint8_t> coordinate_;
     unsigned centre_[cells];
-    std::vector<std::uint16_t> entry_;
-    std::vector<std::uint8_t> made_;
+    pm_block table_;
+    Entry* entry_;
+    std::uint8_t* found_;
 };
 
 // One row of error diffusion, left to right on even rows and right to left
@@ -111,8 +119,8 @@ private:
 // everything after each one. `here` holds this row's errors from the row
 // above, `below` receives the next row's, each with one pixel of border at
 // each end.
-template <bool Wide>
-inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_list& palette, dither_lookup& nearest,
+template <bool Wide, typename Lookup>
+inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_list& palette, Lookup& nearest,
                        int maxval, const std::int32_t* here, std::int32_t* below, std::uint16_t* chosen_row,
                        std::size_t width) {
     const bool reverse = y % 2 == 1;
@@ -152,7 +160,7 @@ inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_l
 // Colour, with error diffusion.
 template <bool Wide, unsigned Bytes>
 void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
-    dither_lookup nearest(palette, image.maxval);
+    dither_lookup<std::conditional_t<Bytes == 1, std::uint8_t, std::uint16_t>> nearest(palette, image.maxval);
     const std::size_t width = image.width;
     const int maxval = static_cast<int>(image.maxval);
     std::vector<std::int32_t> here(3 * (width + 2), 0), below(3 * (width + 2), 0);
@@ -237,7 +245,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
         palette.colours = reduce_grey_levels(histogram, colours);
     } else {
         palette.colours = reduce_wu_cuts(histogram, colours);
-        reduce_kmeans(histogram, palette.colours, colours, !dither);
+        reduce_kmeans(histogram, palette.colours, colours, dither);
         if (dither) {
             reduce_sharpen(palette.colours, histogram.maxval);
             std::sort(palette.colours.begin(), palette.colours.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
@@ -246,7 +254,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
     std::uint8_t* out = image.held.data;
     if (out == nullptr) {
         const std::uint64_t bytes = histogram.pixels * position_bytes;
-        if (bytes > SIZE_MAX || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes)))
+        if (bytes > SIZE_MAX || !pm_block_dense(palette.own_positions, static_cast<std::size_t>(bytes)))
             pm_error(pm_failure::memory, "out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
         out = palette.own_positions.data;
     }
