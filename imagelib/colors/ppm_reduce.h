@@ -38,15 +38,13 @@ struct ppm_histogram {
     pnm_sample_form form = pnm_sample_form::rgb8;
     unsigned maxval = 0;
     // Colour: the `occupied` cells that hold a pixel, in the order the walk
-    // from the top met them, and beside them each one's index in the grid
-    // (red major, blue minor).
+    // from the top met them (a cell's place in the grid follows from its
+    // centroid, which lies inside it).
     // Grey: maxval + 1 counts (std::uint64_t), one a level.
     pm_block cells;
-    pm_block cell_grid_index;
     std::size_t occupied = 0;
 
     const ppm_histogram_cell* colour_cells() const { return pm_block_array<const ppm_histogram_cell>(cells); }
-    const std::uint32_t* colour_cell_index() const { return pm_block_array<const std::uint32_t>(cell_grid_index); }
     const std::uint64_t* grey_counts() const { return pm_block_array<const std::uint64_t>(cells); }
 };
 

@@ -2,9 +2,10 @@
 //
 // A walk gathers the cells it meets in the order it meets them, found
 // through an index over the whole grid (4 bytes a cell, 1 MiB), so that the
-// statistics take memory only for the cells a picture occupies. Every table
-// is on huge pages: this pass touches them all over, and 4 KiB pages would
+// statistics take memory only for the cells a picture occupies. Its tables
+// are on huge pages: this pass touches them all over, and 4 KiB pages would
 // cost a fault each.
+#include <bit>
 #include <cstring>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
@@ -19,35 +20,47 @@ pm_block zeroed_block(std::size_t bytes, const char* what) {
 }
 
 // The cells one walk met, in the order met: index[grid cell] is 0, or 1 +
-// the cell's slot; where[slot] is the slot's grid cell.
+// the cell's slot. `Cell` begins with a ppm_histogram_cell.
+template <typename Cell>
 struct cell_tally {
     pm_block index = zeroed_block(ppm_histogram_cells * sizeof(std::uint32_t), "the colour histogram");
-    pm_block slots = zeroed_block(ppm_histogram_cells * sizeof(ppm_histogram_cell), "the colour histogram");
-    pm_block where = zeroed_block(ppm_histogram_cells * sizeof(std::uint32_t), "the colour histogram");
+    pm_block slots = zeroed_block(ppm_histogram_cells * sizeof(Cell), "the colour histogram");
     std::uint32_t used = 0;
 
-    ppm_histogram_cell& at(std::uint32_t grid) {
+    Cell& at(std::uint32_t grid) {
         std::uint32_t& slot = pm_block_array<std::uint32_t>(index)[grid];
-        if (slot == 0) {
-            pm_block_array<std::uint32_t>(where)[used] = grid;
-            slot = ++used;
-        }
-        return pm_block_array<ppm_histogram_cell>(slots)[slot - 1];
-    }
-    void hand_to(ppm_histogram& h) {
-        h.cells = std::move(slots);
-        h.cell_grid_index = std::move(where);
-        h.occupied = used;
+        if (slot == 0) slot = ++used;
+        return pm_block_array<Cell>(slots)[slot - 1];
     }
 };
 
-// 8-bit colour: every colour's bit in a 2^24-bit map (2 MiB), exact.
+// The tally's cells as the histogram keeps them.
+template <typename Cell>
+void hand_over(const cell_tally<Cell>& tally, ppm_histogram& h) {
+    h.cells = zeroed_block(std::size_t{tally.used} * sizeof(ppm_histogram_cell) + 1, "the colour histogram");
+    auto* cells = pm_block_array<ppm_histogram_cell>(h.cells);
+    const Cell* from = pm_block_array<const Cell>(tally.slots);
+    for (std::uint32_t n = 0; n < tally.used; ++n) cells[n] = from[n].sums;
+    h.occupied = tally.used;
+}
+
+// 8-bit colour. A cell spans at most 4 levels an axis, so it holds at most
+// 64 colours: a bit each in the cell says which it has met, and the
+// distinct colours are counted exactly.
+struct cell_rgb8 {
+    ppm_histogram_cell sums;
+    std::uint64_t met;
+};
+static_assert(256 / (1u << ppm_histogram_bits) <= 4, "a cell's colours fit 64 bits");
+
 void count_rgb8(const pnm_image& image, ppm_histogram& h) {
-    pm_block seen = zeroed_block(std::size_t{1} << 21, "the colour count");
-    cell_tally tally;
-    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
-    std::uint8_t* bits = seen.data;
-    std::uint64_t distinct = 0;
+    cell_tally<cell_rgb8> tally;
+    constexpr unsigned cells = 1u << ppm_histogram_bits;
+    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, cells);
+    // Each level's place (0 to 3) inside its cell.
+    std::vector<std::uint8_t> offset(std::size_t{image.maxval} + 1);
+    for (unsigned level = 0; level <= image.maxval; ++level)
+        offset[level] = static_cast<std::uint8_t>(level - reduce_coordinate_start(coordinate[level], image.maxval, cells));
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::size_t i = 0;
         while (i < k) {
@@ -55,26 +68,29 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
             // A run of one colour is counted once.
             std::size_t run = 1;
             while (i + run < k && std::memcmp(px, px + 3 * run, 3) == 0) ++run;
-            const std::uint32_t key = ppm_key_rgb8(px);
-            if (!ppm_bit(bits, key)) {
-                ppm_set_bit(bits, key);
-                ++distinct;
-            }
-            ppm_histogram_cell& c = tally.at(reduce_grid_index(coordinate[px[0]], coordinate[px[1]], coordinate[px[2]]));
-            c.count += run;
-            c.r += std::uint64_t{px[0]} * run;
-            c.g += std::uint64_t{px[1]} * run;
-            c.b += std::uint64_t{px[2]} * run;
+            cell_rgb8& c = tally.at(reduce_grid_index(coordinate[px[0]], coordinate[px[1]], coordinate[px[2]]));
+            c.met |= std::uint64_t{1} << (offset[px[0]] << 4 | offset[px[1]] << 2 | offset[px[2]]);
+            c.sums.count += run;
+            c.sums.r += std::uint64_t{px[0]} * run;
+            c.sums.g += std::uint64_t{px[1]} * run;
+            c.sums.b += std::uint64_t{px[2]} * run;
             i += run;
         }
         return true;
     });
+    std::uint64_t distinct = 0;
+    const cell_rgb8* met = pm_block_array<const cell_rgb8>(tally.slots);
+    for (std::uint32_t n = 0; n < tally.used; ++n) distinct += static_cast<unsigned>(std::popcount(met[n].met));
     h.distinct = distinct;
-    tally.hand_to(h);
+    hand_over(tally, h);
 }
 
 // 16-bit colour: a set of up to ppm_distinct_bound colours, hashed with this
 // run's key so that no choice of colours can make the probe runs long.
+struct cell_rgb16 {
+    ppm_histogram_cell sums;
+};
+
 void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     colorhash_table set;
     int bits = 1;
@@ -85,7 +101,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 8), "the colour count");
     std::uint64_t* words = pm_block_array<std::uint64_t>(set.slots);
     const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
-    cell_tally tally;
+    cell_tally<cell_rgb16> tally;
     std::uint64_t distinct = 0, last = ~std::uint64_t{0};
     bool full = false;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
@@ -108,7 +124,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
                     }
                 }
             }
-            ppm_histogram_cell& c = tally.at(reduce_grid_index(coordinate[r], coordinate[g], coordinate[b]));
+            ppm_histogram_cell& c = tally.at(reduce_grid_index(coordinate[r], coordinate[g], coordinate[b])).sums;
             c.count += 1;
             c.r += r;
             c.g += g;
@@ -118,7 +134,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     });
     h.distinct = distinct;
     h.distinct_exact = !full;
-    tally.hand_to(h);
+    hand_over(tally, h);
 }
 
 // Grey: a count a level, which also counts the distinct levels.

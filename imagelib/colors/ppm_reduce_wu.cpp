@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int side = 33;  // 32 levels an axis and a zero border
-constexpr int shift_down = ppm_histogram_bits - 5;
 
 struct moments {
     std::uint64_t w = 0, r = 0, g = 0, b = 0, m2 = 0;
@@ -62,19 +61,19 @@ std::uint64_t variance(const moments& m) {
 
 void fill(const ppm_histogram& h, grid& g) {
     const ppm_histogram_cell* cells = h.colour_cells();
-    const std::uint32_t* where = h.colour_cell_index();
     const int shift = reduce_weight_shift(h.pixels);
     const std::uint64_t maxval = h.maxval;
-    constexpr unsigned axis_mask = (1u << ppm_histogram_bits) - 1;
+    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(h.maxval, side - 1);
     for (std::size_t n = 0; n < h.occupied; ++n) {
         const ppm_histogram_cell& c = cells[n];
-        const unsigned r = where[n] >> (2 * ppm_histogram_bits), gg = where[n] >> ppm_histogram_bits & axis_mask,
-                       b = where[n] & axis_mask;
         const std::uint64_t w = reduce_weight(c.count, shift);
-        auto scale = [&](std::uint64_t sum) { return ((sum + c.count / 2) / c.count * 255 + maxval / 2) / maxval; };
-        const std::uint64_t mr = scale(c.r), mg = scale(c.g), mb = scale(c.b);
-        const std::size_t i = at(static_cast<int>(r >> shift_down) + 1, static_cast<int>(gg >> shift_down) + 1,
-                                 static_cast<int>(b >> shift_down) + 1);
+        auto mean = [&](std::uint64_t sum) { return (sum + c.count / 2) / c.count; };
+        auto scale = [&](std::uint64_t level) { return (level * 255 + maxval / 2) / maxval; };
+        const std::uint64_t lr = mean(c.r), lg = mean(c.g), lb = mean(c.b);
+        const std::uint64_t mr = scale(lr), mg = scale(lg), mb = scale(lb);
+        // The centroid lies inside the histogram's cell, so inside the same
+        // coarser cell of this grid.
+        const std::size_t i = at(coordinate[lr] + 1, coordinate[lg] + 1, coordinate[lb] + 1);
         g.w[i] += w;
         g.r[i] += w * mr;
         g.g[i] += w * mg;
