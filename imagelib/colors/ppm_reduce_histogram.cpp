@@ -7,9 +7,12 @@
 // cost a fault each.
 #include <bit>
 #include <cstring>
+#include <exception>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/pnm/pnm_cursor.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_threads.h"
 
 namespace {
 
@@ -53,22 +56,27 @@ struct cell_rgb8 {
 };
 static_assert(256 / (1u << ppm_histogram_bits) <= 4, "a cell's colours fit 64 bits");
 
-void count_rgb8(const pnm_image& image, ppm_histogram& h) {
-    cell_tally<cell_rgb8> tally;
-    constexpr unsigned cells = 1u << ppm_histogram_bits;
-    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, cells);
-    // Each level's place (0 to 3) inside its cell.
-    std::vector<std::uint8_t> offset(std::size_t{image.maxval} + 1);
-    for (unsigned level = 0; level <= image.maxval; ++level)
-        offset[level] = static_cast<std::uint8_t>(level - reduce_coordinate_start(coordinate[level], image.maxval, cells));
-    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+// What a walk over 8-bit colour needs: each level's cell coordinate and its
+// place (0 to 3) inside its cell.
+struct rgb8_levels {
+    std::vector<std::uint8_t> coordinate, offset;
+    explicit rgb8_levels(unsigned maxval) : coordinate(reduce_coordinate_table(maxval, 1u << ppm_histogram_bits)), offset(std::size_t{maxval} + 1) {
+        for (unsigned level = 0; level <= maxval; ++level)
+            offset[level] = static_cast<std::uint8_t>(level - reduce_coordinate_start(coordinate[level], maxval, 1u << ppm_histogram_bits));
+    }
+    std::uint32_t grid(unsigned r, unsigned g, unsigned b) const { return reduce_grid_index(coordinate[r], coordinate[g], coordinate[b]); }
+};
+
+void tally_rgb8(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, const rgb8_levels& levels, cell_tally<cell_rgb8>& tally) {
+    const std::uint8_t* offset = levels.offset.data();
+    pnm_each_span_of_rows(cursor, first, end, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::size_t i = 0;
         while (i < k) {
             const std::uint8_t* px = p + 3 * i;
             // A run of one colour is counted once.
             std::size_t run = 1;
             while (i + run < k && std::memcmp(px, px + 3 * run, 3) == 0) ++run;
-            cell_rgb8& c = tally.at(reduce_grid_index(coordinate[px[0]], coordinate[px[1]], coordinate[px[2]]));
+            cell_rgb8& c = tally.at(levels.grid(px[0], px[1], px[2]));
             c.met |= std::uint64_t{1} << (offset[px[0]] << 4 | offset[px[1]] << 2 | offset[px[2]]);
             c.sums.count += run;
             c.sums.r += std::uint64_t{px[0]} * run;
@@ -78,6 +86,62 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
         }
         return true;
     });
+}
+
+// The bottom half's cells added to the top's: those the top lacks follow
+// its own in the order the bottom met them, as one walk from the top would
+// have met them. A cell is found by its centroid, which lies inside it.
+void merge_rgb8(cell_tally<cell_rgb8>& top, const cell_tally<cell_rgb8>& bottom, const rgb8_levels& levels) {
+    const cell_rgb8* cells = pm_block_array<const cell_rgb8>(bottom.slots);
+    for (std::uint32_t n = 0; n < bottom.used; ++n) {
+        const cell_rgb8& c = cells[n];
+        auto mean = [&](std::uint64_t sum) { return static_cast<unsigned>((sum + c.sums.count / 2) / c.sums.count); };
+        cell_rgb8& to = top.at(levels.grid(mean(c.sums.r), mean(c.sums.g), mean(c.sums.b)));
+        to.met |= c.met;
+        to.sums.count += c.sums.count;
+        to.sums.r += c.sums.r;
+        to.sums.g += c.sums.g;
+        to.sums.b += c.sums.b;
+    }
+}
+
+// A large raster is counted as two halves on two threads, each with tables
+// of its own taken before the second starts, then merged: the same cells in
+// the same order as one walk. A failure in the top half is reported before
+// one in the bottom, as one walk would meet them; the file's status is
+// compared once both are done.
+void count_rgb8(const pnm_image& image, ppm_histogram& h) {
+    const rgb8_levels levels(image.maxval);
+    cell_tally<cell_rgb8> tally;
+    if (image.height < 2 || pm_threads_for(image.raster_bytes) < 2) {
+        pnm_cursor cursor = pnm_cursor_open(image);
+        tally_rgb8(cursor, 0, image.height, levels, tally);
+    } else {
+        cell_tally<cell_rgb8> bottom;
+        const std::uint64_t split = image.height / 2;
+        pnm_cursor top_cursor = pnm_cursor_open(image);
+        pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split);
+        std::exception_ptr top_failure, bottom_failure;
+        pm_run_pair(
+            [&]() noexcept {
+                try {
+                    tally_rgb8(bottom_cursor, split, image.height, levels, bottom);
+                } catch (...) {
+                    bottom_failure = std::current_exception();
+                }
+            },
+            [&]() noexcept {
+                try {
+                    tally_rgb8(top_cursor, 0, split, levels, tally);
+                } catch (...) {
+                    top_failure = std::current_exception();
+                }
+            });
+        if (top_failure) std::rethrow_exception(top_failure);
+        if (bottom_failure) std::rethrow_exception(bottom_failure);
+        pnm_check_unchanged(image);
+        merge_rgb8(tally, bottom, levels);
+    }
     std::uint64_t distinct = 0;
     const cell_rgb8* met = pm_block_array<const cell_rgb8>(tally.slots);
     for (std::uint32_t n = 0; n < tally.used; ++n) distinct += static_cast<unsigned>(std::popcount(met[n].met));

@@ -8,22 +8,26 @@
 // sample range.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <type_traits>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/pnm/pnm_cursor.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_threads.h"
 
 namespace {
 
-// Gathers each row whole (a row may come in several spans) and hands it to
-// `row(samples, y)`, so that a row is read before its positions are written
-// over a held raster.
+// Gathers each row of [first, end) whole (a row may come in several spans)
+// and hands it to `row(samples, y)`, so that a row is read before its
+// positions are written over a held raster.
 template <typename Row>
-void each_row(const pnm_image& image, Row&& row) {
+void each_row_of(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, Row&& row) {
+    const pnm_image& image = *cursor.image;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(image.row_bytes));
     const std::uint64_t sample_bytes = pnm_span_bytes(image.form, 1);
-    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
+    pnm_each_span_of_rows(cursor, first, end, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
         const std::size_t bytes = static_cast<std::size_t>(k * sample_bytes);
         if (x == 0 && k == image.width) {
             std::memcpy(buffer.data(), p, bytes);
@@ -34,6 +38,12 @@ void each_row(const pnm_image& image, Row&& row) {
         if (x + k == image.width) row(buffer.data(), y);
         return true;
     });
+}
+
+template <typename Row>
+void each_row(const pnm_image& image, Row&& row) {
+    pnm_cursor cursor = pnm_cursor_open(image);
+    each_row_of(cursor, 0, image.height, row);
 }
 
 template <unsigned Bytes>
@@ -157,20 +167,79 @@ inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_l
     }
 }
 
-// Colour, with error diffusion.
-template <bool Wide, unsigned Bytes>
-void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
-    dither_lookup<std::conditional_t<Bytes == 1, std::uint8_t, std::uint16_t>> nearest(palette, image.maxval);
+// Large pictures are diffused as two bands, the second of which starts its
+// errors `warm_rows` rows above its first row, so that they come to it as
+// they would have from the band above (the same whichever order the bands
+// run in): the two bands then run on two threads when the positions have a
+// block of their own. Pictures of fewer pixels, or rows, are one band.
+constexpr std::uint64_t band_min_pixels = std::uint64_t{1} << 20;
+constexpr std::uint64_t warm_rows = 16, band_min_rows = 8 * warm_rows;
+
+// Error diffusion over rows [warm, end) read through `cursor`, the
+// positions written from row `first` on.
+template <bool Wide, unsigned Bytes, typename Lookup>
+void dither_band(pnm_cursor& cursor, const ppm_color_list& palette, Lookup& nearest, std::uint64_t warm,
+                 std::uint64_t first, std::uint64_t end, std::uint8_t* out) {
+    const pnm_image& image = *cursor.image;
     const std::size_t width = image.width;
     const int maxval = static_cast<int>(image.maxval);
     std::vector<std::int32_t> here(3 * (width + 2), 0), below(3 * (width + 2), 0);
     std::vector<std::uint16_t> chosen_row(width);
-    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
+    each_row_of(cursor, warm, end, [&](const std::uint8_t* p, std::uint64_t y) {
         dither_row<Wide>(p, y, palette, nearest, maxval, here.data(), below.data(), chosen_row.data(), width);
+        std::swap(here, below);
+        if (y < first) return;
         std::uint8_t* o = out + y * width * Bytes;
         for (std::size_t i = 0; i < width; ++i) put_position<Bytes>(o, i, chosen_row[i]);
-        std::swap(here, below);
     });
+}
+
+// Colour, with error diffusion.
+template <bool Wide, unsigned Bytes>
+void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
+    using lookup = dither_lookup<std::conditional_t<Bytes == 1, std::uint8_t, std::uint16_t>>;
+    const std::uint64_t height = image.height;
+    if (std::uint64_t{image.width} * height < band_min_pixels || height < band_min_rows) {
+        lookup nearest(palette, image.maxval);
+        pnm_cursor cursor = pnm_cursor_open(image);
+        dither_band<Wide, Bytes>(cursor, palette, nearest, 0, 0, height, out);
+        return;
+    }
+    const std::uint64_t split = height / 2;
+    lookup top_lookup(palette, image.maxval), bottom_lookup(palette, image.maxval);
+    pnm_cursor top = pnm_cursor_open(image);
+    pnm_cursor bottom = pnm_cursor_open_part(top, split - warm_rows);
+    auto top_band = [&] { dither_band<Wide, Bytes>(top, palette, top_lookup, 0, 0, split, out); };
+    auto bottom_band = [&] { dither_band<Wide, Bytes>(bottom, palette, bottom_lookup, split - warm_rows, split, height, out); };
+    // Over a held raster the bands run in order: the top band's positions
+    // then lie below every row the bottom band reads (split - warm_rows
+    // rows of samples take more bytes than split rows of positions), and the
+    // bottom band's lie above every row left for it to read.
+    if (image.data() != nullptr || pm_threads_for(image.raster_bytes) < 2) {
+        top_band();
+        bottom_band();
+    } else {
+        std::exception_ptr top_failure, bottom_failure;
+        pm_run_pair(
+            [&]() noexcept {
+                try {
+                    bottom_band();
+                } catch (...) {
+                    bottom_failure = std::current_exception();
+                }
+            },
+            [&]() noexcept {
+                try {
+                    top_band();
+                } catch (...) {
+                    top_failure = std::current_exception();
+                }
+            });
+        if (top_failure) std::rethrow_exception(top_failure);
+        if (bottom_failure) std::rethrow_exception(bottom_failure);
+    }
+    // Neither band took the raster's last bytes as a whole pass does.
+    pnm_check_unchanged(image);
 }
 
 // Grey: a table from level to nearest entry (the entries ascend, so a level
