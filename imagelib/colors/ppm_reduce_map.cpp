@@ -89,7 +89,10 @@ void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uin
 // where the colormap allows (a table of 256 KiB and a map of the cells found
 // of 32 KiB), so that the cells a picture meets stay in the second-level
 // cache.
-template <typename Entry>
+// With `Full8` (8-bit samples of maxval 255) a level's cell is its top six
+// bits, a shift where a table look-up would lengthen each pixel's chain of
+// dependent steps.
+template <typename Entry, bool Full8>
 class dither_lookup {
 public:
     dither_lookup(const ppm_color_list& palette, unsigned maxval)
@@ -102,7 +105,7 @@ public:
             centre_[c] = (reduce_coordinate_start(c, maxval, cells) + reduce_coordinate_start(c + 1, maxval, cells) - 1) / 2;
     }
     std::uint32_t find(unsigned r, unsigned g, unsigned b) {
-        const unsigned cr = coordinate_[r], cg = coordinate_[g], cb = coordinate_[b];
+        const unsigned cr = coordinate(r), cg = coordinate(g), cb = coordinate(b);
         const std::size_t cell = std::size_t{cr} << 12 | std::size_t{cg} << 6 | cb;
         if (!(found_[cell >> 3] >> (cell & 7) & 1u)) {
             entry_[cell] = static_cast<Entry>(nearest_.find_coarse(centre_[cr], centre_[cg], centre_[cb]));
@@ -113,6 +116,12 @@ public:
 
 private:
     static constexpr unsigned cells = 64;
+    unsigned coordinate(unsigned level) const {
+        if constexpr (Full8)
+            return level >> 2;
+        else
+            return coordinate_[level];
+    }
     reduce_nearest nearest_;
     std::vector<std::uint8_t> coordinate_;
     unsigned centre_[cells];
@@ -195,9 +204,9 @@ void dither_band(pnm_cursor& cursor, const ppm_color_list& palette, Lookup& near
 }
 
 // Colour, with error diffusion.
-template <bool Wide, unsigned Bytes>
+template <bool Wide, unsigned Bytes, bool Full8>
 void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
-    using lookup = dither_lookup<std::conditional_t<Bytes == 1, std::uint8_t, std::uint16_t>>;
+    using lookup = dither_lookup<std::conditional_t<Bytes == 1, std::uint8_t, std::uint16_t>, Full8>;
     const std::uint64_t height = image.height;
     if (std::uint64_t{image.width} * height < band_min_pixels || height < band_min_rows) {
         lookup nearest(palette, image.maxval);
@@ -288,9 +297,11 @@ template <unsigned Bytes>
 void map_image(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out) {
     switch (image.form) {
     case pnm_sample_form::rgb8:
-        return dither ? map_dithered<false, Bytes>(image, palette, out) : map_nearest<false, Bytes>(image, palette, out);
+        if (!dither) return map_nearest<false, Bytes>(image, palette, out);
+        if (image.maxval == 255) return map_dithered<false, Bytes, true>(image, palette, out);
+        return map_dithered<false, Bytes, false>(image, palette, out);
     case pnm_sample_form::rgb16:
-        return dither ? map_dithered<true, Bytes>(image, palette, out) : map_nearest<true, Bytes>(image, palette, out);
+        return dither ? map_dithered<true, Bytes, false>(image, palette, out) : map_nearest<true, Bytes>(image, palette, out);
     case pnm_sample_form::grey8:
         return map_grey<false, Bytes>(image, palette, dither, out);
     default:
