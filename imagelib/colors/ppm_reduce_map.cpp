@@ -67,11 +67,14 @@ template <bool Wide, unsigned Bytes>
 void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
     reduce_nearest nearest(palette, image.maxval);
     const std::size_t width = image.width;
-    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
-        std::uint8_t* o = out + y * width * Bytes;
-        unsigned lr = ~0u, lg = 0, lb = 0;
-        std::uint32_t last = 0;
-        for (std::size_t x = 0; x < width; ++x) {
+    unsigned lr = ~0u, lg = 0, lb = 0;
+    std::uint32_t last = 0;
+    // Span by span, in place: each pixel is read before its position is
+    // written, and a position takes no more bytes than the pixel's samples,
+    // so it never reaches a pixel not yet read.
+    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x0) {
+        std::uint8_t* o = out + (y * width + x0) * Bytes;
+        for (std::size_t x = 0; x < k; ++x) {
             const unsigned r = sample<Wide>(p, 3 * x), g = sample<Wide>(p, 3 * x + 1), b = sample<Wide>(p, 3 * x + 2);
             if (r != lr || g != lg || b != lb) {
                 last = nearest.find(r, g, b);
@@ -79,6 +82,7 @@ void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uin
             }
             put_position<Bytes>(o, x, last);
         }
+        return true;
     });
 }
 
