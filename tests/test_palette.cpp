@@ -5,6 +5,7 @@
 // Also: full-range 16-bit samples scaled by shifts alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ std::vector<palette_case> cases() {
     return {
         {"8-bit, one byte a position, 256 colours", colours_then_one_more(255, 255, 97, 31), "8", true},
         {"8-bit, one byte a position, 257 colours", colours_then_one_more(256, 255, 97, 31), "8", false},
-        // Past the first 16384 pixels, whose colours go through a small table
-        // before the direct one is made.
+        // Past the first 16384 pixels, which the top half of a split count
+        // takes before it hands its colours to the bottom half.
         {"8-bit, 256 colours over 20467 pixels", colours_then_one_more(255, 255, 211, 97), "8", true},
         {"8-bit, the 257th colour in pixel 20467", colours_then_one_more(256, 255, 211, 97), "8", false},
         {"8-bit, two bytes a position, 512 colours", colours_then_one_more(511, 255, 97, 31), "9", true},
@@ -109,6 +110,34 @@ TEST(Palette, CountingAloneFindsThePalettesColoursInItsOrder) {
         ASSERT_EQ(colours->size(), palette->colours.size()) << c.what;
         for (std::size_t i = 0; i < colours->size(); ++i)
             ASSERT_EQ(ppm_key48((*colours)[i]), ppm_key48(palette->colours[i])) << c.what << ", colour " << i;
+    }
+}
+
+// Over a raster held in memory, the positions are written in place and the
+// palette takes the raster's block: the image holds nothing after. When the
+// colours do not fit, the image has its raster back, byte for byte.
+TEST(Palette, APaletteOwnsItsPositionsAndAFailedCountGivesTheRasterBack) {
+    for (const palette_case& c : cases()) {
+        const int limit = 1 << std::stoi(c.depth);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.image.data());
+        pm_file file = pm_openr_memory(data, c.image.size(), "img");
+        int cols = 0, rows = 0, format = 0;
+        unsigned maxval = 0;
+        pnm_image image = pnm_readpnm(file, &cols, &rows, &maxval, &format);
+        ASSERT_NE(image.held.data, nullptr) << c.what << ": the raster is held";
+        const std::uint8_t* raster = image.held.data;
+        const std::vector<std::uint8_t> before(raster, raster + image.raster_bytes);
+        int count = -1;
+        const std::optional<ppm_palette> palette = ppm_computepalette(image, limit, limit > 256 ? 2 : 1, &count);
+        ASSERT_EQ(palette.has_value(), c.fits) << c.what;
+        if (c.fits) {
+            EXPECT_EQ(image.held.data, nullptr) << c.what;
+            EXPECT_EQ(palette->own_positions.data, raster) << c.what;
+            EXPECT_EQ(palette->positions, raster) << c.what;
+        } else {
+            ASSERT_EQ(image.held.data, raster) << c.what;
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), image.held.data)) << c.what;
+        }
     }
 }
 
@@ -185,6 +214,29 @@ std::string late_colours() {
     return make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
 }
 
+// Both halves meet many pixels of colours after the first ones, then more
+// new colours: the top 100 colours in its first rows, 40 more in the next
+// 86 rows, and 30 more, 30 of them new, in its last 50; the bottom half
+// colours from `bottom_last` down, `bottom` of them, some the top's.
+std::string late_in_both_halves(unsigned bottom_last, unsigned bottom) {
+    std::vector<unsigned> rgb;
+    const unsigned width = 256, height = 400;
+    for (unsigned i = 0; i < width * height; ++i) {
+        const unsigned row = i / width;
+        unsigned c;
+        if (row < 64)
+            c = i % 100;
+        else if (row < 150)
+            c = 100 + i % 40;
+        else if (row < 200)
+            c = 140 + i % 30;
+        else
+            c = bottom_last - i % bottom;
+        rgb.insert(rgb.end(), {c % 256, (c * 5) % 256, c / 256 * 40 + 3});
+    }
+    return make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
+}
+
 run_result run_with_threads(unsigned threads, const palette_case& c) {
     const pm_thread_policy saved = pm_threads();
     pm_thread_policy policy;
@@ -206,6 +258,8 @@ TEST(PaletteThreads, HalvesGiveTheDumpOfOneThread) {
     all.push_back({"8-bit, 257 colours together, 256 in each half", halves(256, 1, 256, 37, 41), "8", false});
     all.push_back({"8-bit, 300 colours in the top half", halves(300, 0, 10, 37, 41), "8", false});
     all.push_back({"8-bit, both halves meet colours after the first pixels", late_colours(), "8", true});
+    all.push_back({"8-bit, both halves meet many pixels of late colours, 251 colours", late_in_both_halves(250, 120), "8", true});
+    all.push_back({"8-bit, both halves meet many pixels of late colours, 301 colours", late_in_both_halves(300, 170), "8", false});
     for (const palette_case& c : all) {
         const run_result one = run_with_threads(1, c);
         const run_result two = run_with_threads(2, c);

@@ -1,8 +1,10 @@
 #include "imagelib/colors/ppm_colors.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "imagelib/colors/ppm_colors_internal.h"
+#include "imagelib/system/pm.h"
 
 namespace {
 std::uint64_t positions_affordable = std::uint64_t{256} << 20;
@@ -33,24 +35,32 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
         // can be had; otherwise only the colours are counted, and the rows
         // are made from the file again (no positions).
         const std::uint64_t bytes = pixels * position_bytes;
-        if (bytes <= ppm_positions_affordable() && pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes))) {
-            out = palette.own_positions.data;
-        } else {
+        if (bytes > ppm_positions_affordable() || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes))) {
             palette.own_positions = pm_block{};
             if (ppm_map_colours(image, max_colours, palette.colours, nullptr, 0) != pixels) return std::nullopt;
             *count = static_cast<int>(palette.colours.size());
             return palette;
         }
+        out = palette.own_positions.data;
     }
+    // Over a held raster, each position is written after its pixel was read
+    // and never beyond it; the raster is put back if the colours do not fit,
+    // and is the palette's if they do.
     const std::uint64_t done = ppm_map_colours(image, max_colours, palette.colours, out, position_bytes);
     if (done != pixels) {
         if (out == image.held.data)
-            ppm_restore_raster(image.held.data, done, position_bytes, image.form == pnm_sample_form::rgb16, palette.colours);
+            ppm_restore_raster(out, done, position_bytes, image.form == pnm_sample_form::rgb16, palette.colours);
         return std::nullopt;
     }
+    if (out == image.held.data) palette.own_positions = std::move(image.held);
     palette.positions = out;
     *count = static_cast<int>(palette.colours.size());
     return palette;
+}
+
+void ppm_palette_take_raster(ppm_palette& palette, pnm_image& image) {
+    if (palette.positions == nullptr || palette.positions != image.held.data) return;
+    palette.own_positions = std::move(image.held);
 }
 
 colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int count) {
@@ -59,28 +69,21 @@ colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int coun
         const ppm_color& c = colours[static_cast<std::size_t>(i)];
         if ((c.r | c.g | c.b) > 255) narrow = false;
     }
-    if (!narrow) {
-        colorhash_table table = ppm_make_hash(static_cast<std::uint64_t>(count));
+    colorhash_table table;
+    if (narrow && static_cast<std::size_t>(count) <= ppm_direct_colours) {
+        if (!ppm_make_direct(table)) pm_fail_memory(nullptr, "a colour table", ppm_direct_bytes);
+        std::uint16_t* entries = ppm_direct_entries(table);
         for (int i = 0; i < count; ++i) {
             const ppm_color& c = colours[static_cast<std::size_t>(i)];
-            const std::uint64_t key = ppm_key48(c);
-            ppm_hash_insert(table, key, ppm_hash_slot(table, key), static_cast<std::uint32_t>(i));
+            entries[ppm_key_rgb8(c.r, c.g, c.b)] = static_cast<std::uint16_t>(ppm_direct_present + static_cast<unsigned>(i));
         }
         return table;
     }
-    colorhash_table table;
-    table.wide_positions = count >= 256;
-    table.present = ppm_table_block(ppm_direct_entries / 8);
-    table.positions = ppm_table_block(ppm_direct_entries * (table.wide_positions ? 2 : 1));
-    std::uint16_t* wide = pm_block_array<std::uint16_t>(table.positions);
+    table = ppm_make_hash(static_cast<std::uint64_t>(count));
     for (int i = 0; i < count; ++i) {
         const ppm_color& c = colours[static_cast<std::size_t>(i)];
-        std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
-        ppm_set_bit(table.present.data, key);
-        if (table.wide_positions)
-            wide[key] = static_cast<std::uint16_t>(i + 1);  // the 65536th colour stores 0
-        else
-            table.positions.data[key] = static_cast<std::uint8_t>(i + 1);
+        const std::uint64_t key = ppm_key48(c);
+        ppm_hash_insert(table, key, ppm_hash_slot(table, key), static_cast<std::uint32_t>(i));
     }
     return table;
 }

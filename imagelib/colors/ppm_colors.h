@@ -3,18 +3,15 @@
 //
 // Colours are numbered in order of first appearance (rows from the top,
 // pixels from the left). ppm_computepalette counts them and records every
-// pixel's position in the same pass, so the raster is read once. Up to 256
-// colours of 8-bit samples are counted in a small hash over the first
-// pixels, then in a direct table indexed by the colour's 24 bits that holds
-// 256 + the position (0 for a colour not seen yet), on ordinary pages so that
-// only the pages colours land on are ever touched. More colours, and wider
-// samples, go through an open-addressing hash with linear probing, keyed
-// afresh on every run (see ppm_hash_key).
+// pixel's position in the same pass, so the raster is read once.
 //
-// ppm_colorhisttocolorhash builds a table from a colour list alone: for
-// 8-bit colours a presence bitmap and a direct table of position + 1, else
-// the hash. ppm_lookupcolor finds a colour in it; a colour that is not in
-// the table says so (ppm_not_found).
+// A colour table takes one of two forms. Up to 256 colours of 8-bit samples
+// go in a direct table indexed by the colour's 24 bits, whose entry holds
+// 256 + the position (0 for a colour not there), so that one load both finds
+// a colour and says whether it is there; it lies on ordinary pages, and only
+// the pages colours land on are ever touched. Any other colours go in an
+// open-addressing hash with linear probing, keyed afresh on every run (see
+// ppm_hash_key). The count and the lookup of a palette's rows share them.
 #pragma once
 
 #include <bit>
@@ -47,19 +44,23 @@ struct ppm_hash_key {
 };
 
 struct colorhash_table {
-    // Direct tables of colours with 8-bit components, indexed by ppm_key_rgb8.
-    pm_block present;                  // 2^24 bits
-    pm_block positions;                // 2^24 entries of 1 or 2 bytes: position + 1 (16 bits), 0 if absent
-    bool wide_positions = false;
-    // Hash: one block of mask + 1 slot words, then as many positions. A slot
-    // word is the key (r << 32 | g << 16 | b) with ppm_hash_occupied set, and
-    // 0 when empty, so a fresh block is an empty table: no pass to fill it,
-    // and one huge page where two arrays would take hundreds of small ones.
+    // The direct table: 2^24 entries of 16 bits, indexed by ppm_key_rgb8;
+    // empty when the table is the hash.
+    pm_block direct;
+    // The hash: one block of mask + 1 slot words, then as many positions. A
+    // slot word is the key (r << 32 | g << 16 | b) with ppm_hash_occupied
+    // set, and 0 when empty, so a fresh block is an empty table: no pass to
+    // fill it, and one huge page where two arrays would take hundreds of
+    // small ones.
     pm_block slots;
     ppm_hash_key hash{0, 1};
     std::uint64_t mask = 0;
     int shift = 64;  // the slot is the top bits of the mixed key
 };
+// The most colours the direct table holds, and the bit every entry of a
+// colour there has set.
+inline constexpr std::size_t ppm_direct_colours = 256;
+inline constexpr unsigned ppm_direct_present = 0x100;
 inline constexpr std::uint64_t ppm_hash_occupied = std::uint64_t{1} << 63;
 inline constexpr std::uint32_t ppm_not_found = ~std::uint32_t{0};
 
@@ -83,14 +84,19 @@ std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int l
 struct ppm_palette {
     ppm_color_list colours;            // in order of first appearance
     // Each pixel's position, rows from the top without padding, in
-    // `position_bytes` bytes (1, or 2 most significant first); null when
-    // the raster stays in its file and its positions were not recorded
-    // (ppm_computepalette): the rows are then made from the file again,
-    // each pixel looked up among the colours (ppm_colorhisttocolorhash).
+    // `position_bytes` bytes (1, or 2 most significant first), lying in
+    // `own_positions`; null when the raster stays in its file and its
+    // positions were not recorded (ppm_computepalette): the rows are then
+    // made from the file again, each pixel looked up among the colours
+    // (ppm_colorhisttocolorhash).
     const std::uint8_t* positions = nullptr;
     unsigned position_bytes = 1;
-    pm_block own_positions;             // where `positions` lies, unless it lies in the image's raster
+    pm_block own_positions;
 };
+
+// Hands a held raster that a palette's positions were written over to the
+// palette, which then owns them; the image holds no raster after.
+void ppm_palette_take_raster(ppm_palette& palette, pnm_image& image);
 
 // The most bytes of positions recorded beside a raster kept in its file:
 // 256 MiB, past which a second reading of the file costs less than the
@@ -100,12 +106,14 @@ void ppm_set_positions_affordable(std::uint64_t bytes);
 
 // Counts the colours of a colour image and records each pixel's position in
 // `position_bytes` bytes (1 or 2: 1 needs `limit` <= 256), in one pass over
-// the raster. A raster held in memory is overwritten by the positions, which
-// take at most a third of its bytes. One kept in its file is read once and
-// the positions get a block of their own, when it takes at most
-// ppm_positions_affordable() bytes and can be had; otherwise the palette has
-// its colours and no positions, and memory does not grow with the raster.
-// With more than `limit` colours: nothing, and the raster is as it was.
+// the raster. A raster held in memory becomes the positions: each pixel's
+// position is written over it as it is read (the positions take at most a
+// third of its bytes), and its block then moves to the palette. One kept in its file is
+// read once and the positions get a block of their own, when it takes at
+// most ppm_positions_affordable() bytes and can be had; otherwise the
+// palette has its colours and no positions, and memory does not grow with
+// the raster. With more than `limit` colours: nothing, and the image holds
+// its raster as it was.
 std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsigned position_bytes, int* count);
 
 // A table from colour to position in the vector.
@@ -115,8 +123,11 @@ colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int coun
 // in the raster.
 inline std::uint32_t ppm_key_rgb8(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16; }
 inline std::uint32_t ppm_key_rgb8(const std::uint8_t* px) { return ppm_key_rgb8(px[0], px[1], px[2]); }
-// The presence bitmap: a bit per 24-bit key.
-inline unsigned ppm_bit(const std::uint8_t* bits, std::uint32_t key) { return (bits[key >> 3] >> (key & 7)) & 1u; }
+// The direct table's entries.
+inline const std::uint16_t* ppm_direct_entries(const colorhash_table& table) {
+    return pm_block_array<const std::uint16_t>(table.direct);
+}
+inline std::uint16_t* ppm_direct_entries(colorhash_table& table) { return pm_block_array<std::uint16_t>(table.direct); }
 
 // The hash's key for a colour of up to 16-bit components.
 inline std::uint64_t ppm_key48(const ppm_color& c) {
@@ -146,13 +157,10 @@ inline std::uint32_t ppm_lookup_key48(const colorhash_table& table, std::uint64_
 
 // Position of a colour; ppm_not_found only for a colour not in the vector.
 inline std::uint32_t ppm_lookupcolor(const colorhash_table& table, const ppm_color& c) {
-    if (table.present.data != nullptr) {
+    if (table.direct.data != nullptr) {
         if ((c.r | c.g | c.b) > 255) return ppm_not_found;
-        std::uint32_t key = ppm_key_rgb8(c.r, c.g, c.b);
-        if (!ppm_bit(table.present.data, key)) return ppm_not_found;
-        if (table.wide_positions)
-            return static_cast<std::uint16_t>(pm_block_array<const std::uint16_t>(table.positions)[key] - 1);
-        return table.positions.data[key] - 1u;
+        const unsigned entry = ppm_direct_entries(table)[ppm_key_rgb8(c.r, c.g, c.b)];
+        return entry != 0 ? entry - ppm_direct_present : ppm_not_found;
     }
     return ppm_lookup_key48(table, ppm_key48(c));
 }

@@ -2,9 +2,7 @@
 #include "imagelib/colors/ppm_colors_internal.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_threads.h"
@@ -15,171 +13,172 @@ ppm_color colour_of_key48(std::uint64_t key) {
     return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
 }
 
-// The colours of the first pixels, up to 256 of 8-bit samples, in a small
-// hash that stays in the cache. An image of more colours than that usually
-// shows them within its first pixels, and is then refused before the direct
-// table, whose first touch of each page costs a page fault, is ever made.
-struct first_colours {
-    static constexpr unsigned bits = 9;  // 512 slots for at most 256 colours
-    static constexpr std::uint32_t mask = (1u << bits) - 1;
-    std::uint32_t words[1u << bits] = {};  // key + 1, 0 when empty
-    std::uint8_t positions[1u << bits] = {};
-    std::uint32_t last = ~0u;  // the previous pixel's key and position
-    unsigned last_position = 0;
-};
-constexpr std::uint64_t first_colours_pixels = 16384;
+// The pixels counted in the hash before the direct table takes over. An
+// image of more colours than the direct table holds usually shows them
+// within its first pixels, and is then refused in a hash that stays in the
+// cache, before the direct table, whose first touch of each page costs a
+// page fault, is ever touched.
+constexpr std::uint64_t first_pixels = 16384;
 
-// The slot that holds `key`, or the empty one where it would go. At most 256
-// keys in 512 slots: a probe run is never longer than 256, whatever the colours.
-inline std::uint32_t first_colours_slot(const first_colours& f, std::uint32_t key) {
-    std::uint32_t slot = (key * 0x9E3779B1u) >> (32 - first_colours::bits);
-    while (f.words[slot] != 0 && f.words[slot] != key + 1) slot = (slot + 1) & first_colours::mask;
-    return slot;
+// Rows of a raster of 8-bit samples counted through the hash, then the
+// direct tables: its colours in order of first appearance, and the pixels
+// mapped. After the first pixels, a colour is looked for in `known`: this
+// count's own direct table, where a new colour is entered, or one of the
+// colours another count met first, which it only reads; a colour not there
+// is then looked for, and entered, in the hash, until so many pixels are
+// that the count takes a direct table of its own.
+struct direct_count {
+    colorhash_table first;  // the hash, for the first pixels and the colours `known` lacks
+    colorhash_table own;    // the direct table
+    const std::uint16_t* known = nullptr;
+    std::uint64_t unknown_pixels = 0;  // pixels found in the hash after a miss in `known`
+    bool direct = false;               // the direct tables are filled in and in use
+    ppm_color_list colours;
+    std::uint64_t done = 0;
+    std::uint64_t last_key = ~std::uint64_t{0};  // the previous pixel's colour in the hash, and its position
+    std::uint32_t last_position = 0;
+};
+
+// Takes the count's hash; false when it cannot be had.
+bool make_first_table(direct_count& c, std::size_t limit) {
+    try {
+        c.first = ppm_make_hash(limit);
+    } catch (const pm_stop& stop) {
+        if (stop.kind != pm_failure::memory) throw;
+        return false;
+    }
+    return true;
 }
 
-// Maps the k pixels at p through the small hash (with Record, pixel i's
-// position to o[i]); returns the pixels done, fewer than k at a colour over
-// `limit`.
+// Enters a count's colours in a direct table, each as 256 + its position.
+void enter_colours(const ppm_color_list& colours, colorhash_table& table) {
+    std::uint16_t* entries = ppm_direct_entries(table);
+    for (std::size_t n = 0; n < colours.size(); ++n)
+        entries[ppm_key_rgb8(colours[n].r, colours[n].g, colours[n].b)] = static_cast<std::uint16_t>(ppm_direct_present + n);
+}
+
+// The position of 8-bit colour `c` among a count's colours, or -1.
+int direct_position(const direct_count& count, const ppm_color& c) {
+    if (!count.direct) {
+        const std::uint32_t position = ppm_lookup_key48(count.first, ppm_key48(c));
+        return position != ppm_not_found ? static_cast<int>(position) : -1;
+    }
+    const unsigned entry = count.known[ppm_key_rgb8(c.r, c.g, c.b)];
+    if (entry != 0) return static_cast<int>(entry - ppm_direct_present);
+    if (count.known == ppm_direct_entries(count.own)) return -1;
+    const std::uint32_t position = ppm_lookup_key48(count.first, ppm_key48(c));
+    return position != ppm_not_found ? static_cast<int>(position) : -1;
+}
+
+// Maps the k pixels at p through the hash (with Record, pixel i's position
+// to o[i]); returns the pixels done, fewer than k at a colour over `limit`.
 template <bool Record>
-std::size_t map_first_colours(first_colours& f, const std::uint8_t* p, std::size_t k, std::size_t limit,
-                              ppm_color_list& colours, std::uint8_t* o) {
+std::size_t map_first_pixels(direct_count& c, const std::uint8_t* p, std::size_t k, std::size_t limit, std::uint8_t* o) {
     for (std::size_t i = 0; i < k; ++i) {
-        const std::uint32_t key = ppm_key_rgb8(p + 3 * i);
-        if (key != f.last) {
-            const std::uint32_t slot = first_colours_slot(f, key);
-            if (f.words[slot] == 0) {
-                if (colours.size() == limit) return i;
-                f.words[slot] = key + 1;
-                f.positions[slot] = static_cast<std::uint8_t>(colours.size());
-                colours.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+        const std::uint64_t key = ppm_key48({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+        if (key != c.last_key) {
+            const std::uint64_t slot = ppm_hash_slot(c.first, key);
+            std::uint32_t position = ppm_lookup_key48_from(c.first, key, slot);
+            if (position == ppm_not_found) {
+                if (c.colours.size() == limit) return i;
+                position = static_cast<std::uint32_t>(c.colours.size());
+                ppm_hash_insert(c.first, key, slot, position);
+                c.colours.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
             }
-            f.last = key;
-            f.last_position = f.positions[slot];
+            c.last_key = key;
+            c.last_position = position;
         }
-        if constexpr (Record) o[i] = static_cast<std::uint8_t>(f.last_position);
+        if constexpr (Record) o[i] = static_cast<std::uint8_t>(c.last_position);
     }
     return k;
 }
 
-// The colours the top half of a raster met in its first pixels, handed to
-// the bottom half before it starts. The bottom half numbers them as the top
-// does, so its positions need renumbering only when both halves then meet
-// colours of their own; an image whose colours all show early needs none.
-struct first_colours_handoff {
-    std::mutex lock;
-    std::condition_variable given;
-    bool ready = false;
-    ppm_color_list colours;
-
-    // Hands over `c`, or nothing where it cannot be copied (the halves then
-    // merge as without it); with room reserved for it, it always can be.
-    // Only the first call counts.
-    void give(const ppm_color_list& c) noexcept {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            if (ready) return;
-            try {
-                colours = c;
-            } catch (...) {
-                colours.clear();
-            }
-            ready = true;
-        }
-        given.notify_all();
-    }
-    // The colours handed over, once they are; they do not change after.
-    const ppm_color_list& take() {
-        std::unique_lock<std::mutex> hold(lock);
-        given.wait(hold, [this] { return ready; });
-        return colours;
-    }
-};
-
-// Rows of a raster of 8-bit samples counted through the direct table: its
-// colours in order of first appearance, and the pixels mapped. `hand_to`
-// receives the colours once the first pixels are counted.
-struct direct_count {
-    first_colours first;
-    pm_block block;  // the direct table, made after the first pixels
-    ppm_color_list colours;
-    std::uint64_t done = 0;
-    first_colours_handoff* hand_to = nullptr;
-    bool direct = false;  // the direct table is filled in and in use
-};
-
-// Starts a count from the colours another count met first, numbered as there.
-void start_from(direct_count& c, const ppm_color_list& given) {
-    c.colours = given;
-    for (std::size_t n = 0; n < given.size(); ++n) {
-        const std::uint32_t key = ppm_key_rgb8(given[n].r, given[n].g, given[n].b);
-        const std::uint32_t slot = first_colours_slot(c.first, key);
-        c.first.words[slot] = key + 1;
-        c.first.positions[slot] = static_cast<std::uint8_t>(n);
-    }
-}
-
-inline std::uint16_t* direct_table(const direct_count& c) {
-    return c.direct ? pm_block_array<std::uint16_t>(c.block) : nullptr;
-}
-
-// The position of 8-bit colour `key` among a count's colours, or -1.
-int direct_position(const direct_count& c, std::uint32_t key) {
-    if (const std::uint16_t* table = direct_table(c); table != nullptr) return table[key] != 0 ? table[key] - 256 : -1;
-    const std::uint32_t slot = first_colours_slot(c.first, key);
-    return c.first.words[slot] != 0 ? c.first.positions[slot] : -1;
-}
-
-// k pixels through the small hash, and once the first pixels are done, their
+// k pixels through the hash, and once the first pixels are done, their
 // colours handed over and entered in the direct table, which takes over.
 // Returns whether the pixels fitted `limit` colours.
 template <bool Record>
 bool count_first_pixels(direct_count& c, const std::uint8_t* p, std::size_t k, std::size_t limit, std::uint8_t* o) {
-    const std::size_t taken = map_first_colours<Record>(c.first, p, k, limit, c.colours, o);
+    const std::size_t taken = map_first_pixels<Record>(c, p, k, limit, o);
     c.done += taken;
     if (taken < k) return false;
-    if (c.done >= first_colours_pixels) {
-        if (c.hand_to != nullptr) c.hand_to->give(c.colours);
+    if (c.done >= first_pixels) {
         // A count on a thread of its own had its table taken before the thread started.
-        if (c.block.data == nullptr && !pm_block_sparse(c.block, ppm_direct_entries * 2))
-            pm_fail_memory(nullptr, "a colour table", ppm_direct_entries * 2);
+        if (c.own.direct.data == nullptr && !ppm_make_direct(c.own))
+            pm_fail_memory(nullptr, "a colour table", ppm_direct_bytes);
+        enter_colours(c.colours, c.own);
+        c.known = ppm_direct_entries(c.own);
         c.direct = true;
-        for (std::size_t n = 0; n < c.colours.size(); ++n)
-            direct_table(c)[ppm_key_rgb8(c.colours[n].r, c.colours[n].g, c.colours[n].b)] = static_cast<std::uint16_t>(256 + n);
     }
     return true;
+}
+
+// Pixels of colours met after the known ones, past which a count enters all
+// its colours in its own table and looks only there: a half whose colours
+// are mostly its own then takes the fast path again, for the price of the
+// pages its colours land on.
+constexpr std::uint64_t unknown_pixels_to_own = 4096;
+
+std::uint16_t* take_own_table(direct_count& c) {
+    enter_colours(c.colours, c.own);
+    c.known = ppm_direct_entries(c.own);
+    return ppm_direct_entries(c.own);
+}
+
+// The direct table's entry for a colour `known` lacks, from the hash; a new
+// colour is entered there. 0 when it would be one over `limit`.
+unsigned unknown_colour(direct_count& c, const std::uint8_t* px, std::size_t limit) {
+    ++c.unknown_pixels;
+    const std::uint64_t key = ppm_key48({px[0], px[1], px[2]});
+    const std::uint64_t slot = ppm_hash_slot(c.first, key);
+    std::uint32_t position = ppm_lookup_key48_from(c.first, key, slot);
+    if (position == ppm_not_found) {
+        if (c.colours.size() == limit) return 0;
+        position = static_cast<std::uint32_t>(c.colours.size());
+        ppm_hash_insert(c.first, key, slot, position);
+        c.colours.push_back({px[0], px[1], px[2]});
+    }
+    return ppm_direct_present + position;
 }
 
 // k pixels through the direct table; returns whether they fitted `limit`.
 template <bool Record>
 bool count_span_direct(direct_count& c, const std::uint8_t* p, std::size_t k, std::size_t limit, std::uint8_t* o) {
-    std::uint16_t* table = direct_table(c);
+    const std::uint16_t* table = c.known;
+    std::uint16_t* own = ppm_direct_entries(c.own);
     std::size_t i = 0;
     for (;;) {
-        std::uint32_t key[4];
-        for (; i + 4 <= k; i += 4) {
+        if (table != own && c.unknown_pixels >= unknown_pixels_to_own) table = take_own_table(c);
+        for (; i + 8 <= k; i += 8) {
+            std::uint32_t key[8];
             ppm_keys_rgb8x4(p + 3 * i, key);
-            const unsigned v0 = table[key[0]], v1 = table[key[1]], v2 = table[key[2]], v3 = table[key[3]];
-            // Every colour present has bit 8 set: one test for all four.
-            if ((v0 & v1 & v2 & v3 & 0x100u) == 0) break;
-            if constexpr (Record) {
-                o[i] = static_cast<std::uint8_t>(v0);
-                o[i + 1] = static_cast<std::uint8_t>(v1);
-                o[i + 2] = static_cast<std::uint8_t>(v2);
-                o[i + 3] = static_cast<std::uint8_t>(v3);
-            }
+            ppm_keys_rgb8x4(p + 3 * i + 12, key + 4);
+            unsigned v[8];
+            for (int j = 0; j < 8; ++j) v[j] = table[key[j]];
+            // Every colour present has bit 8 set: one test for all eight.
+            if ((v[0] & v[1] & v[2] & v[3] & v[4] & v[5] & v[6] & v[7] & ppm_direct_present) == 0) break;
+            if constexpr (Record)
+                for (int j = 0; j < 8; ++j) o[i + j] = static_cast<std::uint8_t>(v[j]);
         }
         if (i == k) break;
-        // One of the next four pixels (or one of the span's last) is new.
-        for (std::size_t end = std::min(i + 4, k); i < end; ++i) {
+        // One of the next eight pixels (or one of the span's last) is not
+        // known: met after the known colours, or new.
+        for (std::size_t end = std::min(i + 8, k); i < end; ++i) {
             const std::uint32_t one = ppm_key_rgb8(p + 3 * i);
             unsigned v = table[one];
+            if (v == 0 && table != own) {
+                v = unknown_colour(c, p + 3 * i, limit);
+                if (v == 0) {
+                    c.done += i;
+                    return false;
+                }
+            }
             if (v == 0) {
                 if (c.colours.size() == limit) {
                     c.done += i;
                     return false;
                 }
-                v = 256u + static_cast<unsigned>(c.colours.size());
-                table[one] = static_cast<std::uint16_t>(v);
+                v = ppm_direct_present + static_cast<unsigned>(c.colours.size());
+                own[one] = static_cast<std::uint16_t>(v);
                 c.colours.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
             }
             if constexpr (Record) o[i] = static_cast<std::uint8_t>(v);
@@ -189,22 +188,20 @@ bool count_span_direct(direct_count& c, const std::uint8_t* p, std::size_t k, st
     return true;
 }
 
-// Up to 256 colours of 8-bit samples: after the first pixels, a direct table
-// indexed by the colour's 24 bits holds 256 + its position, 0 for a colour
-// not seen yet, so one load both finds the colour and says whether it is new.
-// Almost every pixel meets a colour already seen: pixels go four at a time
-// with one branch, and one by one only when one of the four is new. With
-// `Record`, the position of the count's pixel i goes to out[i]; out may be the
-// raster itself, as each position is stored after its pixel was read and
-// never beyond it. Counts rows first_row to end_row - 1 through `cursor`;
-// returns whether all their pixels fitted `limit` colours.
+// Up to 256 colours of 8-bit samples: after the first pixels, through the
+// direct table, which one load both finds a colour in and says whether it
+// is new. Almost every pixel meets a colour already seen: pixels go four at
+// a time with one branch, and one by one only when one of the four is new.
+// With `Record`, the position of the count's pixel i goes to out[i]; out may
+// be the raster itself, as each position is stored after its pixel was read
+// and never beyond it. Counts rows first_row to end_row - 1 through
+// `cursor`; returns whether all their pixels fitted `limit` colours.
 template <bool Record>
 bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_t end_row, std::size_t limit,
                        direct_count& c, std::uint8_t* out) {
     return pnm_each_span_of_rows(cursor, first_row, end_row, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::uint8_t* o = Record ? out + c.done : nullptr;
-        return direct_table(c) == nullptr ? count_first_pixels<Record>(c, p, k, limit, o)
-                                          : count_span_direct<Record>(c, p, k, limit, o);
+        return c.direct ? count_span_direct<Record>(c, p, k, limit, o) : count_first_pixels<Record>(c, p, k, limit, o);
     });
 }
 
@@ -213,6 +210,7 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
 template <bool Record>
 std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out) {
     direct_count c;
+    c.first = ppm_make_hash(limit);
     pnm_cursor cursor = pnm_cursor_open(image);
     count_rgb8_direct<Record>(cursor, 0, image.height, limit, c, out);
     colours = std::move(c.colours);
@@ -223,19 +221,18 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_col
 struct split_count {
     pnm_cursor top_cursor, bottom_cursor;
     direct_count top, bottom;
-    first_colours_handoff handoff;
+    colorhash_table shared;  // the colours of the top half's first pixels, which both halves read
     bool top_fits = false, bottom_fits = false;
     std::exception_ptr top_failure, bottom_failure;
 };
 
 // Takes, before the second thread starts, all the split count needs: room
-// for every colour list, the bottom half's cursor and both halves' tables.
+// for every colour list, the bottom half's cursor and all the tables.
 // False when any cannot be had.
 bool take_split_resources(split_count& s, std::uint64_t split_row, std::size_t limit) {
     try {
         s.top.colours.reserve(limit);
         s.bottom.colours.reserve(limit);
-        s.handoff.colours.reserve(limit);
         s.bottom_cursor = pnm_cursor_open_part(s.top_cursor, split_row);
     } catch (const std::bad_alloc&) {
         return false;
@@ -243,17 +240,45 @@ bool take_split_resources(split_count& s, std::uint64_t split_row, std::size_t l
         if (stop.kind != pm_failure::memory) throw;
         return false;
     }
-    return pm_block_sparse(s.top.block, ppm_direct_entries * 2) && pm_block_sparse(s.bottom.block, ppm_direct_entries * 2);
+    return make_first_table(s.top, limit) && make_first_table(s.bottom, limit) && ppm_make_direct(s.shared) &&
+           ppm_make_direct(s.top.own) && ppm_make_direct(s.bottom.own);
 }
 
-// Counts the top half here and the bottom half on a thread of its own,
-// which starts from the colours the top hands over; each half's failure is
-// kept for the caller to weigh.
+// The first rows of the top half, at least the first pixels, through the
+// hash alone; returns whether they fitted `limit` colours.
+bool count_first_rows(split_count& s, const pnm_image& image, std::uint64_t split_row, std::size_t limit,
+                      std::uint8_t* out) {
+    const std::uint64_t rows = std::min<std::uint64_t>(split_row, (first_pixels + image.width - 1) / image.width);
+    direct_count& c = s.top;
+    return pnm_each_span_of_rows(s.top_cursor, 0, rows, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+        const std::size_t taken = map_first_pixels<true>(c, p, k, limit, out + c.done);
+        c.done += taken;
+        return taken == k;
+    });
+}
+
+// After the first rows, both halves look colours up in the table of the
+// colours the top met in them, which neither changes. The bottom half
+// numbers them as the top does, so its positions need renumbering only when
+// both halves then meet colours of their own; an image whose colours all
+// show early needs none, and its colours' pages are touched once, not once
+// a half.
+void share_first_colours(split_count& s) {
+    enter_colours(s.top.colours, s.shared);
+    for (direct_count* half : {&s.top, &s.bottom}) {
+        half->known = ppm_direct_entries(s.shared);
+        half->direct = true;
+    }
+    s.bottom.colours = s.top.colours;  // within the room reserved
+}
+
+// Counts the rest of the top half here and the bottom half on a thread of
+// its own; each half's failure is kept for the caller to weigh.
 void count_halves(split_count& s, const pnm_image& image, std::uint64_t split_row, std::size_t limit, std::uint8_t* out) {
+    const std::uint64_t first_rows = s.top.done / image.width;
     pm_run_pair(
         [&]() noexcept {
             try {
-                start_from(s.bottom, s.handoff.take());
                 s.bottom_fits = count_rgb8_direct<true>(s.bottom_cursor, split_row, image.height, limit, s.bottom,
                                                         out + split_row * image.width);
             } catch (...) {
@@ -262,11 +287,8 @@ void count_halves(split_count& s, const pnm_image& image, std::uint64_t split_ro
         },
         [&]() noexcept {
             try {
-                s.top.hand_to = &s.handoff;
-                s.top_fits = count_rgb8_direct<true>(s.top_cursor, 0, split_row, limit, s.top, out);
-                s.handoff.give(s.top.colours);  // a top half of fewer pixels than the first
+                s.top_fits = count_rgb8_direct<true>(s.top_cursor, first_rows, split_row, limit, s.top, out);
             } catch (...) {
-                s.handoff.give({});
                 s.top_failure = std::current_exception();
             }
         });
@@ -281,7 +303,7 @@ bool merge_colours(const direct_count& top, const direct_count& bottom, std::siz
     same = true;
     for (std::size_t n = 0; n < bottom.colours.size(); ++n) {
         const ppm_color& c = bottom.colours[n];
-        int position = direct_position(top, ppm_key_rgb8(c.r, c.g, c.b));
+        int position = direct_position(top, c);
         if (position < 0) {
             if (colours.size() == limit) return false;
             position = static_cast<int>(colours.size());
@@ -304,7 +326,8 @@ void renumber_positions(std::uint8_t* out, std::uint64_t from, std::uint64_t end
 }
 
 // The same over two threads, each counting half of the rows and recording
-// positions into its own part of `out`, which is not the raster. The halves
+// positions into its own part of `out`, which is not the raster, once the
+// top half's first rows are counted here and their colours shared. The halves
 // are then merged as one walk from the top would have met the colours: the
 // second half's colours that the first lacks follow the first's, in the
 // order the second met them, and the second half's positions are renumbered
@@ -313,7 +336,7 @@ void renumber_positions(std::uint8_t* out, std::uint64_t from, std::uint64_t end
 // half met before it stopped overflow `limit` together with the first's, the
 // colours do not fit; else the second half's failure is reported. The file's
 // status is compared once both halves are done, as one walk would at its
-// end. Both halves' tables, and room for every colour list, are taken before
+// end. All the tables, and room for every colour list, are taken before
 // the second thread starts, which then allocates nothing: where they cannot
 // be had the count runs on one thread, so the outcome never depends on what
 // a thread could allocate, nor on when. Returns the pixels done: all of them,
@@ -325,11 +348,19 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
     split_count s;
     s.top_cursor = pnm_cursor_open(image);
     if (!take_split_resources(s, split_row, limit)) {
-        s.bottom.block = pm_block{};
+        s.bottom = direct_count{};
+        s.shared = colorhash_table{};
+        s.top.own = colorhash_table{};
+        if (s.top.first.slots.data == nullptr) s.top.first = ppm_make_hash(limit);
         count_rgb8_direct<true>(s.top_cursor, 0, image.height, limit, s.top, out);
         colours = std::move(s.top.colours);
         return s.top.done;
     }
+    if (!count_first_rows(s, image, split_row, limit, out)) {
+        colours = std::move(s.top.colours);
+        return s.top.done;
+    }
+    share_first_colours(s);
     count_halves(s, image, split_row, limit, out);
     if (s.top_failure) std::rethrow_exception(s.top_failure);
     colours = std::move(s.top.colours);

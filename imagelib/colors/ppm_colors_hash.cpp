@@ -1,4 +1,4 @@
-// The colour hash: its key, drawn once a run, and its tables.
+// The colour tables: the direct table, and the hash with its key, drawn once a run.
 #include "imagelib/colors/ppm_colors_internal.h"
 
 #include <chrono>
@@ -50,12 +50,7 @@ ppm_hash_key draw_key() {
 
 }  // namespace
 
-pm_block ppm_table_block(std::size_t bytes) {
-    pm_block block;
-    if (!pm_block_resize(block, bytes))
-        pm_fail_memory(nullptr, "a colour table", bytes);
-    return block;
-}
+bool ppm_make_direct(colorhash_table& table) { return pm_block_sparse(table.direct, ppm_direct_bytes); }
 
 colorhash_table ppm_make_hash(std::uint64_t entries) {
     colorhash_table table;

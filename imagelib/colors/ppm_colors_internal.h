@@ -12,7 +12,9 @@
 // This run's key, drawn at the first call.
 ppm_hash_key ppm_hash_key_for_run();
 
-// Sets a key's bit in the presence bitmap.
+// A presence bitmap of 8-bit colours, a bit per ppm_key_rgb8: the key's bit,
+// and setting it.
+inline unsigned ppm_bit(const std::uint8_t* bits, std::uint32_t key) { return (bits[key >> 3] >> (key & 7)) & 1u; }
 inline void ppm_set_bit(std::uint8_t* bits, std::uint32_t key) {
     bits[key >> 3] = static_cast<std::uint8_t>(bits[key >> 3] | 1u << (key & 7));
 }
@@ -28,31 +30,34 @@ inline std::uint64_t ppm_key_rgb16(const std::uint8_t* px) {
 // whole cost, which the keys' choice should not be able to drive up.
 std::uint64_t ppm_hash_probes(const colorhash_table& table);
 
-// The direct tables' entries: one per 24-bit colour.
-inline constexpr std::size_t ppm_direct_entries = std::size_t{1} << 24;
+// The direct table's size: an entry of 16 bits per 24-bit colour.
+inline constexpr std::size_t ppm_direct_bytes = std::size_t{2} << 24;
 
 inline std::uint64_t ppm_image_pixels(const pnm_image& image) {
     return std::uint64_t{image.width} * std::uint64_t{image.height};
 }
 
-// The keys of the four pixels in the 12 bytes at px, from three 4-byte loads.
+// The keys of the four pixels in the 12 bytes at px, from four overlapping
+// 4-byte loads (the last one's low byte, the third pixel's, shifted out).
 inline void ppm_keys_rgb8x4(const std::uint8_t* px, std::uint32_t* key) {
     if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t a, b, c;
+        std::uint32_t a, b, c, d;
         std::memcpy(&a, px, 4);
-        std::memcpy(&b, px + 4, 4);
-        std::memcpy(&c, px + 8, 4);
+        std::memcpy(&b, px + 3, 4);
+        std::memcpy(&c, px + 6, 4);
+        std::memcpy(&d, px + 8, 4);
         key[0] = a & 0xFFFFFFu;
-        key[1] = a >> 24 | (b & 0xFFFFu) << 8;
-        key[2] = b >> 16 | (c & 0xFFu) << 16;
-        key[3] = c >> 8;
+        key[1] = b & 0xFFFFFFu;
+        key[2] = c & 0xFFFFFFu;
+        key[3] = d >> 8;
     } else {
         for (int i = 0; i < 4; ++i) key[i] = ppm_key_rgb8(px + 3 * i);
     }
 }
 
-// A block of `bytes` zero bytes for a colour table; fails the run without one.
-pm_block ppm_table_block(std::size_t bytes);
+// Makes `table` an empty direct table; false, with the table unchanged, when
+// the system has no room for it.
+bool ppm_make_direct(colorhash_table& table);
 // An empty hash with room for `entries` keys at a load of at most one half.
 colorhash_table ppm_make_hash(std::uint64_t entries);
 // Inserts a key that is not yet present, from its slot on.
