@@ -162,7 +162,6 @@ std::optional<ppm_palette> reduced_colours(pnm_image& image, const run_options& 
                                    std::uint64_t{image.width}, window_name.c_str());
     }
     ppm_palette palette = ppm_reducecolors(image, histogram, opt.colours, opt.dither, format.bits_per_pixel / 8);
-    ppm_palette_take_raster(palette, image);
     if (!opt.quiet)
         pm_message("%s%llu colors found, reduced to %zu", histogram.distinct_exact ? "" : "more than ",
                    static_cast<unsigned long long>(histogram.distinct), palette.colours.size());

@@ -64,7 +64,8 @@ ppm_histogram ppm_computehistogram(const pnm_image& image);
 // sample values. Positions, one per pixel, rows from the top without padding,
 // take `position_bytes` (1, or 2 most significant first; 1 needs colours <=
 // 256). A raster held in memory is overwritten by the positions (each row is
-// read before its positions are written); one kept in its file gets a block
-// of its own.
+// read before its positions are written) and its block moves to the palette,
+// leaving the image without a raster; one kept in its file gets a block of
+// its own.
 ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, int colours, bool dither,
                              unsigned position_bytes);

@@ -346,6 +346,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
         map_image<1>(image, palette.colours, dither, out);
     else
         map_image<2>(image, palette.colours, dither, out);
+    if (out == image.held.data) palette.own_positions = std::move(image.held);
     palette.positions = out;
     return palette;
 }
