@@ -94,7 +94,6 @@ struct ppm_palette {
     pm_block own_positions;
 };
 
-
 // The most bytes of positions recorded beside a raster kept in its file:
 // 256 MiB, past which a second reading of the file costs less than the
 // memory. Tests set less, to make the rows from the file on small images.
