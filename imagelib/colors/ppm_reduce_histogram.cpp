@@ -37,13 +37,20 @@ struct cell_tally {
     }
 };
 
-// The tally's cells as the histogram keeps them.
+// The tally's cells as the histogram keeps them: their sums closed up in
+// the tally's own block (each moves to a lower or the same place), which
+// then shrinks to them.
 template <typename Cell>
-void hand_over(const cell_tally<Cell>& tally, ppm_histogram& h) {
-    h.cells = zeroed_block(std::size_t{tally.used} * sizeof(ppm_histogram_cell) + 1, "the colour histogram");
-    auto* cells = pm_block_array<ppm_histogram_cell>(h.cells);
-    const Cell* from = pm_block_array<const Cell>(tally.slots);
-    for (std::uint32_t n = 0; n < tally.used; ++n) cells[n] = from[n].sums;
+void hand_over(cell_tally<Cell>& tally, ppm_histogram& h) {
+    static_assert(sizeof(Cell) >= sizeof(ppm_histogram_cell));
+    for (std::uint32_t n = 0; n < tally.used; ++n) {
+        const ppm_histogram_cell sums = pm_block_array<const Cell>(tally.slots)[n].sums;
+        std::memcpy(tally.slots.data + std::size_t{n} * sizeof(ppm_histogram_cell), &sums, sizeof sums);
+    }
+    // Shrinking cannot fail for want of memory; if it fails at all, the
+    // block keeps its size.
+    pm_block_resize(tally.slots, std::size_t{tally.used} * sizeof(ppm_histogram_cell) + 1);
+    h.cells = std::move(tally.slots);
     h.occupied = tally.used;
 }
 

@@ -10,8 +10,9 @@ namespace {
 
 // A non-empty cell, copied out of the histogram: the rounds read a list of
 // the cells a picture meets, not the whole cube.
+// A cell's centroid and owner, beside its sums in the histogram (the same
+// index).
 struct cell_point {
-    ppm_histogram_cell sums;
     ppm_color centroid;
     std::uint32_t owner;  // the entry nearest the centroid, in the last round
 };
@@ -156,7 +157,7 @@ private:
                 points_[p].owner = found;
             else
                 points_[p].owner = nearest.find_coarse(c.r, c.g, c.b);
-            const ppm_histogram_cell& cell = points_[p].sums;
+            const ppm_histogram_cell& cell = h_.colour_cells()[p];
             sums& s = total_[points_[p].owner];
             s.count += cell.count;
             s.r += cell.r;
@@ -172,7 +173,7 @@ private:
         for (std::size_t p = 0; p < points_.size(); ++p) {
             const ppm_color& c = points_[p].centroid;
             std::uint64_t cost;
-            if (__builtin_mul_overflow(points_[p].sums.count, reduce_distance(palette_[points_[p].owner], c.r, c.g, c.b), &cost))
+            if (__builtin_mul_overflow(h_.colour_cells()[p].count, reduce_distance(palette_[points_[p].owner], c.r, c.g, c.b), &cost))
                 cost = ~std::uint64_t{0};
             if (cost > 0) worst.push_back({cost, p});
         }
@@ -280,8 +281,7 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours,
         pm_fail_memory(nullptr, "the colour cells", h.occupied * sizeof(cell_point));
     for (std::size_t i = 0; i < h.occupied; ++i) {
         const ppm_histogram_cell& c = cells[i];
-        points[points.n++] = {c,
-                              {static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
+        points[points.n++] = {{static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
                                static_cast<std::uint16_t>(rounded_mean(c.b, c.count))},
                               0};
     }
@@ -294,10 +294,10 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours,
     // error's sum within 64 bits whatever the picture's size and depth.
     if (!diffusion && colours <= escape_limit && palette.size() > 1) {
         std::uint64_t pixels = 0;
-        for (const cell_point& p : points) pixels += p.sums.count;
+        for (std::size_t p = 0; p < points.size(); ++p) pixels += cells[p].count;
         const int shift = reduce_weight_shift(pixels);
         std::vector<std::uint64_t> weight(points.size());
-        for (std::size_t p = 0; p < points.size(); ++p) weight[p] = reduce_weight(points[p].sums.count, shift);
+        for (std::size_t p = 0; p < points.size(); ++p) weight[p] = reduce_weight(cells[p].count, shift);
         colormap_error now = measure(points, weight, palette);
         for (int tries = 0; tries < colours / 4; ++tries) {
             const auto cheapest = static_cast<std::size_t>(std::min_element(now.removal.begin(), now.removal.end()) - now.removal.begin());
