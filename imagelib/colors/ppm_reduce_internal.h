@@ -39,7 +39,8 @@ ppm_color_list reduce_wu_cuts(const ppm_histogram& histogram, int colours);
 // mapping (not `diffusion`), rounds until the colormap settles, then small
 // colormaps try moving their least useful entries to the worst-served cell,
 // kept where the error falls; error diffusion, which mixes what the
-// colormap lacks, takes a single round.
+// colormap lacks, keeps a full colormap of 8-bit samples as it is and takes
+// one round for deeper ones.
 void reduce_kmeans(const ppm_histogram& histogram, ppm_color_list& palette, int colours, bool diffusion);
 // For error diffusion: each entry moved away from the mean of its nearest
 // few entries. Centroids pull a colormap inwards, and a colour beyond all its

@@ -32,28 +32,34 @@ struct cell_points {
 
 std::uint64_t rounded_mean(std::uint64_t sum, std::uint64_t count) { return (sum + count / 2) / count; }
 
-// Rounds of assignment and update, at most, for the nearest-entry mapping:
-// small colormaps keep improving for about 30, large ones cost more a round
-// and gain less. Error diffusion takes one: over photographs at 16 to 256
-// colours, further rounds left the error after a slight blur as it was
-// (within 0.3 dB either way), and cost most of the reduction's time.
 // Colormaps up to this size look first among the last owner's nearest
 // entries (that many of them); the entries' distances to each other are
 // quadratic in their number.
 constexpr std::size_t bounded_limit = 2048;  // and positions fit 16 bits
 constexpr std::uint32_t neighbours = 24;
 
-int rounds_for(int colours, bool diffusion) {
-    if (diffusion) return 1;
-    return colours <= 256 ? 30 : colours <= 1024 ? 12 : colours <= 8192 ? 4 : 2;
+// Rounds of assignment and update, at most: small colormaps keep improving
+// for about 30, large ones cost more a round and gain less.
+int rounds_for(int colours) { return colours <= 256 ? 30 : colours <= 1024 ? 12 : colours <= 8192 ? 4 : 2; }
+
+// Error diffusion keeps a colormap that the cuts filled: over photographs at
+// 16 to 256 colours, rounds of k-means left the error after a slight blur
+// as it was (within 0.5 dB either way) and cost most of the reduction's
+// time. The cuts' means are in an 8-bit scale, so deeper samples take one
+// round, which moves each entry to its cells' centroid at full precision.
+// A colormap the cuts left short (colours in few cells) takes the rounds
+// that fill it.
+int rounds_for(const ppm_histogram& h, const ppm_color_list& palette, int colours, bool diffusion) {
+    if (diffusion && palette.size() == static_cast<std::size_t>(colours)) return h.maxval <= 255 ? 0 : 1;
+    return rounds_for(colours);
 }
 
 // The state of the rounds: each cell's owner and the scratch lists, kept
 // from one round to the next.
 class kmeans_rounds {
 public:
-    kmeans_rounds(const ppm_histogram& h, cell_points& points, ppm_color_list& palette, int colours, bool diffusion)
-        : h_(h), points_(points), palette_(palette), colours_(colours), rounds_(rounds_for(colours, diffusion)) {}
+    kmeans_rounds(const ppm_histogram& h, cell_points& points, ppm_color_list& palette, int colours, int rounds)
+        : h_(h), points_(points), palette_(palette), colours_(colours), rounds_(rounds) {}
 
     // Rounds until the colormap settles or the rounds run out.
     void run() {
@@ -221,8 +227,8 @@ private:
 };
 
 // Rounds until the colormap settles or the rounds run out.
-void settle(const ppm_histogram& h, cell_points& points, ppm_color_list& palette, int colours, bool diffusion) {
-    kmeans_rounds(h, points, palette, colours, diffusion).run();
+void settle(const ppm_histogram& h, cell_points& points, ppm_color_list& palette, int colours, int rounds) {
+    kmeans_rounds(h, points, palette, colours, rounds).run();
 }
 
 // The cells' error under a colormap (weights times squared distance to the
@@ -275,6 +281,11 @@ constexpr int escape_limit = 64;
 }  // namespace
 
 void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours, bool diffusion) {
+    const int rounds = rounds_for(h, palette, colours, diffusion);
+    if (rounds == 0) {
+        std::sort(palette.begin(), palette.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+        return;
+    }
     const ppm_histogram_cell* cells = h.colour_cells();
     cell_points points;
     if (!pm_block_dense(points.block, h.occupied * sizeof(cell_point) + 1))
@@ -285,7 +296,7 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours,
                                static_cast<std::uint16_t>(rounded_mean(c.b, c.count))},
                               0};
     }
-    settle(h, points, palette, colours, diffusion);
+    settle(h, points, palette, colours, rounds);
     // K-means stops where no single entry wants to move; an entry that
     // serves little may serve more inside the group that carries most error.
     // Each escape moves the entry whose removal costs least to that group's
@@ -303,7 +314,7 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours,
             const auto cheapest = static_cast<std::size_t>(std::min_element(now.removal.begin(), now.removal.end()) - now.removal.begin());
             ppm_color_list trial = palette;
             trial[cheapest] = points[now.worst_cell].centroid;
-            settle(h, points, trial, colours, false);
+            settle(h, points, trial, colours, rounds);
             colormap_error then = measure(points, weight, trial);
             if (then.total >= now.total) {
                 // This entry stays; the next cheapest may go instead.
