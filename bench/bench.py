@@ -472,10 +472,12 @@ def main():
         print(f"bench: {HUGE[0]}", file=sys.stderr)
         rows.extend(bench_huge(toxwd, path, HUGE, args))
     report = write_report(rows, args, started, load)
-    notes = os.path.join(HERE, "analysis.md")
-    if os.path.exists(notes) and args.output == os.path.join(HERE, "RESULTS.md"):
-        with open(notes) as f:
-            report += "\n" + f.read()
+    # The tables measured by hand stay below the script's (bench/analysis.md says what they mean).
+    if os.path.exists(args.output):
+        with open(args.output) as f:
+            kept = f.read().partition("\n## Before and after, measured by hand")
+        if kept[1]:
+            report += kept[1] + kept[2]
     with open(args.output, "w") as f:
         f.write(report)
     sys.stdout.write(report)

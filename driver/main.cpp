@@ -35,17 +35,17 @@ int main(int argc, char** argv) {
     const closed_standard_descriptors closed = toxwd_fill_standard_descriptors();
     static const char* const stream_names[] = {"standard input", "standard output", "standard error"};
     if (closed.unfilled >= 0) {
-        report(std::string(toxwd_name) + ": " + stream_names[closed.unfilled] +
-               " is closed, and /dev/null cannot be opened in its place: " + std::strerror(closed.unfilled_errno));
+        report(std::string(toxwd_name) + ": " +
+               pm_format(pm_text::standard_unfillable, stream_names[closed.unfilled], std::strerror(closed.unfilled_errno)));
         return 1;
     }
     // Whatever the options, the dump, the help or the version could only be lost.
     if (closed.output) {
-        report(std::string(toxwd_name) + ": standard output is closed");
+        report(std::string(toxwd_name) + ": " + pm_text::output_closed);
         return 1;
     }
     try {
-        pm_out out = pm_out_fd(1);
+        pm_out out = pm_out_open(pm_output_fd(1));
         toxwd_run(argc, argv, out, nullptr, closed.input);
     } catch (const pm_stop& stop) {
         if (!stop.message.empty()) report(stop.message);
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     }
     // A late error (NFS, some devices) shows only when the descriptor closes.
     if (::close(1) != 0 && errno != EINTR) {
-        report(std::string(toxwd_name) + ": error writing the dump: " + std::strerror(errno));
+        report(std::string(toxwd_name) + ": " + pm_format(pm_text::dump_write_error, std::strerror(errno)));
         return 1;
     }
     return 0;

@@ -43,7 +43,7 @@ constexpr long max_colours = 65536;
 int parse_colours(const char* text) {
     long value = 0;
     if (!read_number(text, value) || value < min_colours || value > max_colours)
-        pm_error(pm_failure::usage, "-colors %ld: a colormap holds %ld to %ld colours", value, min_colours, max_colours);
+        pm_fail(pm_text::colours_range, value, min_colours, max_colours);
     return static_cast<int>(value);
 }
 
@@ -71,13 +71,11 @@ int depth_for_colours(int colours) {
 void settle_colours(run_options& opt) {
     if (opt.colours == 0) return;
     if (opt.direct)
-        pm_error(pm_failure::usage, "-colors %d: a DirectColor dump has no colormap; leave out -directcolor or -colors",
-                 opt.colours);
+        pm_fail(pm_text::colours_direct, opt.colours);
     if (!opt.depth_given) {
         opt.depth = depth_for_colours(opt.colours);
     } else if (opt.colours > (1L << opt.depth)) {
-        pm_error(pm_failure::usage, "-colors %d: a colormap of -pseudodepth %d holds at most %ld colours", opt.colours,
-                 opt.depth, 1L << opt.depth);
+        pm_fail(pm_text::colours_depth, opt.colours, opt.depth, 1L << opt.depth);
     }
 }
 
@@ -125,7 +123,7 @@ visual_mode choose_mode(const run_options& opt, pnm_family family) {
 
 // Standard input, or the caller's stand-in for it, named `name` in messages.
 pm_file open_stdin(pm_file* standard_input, bool closed, const char* name) {
-    if (standard_input == nullptr && closed) pm_error(pm_failure::usage, "%s: standard input is closed: there is no image to read", name);
+    if (standard_input == nullptr && closed) pm_fail(pm_text::input_closed, name);
     pm_file f = standard_input != nullptr ? std::move(*standard_input) : pm_openr("-");
     f.name = name;
     return f;
@@ -138,7 +136,7 @@ pm_file open_stdin(pm_file* standard_input, bool closed, const char* name) {
 // checked as PseudoColor, which fits every width; the DirectColor fallback is
 // checked when it is chosen.
 pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt, xwd_format& format) {
-    toxwd_refuse_output_into_input(out.fd, input);
+    toxwd_refuse_output_into_input(out.output->descriptor(), input);
     auto check_header = [&opt, &input, &format](const pnm_shape& shape) {
         format = xwd_choose_format(choose_mode(opt, shape.family), shape.family, opt.depth, shape.width,
                                    input.name.c_str());
@@ -192,7 +190,7 @@ std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options&
     }
     // The histogram's pass found at most N colours: only a raster kept in its
     // file, rewritten since, can show more now.
-    if (opt.colours != 0) pnm_fail_changed(image, "it has more colours than when they were first counted");
+    if (opt.colours != 0) pm_fail(pm_text::changed_colour_count, image.name.c_str());
     if (!opt.quiet) {
         pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
         pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.", static_cast<long>(sample_limit));
@@ -211,7 +209,7 @@ void write_rows(pm_out& out, xwd_plan& plan) {
     } catch (pm_stop& stop) {
         const std::uint64_t written = out.total - out.used;
         if (stop.read_failed && written > 0)
-            stop.message += ", after " + std::to_string(written) + " bytes of the dump were written";
+            stop.message += pm_format(pm_text::after_written, static_cast<unsigned long long>(written));
         throw;
     }
 }

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "harness/inprocess.h"
-#include "imagelib/system/pm_threads.h"
+#include "imagelib/system/pm_settings.h"
 
 namespace {
 
@@ -150,27 +150,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pm_fault_file same_faults = faults;  // before any strikes
     run_result r = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
                                  file ? feed::file : feed::pipe, false, &faults);
-    // The input's name starts the line; input-derived text after it may hold
-    // the same words. Output before this failure is allowed: the file changed,
-    // or could not be read, under a pass that was already writing.
-    const std::string name = std::string("toxwd: ") + ((how & 0x40) ? "-" : "stdin") + ": ";
-    const bool changed = r.status == 1 && r.err.rfind(name + "the file changed while it was being read: ", 0) == 0;
-    const bool read_error = r.status == 1 && r.err.rfind(name + "read error", 0) == 0;
+    // Output before this failure is allowed: the file changed, or could not
+    // be read, under a pass that was already writing.
+    const bool changed = r.status == 1 && r.kind == pm_failure::changed_file;
+    const bool read_error = r.status == 1 && r.read_failed;
     if (changed && !file) finding("a stream reported as a changed file: " + r.err);
     const std::string written = r.out;  // for the two threads' run, which must write the same
     if ((changed || read_error) && file) r.out.clear();
     const std::string wrong = run_check(r, request);
     if (!wrong.empty()) finding(wrong);
     if (read_errors_only) {
-        const pm_thread_policy saved = pm_threads();
-        pm_thread_policy split;
+        pm_settings split = pm_settings_in_force();
         split.max_threads = 2;
         split.min_bytes_each = 1;
-        pm_set_threads(split);
+        const pm_settings_scope scope(split);
         const run_result t = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
                                            file ? feed::file : feed::pipe, false,
                                            fault_count == 0 ? nullptr : &same_faults);
-        pm_set_threads(saved);
         if (t.status != r.status || t.err != r.err || t.out != written)
             finding("two threads differ from one: status " + std::to_string(t.status) + " against " +
                     std::to_string(r.status) + ", " + t.err + " against " + r.err);

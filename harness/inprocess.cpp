@@ -54,8 +54,8 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
     std::vector<std::uint8_t> flushed;
     // One output buffer for every run, as one process has one: making a fresh
     // buffer per run would take most of a fuzzing session's time.
-    static pm_out out = pm_out_memory(nullptr);
-    out.capture = &flushed;
+    static pm_out out = pm_out_open(nullptr);  // its output is this run's
+    out.output = pm_output_capture(&flushed);
     out.used = 0;
     out.total = 0;
 
@@ -68,6 +68,7 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
     } catch (const pm_stop& stop) {
         r.status = stop.status;
         r.kind = stop.kind;
+        r.read_failed = stop.read_failed;
         failure = stop.message;
     } catch (const std::bad_alloc&) {
         const pm_stop stop = pm_memory_failure();

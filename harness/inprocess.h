@@ -16,6 +16,7 @@ struct run_result {
     std::string out;
     std::string err;
     pm_failure kind = pm_failure::none;  // what made the run fail
+    bool read_failed = false;            // the system could not read the input
 };
 
 // How the input reaches the program's standard input.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,14 @@ const bool program_known = [] {
 }();
 
 }  // namespace
+
+std::string failure_line(const char* text, ...) {
+    va_list args;
+    va_start(args, text);
+    std::string line = std::string(toxwd_name) + ": " + pm_vformat(text, args);
+    va_end(args);
+    return line;
+}
 
 std::string temp_dir() {
     static std::string dir = [] {
@@ -286,6 +295,7 @@ read_outcome read_image(const std::string& bytes, source from) {
     } catch (const pm_stop& stop) {
         r.peak_mapped = pm_mapped_peak();
         r.error = stop.message;
+        r.kind = stop.kind;
     }
     return r;
 }

@@ -68,6 +68,11 @@ run_result run_toxwd(const std::vector<std::string>& args, const std::string& in
 // The built toxwd followed by `args`.
 std::vector<std::string> toxwd_argv(const std::vector<std::string>& args);
 
+// The line a failure shows: the program's name and the words of its row in
+// imagelib/system/pm_failures.h with `args`, so tests name the row rather
+// than repeat its words.
+[[gnu::format(printf, 1, 2)]] std::string failure_line(const char* text, ...);
+
 // A new file in a per-process temporary folder holding `contents`.
 std::string temp_file(const std::string& contents, const std::string& name = "");
 std::string temp_dir();
@@ -103,6 +108,7 @@ inline constexpr source both_sources[] = {source::memory, source::file};
 struct read_outcome {
     bool ok = false;
     std::string error;                  // the failure line, when not ok
+    pm_failure kind = pm_failure::none; // and its kind
     int width = 0, height = 0, format = 0;
     unsigned maxval = 0;
     pnm_sample_form form{};

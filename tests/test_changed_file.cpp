@@ -47,26 +47,23 @@ TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
         std::uint64_t width;
         std::vector<std::string> args;
         std::string new_pixel;        // what rows 901 on become; empty: cut the file there
-        std::uint64_t cut_at = 0;     // for a cut: the file's new size, counted from the raster's start
-        std::string error;            // after "the file changed while it was being read: "
+        std::uint64_t cut_at = 0;     // for a cut: the file's new size, counted from the raster's start; 0: cut in the header
+        unsigned value = 0, maxval = 0;  // for a change: the sample the run finds at row 901, column 1
     };
     const std::string c16a = std::string("\x01\x00\x02\x00\x03\x00", 6);
     const change_case cases[] = {
         {"16-bit grey, maxval 300, DirectColor", "P5 2000 1000 300\n", std::string("\x00\x64", 2), 2000,
-         {"-directcolor"}, "\xFF\xFF", 0, "sample 65535 at row 901, column 1 exceeds maxval 300"},
+         {"-directcolor"}, "\xFF\xFF", 0, 65535, 300},
         {"16-bit grey, maxval 300, StaticGray depth 16", "P5 2000 1000 300\n", std::string("\x01\x2C", 2), 2000,
-         {"-pseudodepth", "16"}, "\x01\x2D", 0, "sample 301 at row 901, column 1 exceeds maxval 300"},
-        {"8-bit grey, maxval 200, DirectColor", "P5 4000 1000 200\n", "\x07", 4000, {"-directcolor"}, "\xFF", 0,
-         "sample 255 at row 901, column 1 exceeds maxval 200"},
-        {"8-bit grey, maxval 200, StaticGray", "P5 4000 1000 200\n", "\x07", 4000, {}, "\xC9", 0,
-         "sample 201 at row 901, column 1 exceeds maxval 200"},
+         {"-pseudodepth", "16"}, "\x01\x2D", 0, 301, 300},
+        {"8-bit grey, maxval 200, DirectColor", "P5 4000 1000 200\n", "\x07", 4000, {"-directcolor"}, "\xFF", 0, 255, 200},
+        {"8-bit grey, maxval 200, StaticGray", "P5 4000 1000 200\n", "\x07", 4000, {}, "\xC9", 0, 201, 200},
         {"8-bit colour, maxval 200, DirectColor", "P6 2000 1000 200\n", "\x01\x02\x03", 2000, {"-directcolor"},
-         "\x01\x02\xFA", 0, "sample 250 at row 901, column 1 exceeds maxval 200"},
+         "\x01\x02\xFA", 0, 250, 200},
         {"16-bit colour, maxval 1000, DirectColor", "P6 1000 1000 1000\n", c16a, 1000, {"-directcolor"},
-         std::string("\x00\x00\x03\xE9\x00\x00", 6), 0, "sample 1001 at row 901, column 1 exceeds maxval 1000"},
-        {"8-bit grey cut short in row 901", "P5 4000 1000 255\n", "\x07", 4000, {}, "", 900 * 4000,
-         "it now ends at byte offset 3600017, in row 901 of 1000"},
-        {"8-bit grey cut short in its header", "P5 4000 1000 255\n", "\x07", 4000, {"-directcolor"}, "", 0, ""},
+         std::string("\x00\x00\x03\xE9\x00\x00", 6), 0, 1001, 1000},
+        {"8-bit grey cut short in row 901", "P5 4000 1000 255\n", "\x07", 4000, {}, "", 900 * 4000},
+        {"8-bit grey cut short in its header", "P5 4000 1000 255\n", "\x07", 4000, {"-directcolor"}, "", 0},
     };
     for (const auto& c : cases) {
         const std::uint64_t row_bytes = c.width * c.pixel.size();
@@ -76,7 +73,7 @@ TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
             if (!c.new_pixel.empty()) {
                 overwrite(path, raster + 900 * row_bytes, repeat(c.new_pixel, static_cast<std::size_t>(c.width * 100)));
             } else {
-                const off_t size = c.error.empty() ? 5 : static_cast<off_t>(raster + c.cut_at);
+                const off_t size = c.cut_at == 0 ? 5 : static_cast<off_t>(raster + c.cut_at);
                 if (::truncate(path.c_str(), size) != 0) throw std::runtime_error("truncate failed");
             }
         };
@@ -88,9 +85,14 @@ TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
         const child_result r =
             run_child(toxwd_argv(args), {.output_pipe = true, .keep_head = 0, .hook_after = 256 << 10,
                                          .hook = [&](pid_t) { change(); }});
-        const std::string error = c.error.empty() ? "it now ends at byte offset 5, before its raster" : c.error;
+        using ull = unsigned long long;
+        const std::string line =
+            !c.new_pixel.empty() ? failure_line(pm_text::changed_sample, path.c_str(), c.value, 901ull, 1ull, c.maxval)
+            : c.cut_at == 0      ? failure_line(pm_text::changed_ends_in_header, path.c_str(), 5ull)
+                                 : failure_line(pm_text::changed_ends_in_raster, path.c_str(), static_cast<ull>(raster + c.cut_at),
+                                                901ull, 1000u);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + error + "\n") << c.what;
+        EXPECT_EQ(r.err, line + "\n") << c.what;
         EXPECT_GE(r.out_bytes, 256u << 10) << c.what;
         std::remove(path.c_str());
     }
@@ -152,9 +154,7 @@ TEST(ChangedFile, StandardOutputThatIsTheInputFileIsRefused) {
             run_child({"/bin/sh", "-c", std::string(TOXWD_BINARY) + " -directcolor" + input + " " + c.redirect + path});
         const std::string what = c.redirect + (c.named ? " named" : " stdin");
         EXPECT_EQ(r.status, 1) << what;
-        EXPECT_EQ(r.err, "toxwd: " + (c.named ? path : std::string("stdin")) +
-                             ": standard output is this file: the dump would overwrite the image it is made from\n")
-            << what;
+        EXPECT_EQ(r.err, failure_line(pm_text::output_into_input, c.named ? path.c_str() : "stdin") + "\n") << what;
         EXPECT_EQ(read_file(path), image) << what;
         std::remove(path.c_str());
     }
@@ -193,18 +193,18 @@ TEST(ChangedFile, EachPassChecksWhatItReads) {
     };
     const pass_case cases[] = {
         {"grey: the reader's own pass finds the input at fault", grey200, {}, 0, 11 + 5, "\xFF",
-         "toxwd: stdin: sample 255 exceeds maxval 200 at row 2, column 2"},
+         failure_line(pm_text::sample_above_maxval, "stdin", 255u, 200u, 2ull, 2ull)},
         {"grey: the rows' pass", grey200, {}, 1, 11 + 5, "\xFF",
-         "toxwd: stdin: the file changed while it was being read: sample 255 at row 2, column 2 exceeds maxval 200"},
+         failure_line(pm_text::changed_sample, "stdin", 255u, 2ull, 2ull, 200u)},
         {"grey: the rows' pass, DirectColor", grey200, {"-directcolor"}, 1, 11 + 11, "\xC9",
-         "toxwd: stdin: the file changed while it was being read: sample 201 at row 3, column 4 exceeds maxval 200"},
+         failure_line(pm_text::changed_sample, "stdin", 201u, 3ull, 4ull, 200u)},
         {"colour: the colour count's pass", rgb200, {}, 1, 11 + 3, "\xFF",
-         "toxwd: stdin: the file changed while it was being read: sample 255 at row 1, column 2 exceeds maxval 200"},
+         failure_line(pm_text::changed_sample, "stdin", 255u, 1ull, 2ull, 200u)},
         {"colour: the fallback's rows' pass", rgb200_three, {"-pseudodepth", "1"}, 2, 11 + 35, "\xFF",
-         "toxwd: stdin: the file changed while it was being read: sample 255 at row 3, column 4 exceeds maxval 200"},
+         failure_line(pm_text::changed_sample, "stdin", 255u, 3ull, 4ull, 200u)},
         {"colour: a new colour before the count's pass", rgb255, {}, 0, 11 + 12, "\x01", ""},
         {"colour: cut short before the fallback's rows' pass", rgb255_three, {"-pseudodepth", "1"}, 1, 0, "",
-         "toxwd: stdin: the file changed while it was being read: it now ends at byte offset 23, in row 2 of 3"},
+         failure_line(pm_text::changed_ends_in_raster, "stdin", 23ull, 2ull, 3u)},
         {"grey: a valid change between passes", grey200, {}, 1, 11 + 5, "\xC8", ""},
         {"colour: a known colour between passes", rgb200, {"-directcolor"}, 1, 11, "\x01\x02\x03", ""},
     };

@@ -1,6 +1,9 @@
 // The command line, the order of its checks, and the messages of a run.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "support.h"
 
 namespace {
@@ -97,18 +100,18 @@ TEST(CommandLine, WindowNameIsTheArgumentAsTyped) {
 TEST(CommandLine, UnopenableFileIsReported) {
     run_result r = run_toxwd({"/nonexistent/img.pgm"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "toxwd: /nonexistent/img.pgm: No such file or directory\n");
+    EXPECT_EQ(r.err, failure_line(pm_text::cannot_open, "/nonexistent/img.pgm", std::strerror(ENOENT)) + "\n");
     EXPECT_TRUE(r.out.empty());
     r = run_toxwd({temp_dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "toxwd: " + temp_dir() + ": Is a directory\n");
+    EXPECT_EQ(r.err, failure_line(pm_text::cannot_open, temp_dir().c_str(), std::strerror(EISDIR)) + "\n");
 }
 
 TEST(CommandLine, BadInputNamesTheSourceAndLeavesStdoutEmpty) {
     for (feed how : {feed::file, feed::pipe}) {
         run_result r = run_toxwd({}, "P5 4 4 255\n0123456789", how);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "toxwd: stdin: truncated raster: the input ends at byte offset 21, in row 3 of 4\n");
+        EXPECT_EQ(r.err, failure_line(pm_text::truncated_raster, "stdin", 21ull, 3ull, 4u) + "\n");
         EXPECT_TRUE(r.out.empty());
     }
 }
@@ -256,7 +259,7 @@ TEST(CommandLine, QuietSilencesMessagesButNotErrors) {
     }
     run_result bad = run_toxwd({"-quiet"}, "P5 1 1 255\n");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "toxwd: stdin: truncated raster: the input ends at byte offset 11, in row 1 of 1\n");
+    EXPECT_EQ(bad.err, failure_line(pm_text::truncated_raster, "stdin", 11ull, 1ull, 1u) + "\n");
     bad = run_toxwd({"-quiet", "-bogus"});
     EXPECT_EQ(bad.err, usage_line);
     // the library's own options may follow the file name; the program's may not

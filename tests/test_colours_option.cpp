@@ -61,13 +61,12 @@ TEST(ColoursOption, RefusedCombinationsAndValues) {
     const refusal cases[] = {
         {{"-colors"}, usage},
         {{"-colors", "many"}, usage},
-        {{"-colors", "1"}, "toxwd: -colors 1: a colormap holds 2 to 65536 colours\n"},
-        {{"-colors", "65537"}, "toxwd: -colors 65537: a colormap holds 2 to 65536 colours\n"},
-        {{"-colors", "-5"}, "toxwd: -colors -5: a colormap holds 2 to 65536 colours\n"},
-        {{"-ps", "4", "-colors", "17"}, "toxwd: -colors 17: a colormap of -pseudodepth 4 holds at most 16 colours\n"},
-        {{"-colors", "300", "-ps", "8"}, "toxwd: -colors 300: a colormap of -pseudodepth 8 holds at most 256 colours\n"},
-        {{"-colors", "16", "-directcolor"},
-         "toxwd: -colors 16: a DirectColor dump has no colormap; leave out -directcolor or -colors\n"},
+        {{"-colors", "1"}, failure_line(pm_text::colours_range, 1L, 2L, 65536L) + "\n"},
+        {{"-colors", "65537"}, failure_line(pm_text::colours_range, 65537L, 2L, 65536L) + "\n"},
+        {{"-colors", "-5"}, failure_line(pm_text::colours_range, -5L, 2L, 65536L) + "\n"},
+        {{"-ps", "4", "-colors", "17"}, failure_line(pm_text::colours_depth, 17, 4, 16L) + "\n"},
+        {{"-colors", "300", "-ps", "8"}, failure_line(pm_text::colours_depth, 300, 8, 256L) + "\n"},
+        {{"-colors", "16", "-directcolor"}, failure_line(pm_text::colours_direct, 16) + "\n"},
         {{"-nodither", "-bogus"}, usage},
     };
     for (const refusal& c : cases) {

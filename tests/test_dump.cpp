@@ -2,7 +2,9 @@
 // visual, every input family and every pseudo depth.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 #include <stdexcept>
 #include <string>
@@ -400,7 +402,8 @@ TEST(Output, WriteFailureIsReported) {
     const std::string img = temp_file(make_ppm(2, 2, 255, std::vector<unsigned>(12, 3), false));
     run_result r = run_child({"/bin/sh", "-c", std::string(TOXWD_BINARY) + " " + img + " > /dev/full"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "toxwd: computing colormap...\ntoxwd: 1 colors found\ntoxwd: error writing the dump: No space left on device\n");
+    EXPECT_EQ(r.err, "toxwd: computing colormap...\ntoxwd: 1 colors found\n" +
+                         failure_line(pm_text::dump_write_error, std::strerror(ENOSPC)) + "\n");
 }
 
 TEST(Output, ImageTooWideForTheHeaderFieldsIsRefusedBeforeAnyOutput) {
@@ -417,7 +420,7 @@ TEST(Output, ImageTooWideForTheHeaderFieldsIsRefusedBeforeAnyOutput) {
     }
     run_result r = run_toxwd({"-di", path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("too wide"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, failure_line(pm_text::too_wide, path.c_str(), 1ull << 30, 1ull << 32) + "\n");
     EXPECT_TRUE(r.out.empty());
     std::remove(path.c_str());
 }

@@ -142,7 +142,7 @@ TEST(OutOfMemory, AFailureAtStartNamesTheProgram) {
         const child_result r = run_child(toxwd_argv({"-version"}), {.address_space = limit});
         if (r.status != 1) continue;  // the system could not load the program at all (127)
         ++reported;
-        EXPECT_EQ(r.err, "toxwd: out of memory\n") << (limit >> 10) << " KiB";
+        EXPECT_EQ(r.err, failure_line(pm_text::out_of_memory) + "\n") << (limit >> 10) << " KiB";
         EXPECT_EQ(r.out, "") << (limit >> 10) << " KiB";
     }
     EXPECT_GT(reported, 0) << "no limit below " << (hi >> 10) << " KiB let the program start and fail";
@@ -164,9 +164,7 @@ TEST(TooWide, RefusedFromTheHeaderBeforeTheRasterIsRead) {
         std::string pattern;
         std::string line;      // the expected message
     };
-    const std::string too_wide =
-        "toxwd: stdin: the image is too wide for this dump: a row of 1073741824 pixels takes 4294967296 bytes, more "
-        "than the 32-bit bytes_per_line field holds\n";
+    const std::string too_wide = failure_line(pm_text::too_wide, "stdin", 1ull << 30, 1ull << 32) + "\n";
     const wide_case cases[] = {
         {"P5 1073741824 1 255\n", {"-directcolor"}, std::string(1, '\0'), too_wide},
         {"P5 1073741824 1 65535\n", {"-directcolor"}, std::string(1, '\0'), too_wide},
@@ -204,15 +202,12 @@ TEST(TooWide, ColourFallbackSaysWhatWouldFit) {
     struct colour_case {
         std::vector<std::string> args;
         unsigned colours;      // distinct colours at the start of the row
-        std::string tail;      // after the common part of the message
+        unsigned long colormap;  // the colormap's size the message names; 0: at -pseudodepth 16
     };
-    const std::string common =
-        ": the image is too wide for a DirectColor dump: a row of 1073741824 pixels takes 4294967296 bytes, more "
-        "than the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more than ";
     const colour_case cases[] = {
-        {{"-pseudodepth", "1"}, 3, "2 colours: -pseudodepth 16 allows up to 65536"},
-        {{}, 300, "256 colours: -pseudodepth 16 allows up to 65536"},
-        {{"-pseudodepth", "16"}, 65537, "65536 colours"},
+        {{"-pseudodepth", "1"}, 3, 2},
+        {{}, 300, 256},
+        {{"-pseudodepth", "16"}, 65537, 0},
     };
     for (const auto& c : cases) {
         const std::string head = "P6 1073741824 1 255\n";
@@ -226,7 +221,10 @@ TEST(TooWide, ColourFallbackSaysWhatWouldFit) {
         args.push_back(path);
         const run_result r = run_toxwd(args, "", feed::none);
         EXPECT_EQ(r.status, 1) << c.colours;
-        EXPECT_EQ(r.err, "toxwd: " + path + common + c.tail + "\n") << c.colours;
+        const std::string line =
+            c.colormap != 0 ? failure_line(pm_text::too_wide_direct_deeper, path.c_str(), 1ull << 30, 1ull << 32, c.colormap)
+                            : failure_line(pm_text::too_wide_direct, path.c_str(), 1ull << 30, 1ull << 32);
+        EXPECT_EQ(r.err, line + "\n") << c.colours;
         EXPECT_EQ(r.out.size(), 0u) << c.colours;
         std::remove(path.c_str());
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,12 +83,27 @@ TEST(Failures, EachKindHasItsLine) {
     }
 }
 
+// The table of failures: each row one line, with a kind, found by its words.
+TEST(Failures, EveryRowIsOneLineWithAKind) {
+    std::set<std::string> names, texts;
+    for (const pm_failure_row& row : pm_failure_rows) {
+        EXPECT_NE(row.kind, pm_failure::none) << row.name;
+        EXPECT_EQ(std::string(row.text).find('\n'), std::string::npos) << row.name;
+        EXPECT_EQ(pm_failure_kind(row.text), row.kind) << row.name;
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        EXPECT_TRUE(texts.insert(row.text).second) << row.name;
+    }
+    // Words that are not a row's, even the same words, carry no kind.
+    const std::string copy = pm_text::bad_magic;
+    EXPECT_EQ(pm_failure_kind(copy.c_str()), pm_failure::none);
+}
+
 // One shape for every out-of-memory line, with or without a name and a need.
 TEST(Failures, OutOfMemoryLines) {
     const pm_stop plain = pm_memory_failure();
     const pm_stop named = pm_memory_failure("img");
-    const pm_stop needs = pm_memory_failure("img", "holding the raster", 123456789012ull);
-    const pm_stop table = pm_memory_failure(nullptr, "a colour table", 4096);
+    const pm_stop needs = pm_memory_failure("img", "holding the raster needs", 123456789012ull);
+    const pm_stop table = pm_memory_failure(nullptr, "a colour table needs", 4096);
     EXPECT_EQ(plain.message, "toxwd: out of memory");
     EXPECT_EQ(named.message, "toxwd: img: out of memory");
     EXPECT_EQ(needs.message, "toxwd: img: out of memory: holding the raster needs 123456789012 bytes");
@@ -103,11 +119,11 @@ TEST(Failures, TheFormatterHasNoLengthLimit) {
     const std::string long_text(5000, 'x');
     EXPECT_EQ(pm_format("<%s|%d>", long_text.c_str(), 42), "<" + long_text + "|42>");
     try {
-        pm_error(pm_failure::malformed, "%s", long_text.c_str());
-        FAIL() << "pm_error returned";
+        pm_fail(pm_text::dump_write_error, long_text.c_str());
+        FAIL() << "pm_fail returned";
     } catch (const pm_stop& stop) {
         EXPECT_EQ(stop.message.size(), stop.message.find(long_text) + long_text.size());
-        EXPECT_EQ(stop.kind, pm_failure::malformed);
+        EXPECT_EQ(stop.kind, pm_failure::io);
     }
 }
 

@@ -2,7 +2,9 @@
 // raster it is found, leaves any output behind; a failed write is reported.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -53,8 +55,9 @@ TEST(MemoryLimit, HugeClaimsOverAFewBytesFailFastAsTruncated) {
             const std::string what = claim + (from_file ? " (file)" : " (pipe)");
             EXPECT_EQ(r.status, 1) << what << ": " << r.err;
             EXPECT_TRUE(one_line(r.err)) << what << ": " << r.err;
-            EXPECT_NE(r.err.find("toxwd: stdin: truncated raster: the input ends at byte offset "), std::string::npos)
-                << what << ": " << r.err;
+            // The truncated raster's line, wherever each claim's input ends.
+            const std::string line = failure_line(pm_text::truncated_raster, "stdin", 0ull, 0ull, 0u);
+            EXPECT_EQ(r.err.rfind(line.substr(0, line.find(" 0,")), 0), 0u) << what << ": " << r.err;
             EXPECT_EQ(r.out_bytes, 0u) << what;
             // Buffers and the first block of a store, not the claim.
             EXPECT_LT(r.peak_resident, std::uint64_t{32} << 20) << what;
@@ -80,7 +83,7 @@ TEST(MemoryLimit, HonestStreamLargerThanTheLimitIsOutOfMemoryNotACrash) {
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
         EXPECT_TRUE(one_line(r.err)) << c.what << ": " << r.err;
         // What the whole raster needs, not the growth step that failed.
-        EXPECT_EQ(r.err, "toxwd: stdin: out of memory: holding the raster needs 400000000 bytes\n") << c.what;
+        EXPECT_EQ(r.err, failure_line(pm_text::file_memory_needed, "stdin", "holding the raster needs", 400000000ull) + "\n") << c.what;
         EXPECT_EQ(r.out_bytes, 0u) << c.what;
         // It gives up when holding the raster meets the limit, long before the
         // end of the stream: what it read fit in its address space.
@@ -126,7 +129,7 @@ TEST(WriteFailure, ReaderGoingAwayMidDumpIsReported) {
                                                               .keep_head = 0,
                                                               .read_at_most = 3u << 20});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "toxwd: error writing the dump: Broken pipe\n");
+    EXPECT_EQ(r.err, failure_line(pm_text::dump_write_error, std::strerror(EPIPE)) + "\n");
     EXPECT_EQ(r.out_bytes, 3u << 20);
     std::remove(path.c_str());
 }
@@ -137,33 +140,33 @@ TEST(NoPartialDump, FaultsInTheLastRowLeaveStdoutEmpty) {
     const int w = 3000, h = 1000;
     struct late_case {
         std::string image;
-        std::string error;  // after "toxwd: stdin: "
+        std::string line;
     };
     std::vector<late_case> cases;
     {
         std::string img = "P5 3000 1000 254\n" + std::string(static_cast<std::size_t>(w) * h, '\x07');
         img.back() = '\xFF';
-        cases.push_back({img, "sample 255 exceeds maxval 254 at row 1000, column 3000"});
+        cases.push_back({img, failure_line(pm_text::sample_above_maxval, "stdin", 255u, 254u, 1000ull, 3000ull)});
         img.pop_back();
-        cases.push_back({img, "truncated raster: the input ends at byte offset 3000016, in row 1000 of 1000"});
+        cases.push_back({img, failure_line(pm_text::truncated_raster, "stdin", 3000016ull, 1000ull, 1000u)});
     }
     {
         std::string img = "P6 3000 1000 1000\n" + std::string(static_cast<std::size_t>(w) * h * 6, '\x01');
         img[img.size() - 6] = '\x03';
         img[img.size() - 5] = '\xE9';  // 1001
-        cases.push_back({img, "sample 1001 exceeds maxval 1000 at row 1000, column 3000"});
+        cases.push_back({img, failure_line(pm_text::sample_above_maxval, "stdin", 1001u, 1000u, 1000ull, 3000ull)});
     }
     {
         std::string img = "P2 3000 1000 9\n";
         for (int i = 0; i < w * h; ++i) img += (i % w == w - 1) ? "5\n" : "5 ";
         img[img.size() - 2] = 'x';
-        cases.push_back({img, "unexpected 'x' in the raster at byte offset 6000013 (row 1000, column 3000)"});
+        cases.push_back({img, failure_line(pm_text::plain_unexpected, "stdin", "'x'", 6000013ull, 1000ull, 3000ull)});
     }
     {
         std::string img = "P1 3000 1000\n";
         for (int y = 0; y < h; ++y) img += std::string(static_cast<std::size_t>(w), '1') + "\n";
         img.resize(img.size() - 2);
-        cases.push_back({img, "truncated raster: the input ends at byte offset 3001011, in row 1000 of 1000"});
+        cases.push_back({img, failure_line(pm_text::truncated_raster, "stdin", 3001011ull, 1000ull, 1000u)});
     }
     for (const auto& c : cases) {
         for (feed how : {feed::file, feed::pipe}) {
@@ -171,7 +174,7 @@ TEST(NoPartialDump, FaultsInTheLastRowLeaveStdoutEmpty) {
                 run_result r = run_toxwd({opt}, c.image, how);
                 const std::string what = c.image.substr(0, 2) + (how == feed::file ? " file " : " pipe ") + opt;
                 EXPECT_EQ(r.status, 1) << what;
-                EXPECT_EQ(r.err, "toxwd: stdin: " + c.error + "\n") << what;
+                EXPECT_EQ(r.err, c.line + "\n") << what;
                 EXPECT_EQ(r.out.size(), 0u) << what;
             }
         }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <stdexcept>
@@ -45,27 +46,27 @@ TEST(HostileUser, NamesAreEscapedSoThatEveryLineReadsBackOneWay) {
     for (const auto& n : names) {
         run_result r = run_toxwd({temp_dir() + "/missing " + n.name}, "", feed::none);
         EXPECT_EQ(r.status, 1) << n.shown;
-        EXPECT_EQ(r.err, "toxwd: " + temp_dir() + "/missing " + n.shown + ": No such file or directory\n");
+        const std::string missing = temp_dir() + "/missing " + n.shown;
+        EXPECT_EQ(r.err, failure_line(pm_text::cannot_open, missing.c_str(), std::strerror(ENOENT)) + "\n");
     }
     // Header text goes through the same escaper.
     run_result r = run_toxwd(
         {}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE A\\B\xe2\x80\xae\nENDHDR\n\x01", feed::pipe);
-    EXPECT_EQ(r.err, "toxwd: stdin: PAM header line 6: tuple type 'A\\\\B\\u202e' is not supported: it must be "
-                     "BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or without _ALPHA\n");
+    EXPECT_EQ(r.err, failure_line(pm_text::pam_tupltype_unsupported, "stdin", 6u, "A\\\\B\\u202e") + "\n");
     // A zero byte in it too: the line goes on past it.
     r = run_toxwd({}, std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAY\0SCALE\nENDHDR\n\x01", 67),
                   feed::pipe);
-    EXPECT_EQ(r.err, "toxwd: stdin: PAM header line 6: tuple type 'GRAY\\x00SCALE' is not supported: it must be "
-                     "BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or without _ALPHA\n");
+    EXPECT_EQ(r.err, failure_line(pm_text::pam_tupltype_unsupported, "stdin", 6u, "GRAY\\x00SCALE") + "\n");
 }
 
 // Blanks after a tuple type are not part of it, however many; blanks inside
 // a value and its length still count.
 TEST(HostileUser, TrailingBlanksDoNotCountTowardTheTupleTypeLimit) {
     const std::string head = "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n";
-    const std::string too_long =
-        "toxwd: stdin: PAM header line 6: TUPLTYPE is too long: no tuple type this reader knows is longer than 64 "
-        "characters\n";
+    const std::string too_long = failure_line(pm_text::pam_tupltype_too_long, "stdin", 6u, std::size_t{64}) + "\n";
+    auto unsupported = [](const std::string& shown) {
+        return failure_line(pm_text::pam_tupltype_unsupported, "stdin", 6u, shown.c_str()) + "\n";
+    };
     std::string escaped_tabs;
     for (int i = 0; i < 54; ++i) escaped_tabs += "\\t";
     struct tupltype_case {
@@ -76,19 +77,11 @@ TEST(HostileUser, TrailingBlanksDoNotCountTowardTheTupleTypeLimit) {
         {"GRAYSCALE" + std::string(56, ' '), ""},
         {"GRAYSCALE" + std::string(1000, ' '), ""},
         {"GRAYSCALE" + std::string(30, '\t') + std::string(30, ' ') + "\r", ""},
-        {std::string(64, 'X'), "toxwd: stdin: PAM header line 6: tuple type '" + std::string(64, 'X') +
-                                   "' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with "
-                                   "or without _ALPHA\n"},
-        {std::string(64, 'X') + std::string(10, ' '), "toxwd: stdin: PAM header line 6: tuple type '" +
-                                                          std::string(64, 'X') +
-                                                          "' is not supported: it must be BLACKANDWHITE, GRAYSCALE, "
-                                                          "RGB or CMYK, each with or without _ALPHA\n"},
+        {std::string(64, 'X'), unsupported(std::string(64, 'X'))},
+        {std::string(64, 'X') + std::string(10, ' '), unsupported(std::string(64, 'X'))},
         {std::string(65, 'X'), too_long},
         {"GRAYSCALE" + std::string(55, ' ') + "X", too_long},
-        {"GRAYSCALE" + std::string(54, '\t') + "X", "toxwd: stdin: PAM header line 6: tuple type 'GRAYSCALE" +
-                                                        escaped_tabs + "X' is not supported: it must be BLACKANDWHITE, "
-                                                                       "GRAYSCALE, RGB or CMYK, each with or without "
-                                                                       "_ALPHA\n"},
+        {"GRAYSCALE" + std::string(54, '\t') + "X", unsupported("GRAYSCALE" + escaped_tabs + "X")},
     };
     for (const auto& c : cases) {
         run_result r = run_toxwd({}, head + "TUPLTYPE " + c.line + "\nENDHDR\n\x10\x20", feed::pipe);
@@ -107,28 +100,27 @@ TEST(HostileUser, TrailingBlanksDoNotCountTowardTheTupleTypeLimit) {
 // The commonest wrong inputs are named from their first bytes; anything else
 // stays a bad magic number. From a file and from a pipe alike.
 TEST(HostileUser, OtherFormatsAreNamed) {
-    const std::string other = ", not a PBM, PGM, PPM or PAM image: convert it to one of those first\n";
-    const std::string bad_magic = ": bad magic number: not a PBM, PGM, PPM or PAM image\n";
+    const std::string bad_magic, already_dump = "an X window dump";
     const std::string dump_be = std::string("\0\0\0\x71\0\0\0\x07", 8) + std::string(120, '\0');
     const std::string dump_le = std::string("\x71\0\0\0\x07\0\0\0", 8) + std::string(120, '\0');
     struct format_case {
         std::string bytes;
-        std::string message;  // after "toxwd: <name>"
+        std::string what;  // the format named; empty: a bad magic number
     };
     const format_case cases[] = {
-        {std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16), ": this is a PNG image" + other},
-        {std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11), ": this is a JPEG image" + other},
-        {"GIF89a\x01\0\x01\0", ": this is a GIF image" + other},
-        {"GIF87a", ": this is a GIF image" + other},
-        {std::string("II*\0\x08\0\0\0", 8), ": this is a TIFF image" + other},
-        {std::string("MM\0*\0\0\0\x08", 8), ": this is a TIFF image" + other},
-        {std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18), ": this is a BMP image" + other},
-        {std::string("BM\x1a\0\0\0\0\0\0\0\x1a\0\0\0\x0c\0\0\0", 18), ": this is a BMP image" + other},
-        {std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), ": this is a WebP image" + other},
-        {"%PDF-1.7\n", ": this is a PDF document" + other},
-        {"%!PS-Adobe-3.0\n", ": this is a PostScript document" + other},
-        {dump_be, ": this is already an X window dump\n"},
-        {dump_le, ": this is already an X window dump\n"},
+        {std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16), "a PNG image"},
+        {std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11), "a JPEG image"},
+        {"GIF89a\x01\0\x01\0", "a GIF image"},
+        {"GIF87a", "a GIF image"},
+        {std::string("II*\0\x08\0\0\0", 8), "a TIFF image"},
+        {std::string("MM\0*\0\0\0\x08", 8), "a TIFF image"},
+        {std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18), "a BMP image"},
+        {std::string("BM\x1a\0\0\0\0\0\0\0\x1a\0\0\0\x0c\0\0\0", 18), "a BMP image"},
+        {std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "a WebP image"},
+        {"%PDF-1.7\n", "a PDF document"},
+        {"%!PS-Adobe-3.0\n", "a PostScript document"},
+        {dump_be, already_dump},
+        {dump_le, already_dump},
         // Near misses.
         {std::string("RIFF\x24\0\0\0WAVEfmt ", 16), bad_magic},
         {"\x89PNG\r\n", bad_magic},
@@ -146,18 +138,24 @@ TEST(HostileUser, OtherFormatsAreNamed) {
     for (const auto& c : cases) {
         const std::string path = temp_file(c.bytes, "wrong input");
         run_result r = run_toxwd({path}, "", feed::none);
-        EXPECT_EQ(r.status, 1) << c.message;
-        EXPECT_EQ(r.out, "") << c.message;
-        EXPECT_EQ(r.err, "toxwd: " + path + c.message);
+        auto line = [&](const char* name) {
+            return (c.what.empty()            ? failure_line(pm_text::bad_magic, name)
+                    : c.what == already_dump ? failure_line(pm_text::already_dump, name)
+                                             : failure_line(pm_text::other_format, name, c.what.c_str())) +
+                   "\n";
+        };
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.err, line(path.c_str()));
         r = run_toxwd({}, c.bytes, feed::pipe);
-        EXPECT_EQ(r.err, "toxwd: stdin" + c.message);
+        EXPECT_EQ(r.err, line("stdin"));
     }
     // A dump of ours, fed back in.
     run_result dump = run_toxwd({}, make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, false), feed::pipe);
     ASSERT_EQ(dump.status, 0) << dump.err;
     run_result again = run_toxwd({}, dump.out, feed::file);
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "toxwd: stdin: this is already an X window dump\n");
+    EXPECT_EQ(again.err, failure_line(pm_text::already_dump, "stdin") + "\n");
 }
 
 // A colour image of 300 colours: the run tells of its colours and falls back
@@ -186,14 +184,14 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
         std::string err;        // standard error, unless it is redirected; "F" as above
         bool dump;              // standard output holds the dump (the image is named in these)
     };
+    const std::string closed_output = failure_line(pm_text::output_closed) + "\n";
+    const std::string into_input = failure_line(pm_text::output_into_input, "F") + "\n";
     const descriptor_case cases[] = {
-        {">&-", true, 1, "toxwd: standard output is closed\n", false},
-        {">&-", false, 1, "toxwd: standard output is closed\n", false},
-        {"1<F", true, 1, told + "toxwd: error writing the dump: Bad file descriptor\n", false},
-        {"1<>F", true, 1, "toxwd: F: standard output is this file: the dump would overwrite the image it is made from\n",
-         false},
-        {">>F", true, 1, "toxwd: F: standard output is this file: the dump would overwrite the image it is made from\n",
-         false},
+        {">&-", true, 1, closed_output, false},
+        {">&-", false, 1, closed_output, false},
+        {"1<F", true, 1, told + failure_line(pm_text::dump_write_error, std::strerror(EBADF)) + "\n", false},
+        {"1<>F", true, 1, into_input, false},
+        {">>F", true, 1, into_input, false},
         {"2<>F", true, 1, "", false},
         {"2<>F", false, 1, "", false},
         {"2>>F", true, 1, "", false},
@@ -206,7 +204,7 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
         {"2<F", true, 0, "", true},
         {"2>&-", true, 0, "", true},
         {"<&-", true, 0, told, true},
-        {"<&-", false, 1, "toxwd: stdin: standard input is closed: there is no image to read\n", false},
+        {"<&-", false, 1, failure_line(pm_text::input_closed, "stdin") + "\n", false},
         {"<&- 2>&-", true, 0, "", true},
     };
     auto with_path = [](std::string text, const std::string& path) {
@@ -320,7 +318,7 @@ TEST(HostileUser, AShellLoopOverStandardInputConvertsEveryImage) {
                                     " -quiet > loop$i.xwd; do i=$((i+1)); done < " + input + "; echo $i";
         const run_result r = run_child({"/bin/sh", "-c", command});
         EXPECT_EQ(r.out, std::to_string(c.images.size() + 1) + "\n") << c.what;
-        EXPECT_EQ(r.err, "toxwd: stdin: empty input: expected a PBM, PGM, PPM or PAM image\n") << c.what;
+        EXPECT_EQ(r.err, failure_line(pm_text::empty_input, "stdin") + "\n") << c.what;
         for (std::size_t i = 0; i < c.images.size(); ++i) {
             const run_result alone = run_toxwd({"-quiet"}, c.images[i], feed::file);
             ASSERT_EQ(alone.status, 0) << c.what;
@@ -345,20 +343,17 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         std::string pixel, new_pixel;  // every pixel before; rows 901 on after
         std::uint64_t width;
         std::vector<std::string> args;
-        std::string error;             // after "the file changed while it was being read: "
     };
     const std::string c16 = std::string("\x01\x00\x02\x00\x03\x00", 6);
     const rewrite_case cases[] = {
-        {"8-bit grey, StaticGray", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {},
-         "its modification time changed"},
-        {"8-bit grey, DirectColor", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {"-directcolor"},
-         "its modification time changed"},
+        {"8-bit grey, StaticGray", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {}},
+        {"8-bit grey, DirectColor", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {"-directcolor"}},
         {"16-bit grey, StaticGray depth 16", "P5 2000 1000 65535\n", std::string(2, '\0'), "\x80\x00", 2000,
-         {"-pseudodepth", "16"}, "its modification time changed"},
+         {"-pseudodepth", "16"}},
         {"8-bit colour, DirectColor", "P6 2000 1000 255\n", "\x01\x02\x03", "\x04\x05\x06", 2000,
-         {"-directcolor"}, "its modification time changed"},
+         {"-directcolor"}},
         {"16-bit colour, DirectColor", "P6 1000 1000 65535\n", c16, std::string("\x00\x10\x00\x20\x00\x30", 6),
-         1000, {"-directcolor"}, "its modification time changed"},
+         1000, {"-directcolor"}},
     };
     for (const auto& c : cases) {
         const std::uint64_t row_bytes = c.width * c.pixel.size();
@@ -393,8 +388,8 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         how.hook = [&](pid_t) { change(); };
         const child_result r = run_child(toxwd_argv(args), how);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, "toxwd: " + path + ": the file changed while it was being read: " + c.error + "\n")
-            << c.what;
+        // The samples stay valid: only the file's time tells.
+        EXPECT_EQ(r.err, failure_line(pm_text::changed_time, path.c_str()) + "\n") << c.what;
         std::remove(path.c_str());
     }
 }
@@ -475,8 +470,8 @@ TEST(HostileUser, AReadErrorDuringTheRowsSaysHowMuchOfTheDumpWasWritten) {
         EXPECT_GT(r.out.size(), 0u) << at;
         EXPECT_LT(r.out.size(), whole.out.size()) << at;
         EXPECT_TRUE(whole.out.compare(0, r.out.size(), r.out) == 0) << at;
-        EXPECT_EQ(r.err, "toxwd: stdin: read error: Input/output error, after " + std::to_string(r.out.size()) +
-                             " bytes of the dump were written\n")
+        EXPECT_EQ(r.err, failure_line(pm_text::read_error, "stdin", std::strerror(EIO)) +
+                             pm_format(pm_text::after_written, static_cast<unsigned long long>(r.out.size())) + "\n")
             << at;
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,23 +58,24 @@ TEST(Input, FaultsStrikeAtTheirPassAndByte) {
         return [at, byte](std::vector<std::uint8_t>& bytes) { bytes[at] = byte; };
     };
     auto cut = [](std::size_t at) { return [at](std::vector<std::uint8_t>& bytes) { bytes.resize(at); }; };
+    const std::string read_eio = failure_line(pm_text::read_error, "stdin", std::strerror(EIO));
     const fault_case cases[] = {
         {"read error in the header", feed::pipe, pm_fault_reading, 5, nullptr, EIO,
-         "toxwd: stdin: read error: Input/output error"},
+         read_eio},
         {"read error in a held raster", feed::pipe, pm_fault_reading, 15, nullptr, EIO,
-         "toxwd: stdin: read error: Input/output error"},
+         read_eio},
         {"read error in the reader's own pass", feed::file, 0, 11, nullptr, EIO,
-         "toxwd: stdin: read error: Input/output error"},
+         read_eio},
         {"read error inside the rows' pass", feed::file, 1, 19, nullptr, EIO,
-         "toxwd: stdin: read error: Input/output error"},
+         read_eio},
         {"cut short inside the rows' pass", feed::file, 1, 17, cut(17), 0,
-         "toxwd: stdin: the file changed while it was being read: it now ends at byte offset 17, in row 2 of 3"},
+         failure_line(pm_text::changed_ends_in_raster, "stdin", 17ull, 2ull, 3u)},
         {"changed ahead of the rows' pass", feed::file, 1, 19, put(20, 0xFF), 0,
-         "toxwd: stdin: the file changed while it was being read: sample 255 at row 3, column 2 exceeds maxval 200"},
+         failure_line(pm_text::changed_sample, "stdin", 255u, 3ull, 2ull, 200u)},
         // Bytes the pass has read already are not read again: a dump of what it read.
         {"changed behind the rows' pass", feed::file, 1, 19, put(12, 0xFF), 0, ""},
         {"changed in the reader's own pass", feed::file, 0, 19, put(20, 0xFF), 0,
-         "toxwd: stdin: sample 255 exceeds maxval 200 at row 3, column 2"},
+         failure_line(pm_text::sample_above_maxval, "stdin", 255u, 200u, 3ull, 2ull)},
     };
     const run_result unchanged = run_inprocess({"-quiet"}, grey200, feed::file);
     ASSERT_EQ(unchanged.status, 0) << unchanged.err;

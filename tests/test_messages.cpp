@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -40,21 +42,19 @@ TEST(Messages, PlacesAndLimitsAreTheOnesThatMatter) {
         {{"/nonexistent/missing", "other"}, "", usage_line},
         {{"-directcolor", "/nonexistent/missing", "other", "more"}, "", usage_line},
         // The offending number's first byte.
-        {{}, "P2 1 1 15\n9999999999999\n", "toxwd: stdin: sample at byte offset 10 exceeds maxval 15 (row 1, column 1)\n"},
+        {{}, "P2 1 1 15\n9999999999999\n", failure_line(pm_text::plain_sample_too_long, "stdin", 10ull, 15u, 1ull, 1ull) + "\n"},
         {{}, "P3 1 1 15\n1 2 123456789012\n",
-         "toxwd: stdin: sample at byte offset 14 exceeds maxval 15 (row 1, column 1)\n"},
+         failure_line(pm_text::plain_sample_too_long, "stdin", 14ull, 15u, 1ull, 1ull) + "\n"},
         // Every maxval too large names the limit that applies, 65535.
-        {{}, "P5 1 1 4294967296\n", "toxwd: stdin: maxval 4294967296 is out of range: it must be 1 to 65535\n"},
+        {{}, "P5 1 1 4294967296\n", failure_line(pm_text::maxval_range, "stdin", "4294967296", 65535u) + "\n"},
         {{}, "P6 1 1 99999999999999999999999999999\n",
-         "toxwd: stdin: maxval 999999999999999999999999... is out of range: it must be 1 to 65535\n"},
-        {{}, pam_top + "MAXVAL 4294967296\n",
-         "toxwd: stdin: PAM header line 5: MAXVAL 4294967296 is out of range: it must be 1 to 65535\n"},
+         failure_line(pm_text::maxval_range, "stdin", "999999999999999999999999...", 65535u) + "\n"},
+        {{}, pam_top + "MAXVAL 4294967296\n", failure_line(pm_text::pam_maxval_range, "stdin", 5u, "4294967296") + "\n"},
         // PAM errors about the header name its line.
         {{}, pam_top + "MAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
-         "toxwd: stdin: PAM header line 4: DEPTH 1 does not fit tuple type RGB, which has depth 3\n"},
+         failure_line(pm_text::pam_depth_mismatch, "stdin", 4u, "1", "RGB", 3u) + "\n"},
         {{}, pam_top + "MAXVAL 255\n\nTUPLTYPE HSV\nENDHDR\n",
-         "toxwd: stdin: PAM header line 7: tuple type 'HSV' is not supported: it must be BLACKANDWHITE, GRAYSCALE, "
-         "RGB or CMYK, each with or without _ALPHA\n"},
+         failure_line(pm_text::pam_tupltype_unsupported, "stdin", 7u, "HSV") + "\n"},
     });
 }
 
@@ -106,18 +106,18 @@ TEST(Messages, InputTextIsEscapedAndTheFailureIsOneLine) {
     for (const auto& n : names) {
         // A file that cannot be opened, and one that is not an image.
         run_result r = run_toxwd({temp_dir() + "/missing " + n.name}, "", feed::none);
-        EXPECT_EQ(r.err, "toxwd: " + temp_dir() + "/missing " + n.shown + ": No such file or directory\n");
+        const std::string missing = temp_dir() + "/missing " + n.shown;
+        EXPECT_EQ(r.err, failure_line(pm_text::cannot_open, missing.c_str(), std::strerror(ENOENT)) + "\n");
         const std::string path = temp_file("P5 2 2 255\n\x01", "bad " + n.name);
         r = run_toxwd({path}, "", feed::none);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "toxwd: " + temp_dir() + "/bad " + n.shown +
-                             ": truncated raster: the input ends at byte offset 12, in row 1 of 2\n");
+        const std::string bad = temp_dir() + "/bad " + n.shown;
+        EXPECT_EQ(r.err, failure_line(pm_text::truncated_raster, bad.c_str(), 12ull, 1ull, 2u) + "\n");
     }
     // Header text.
     run_result r = run_toxwd({}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE \x1b]0;x\x07\nENDHDR\n\x01",
                              feed::pipe);
-    EXPECT_EQ(r.err, "toxwd: stdin: PAM header line 6: tuple type '\\x1b]0;x\\x07' is not supported: it must be "
-                     "BLACKANDWHITE, GRAYSCALE, RGB or CMYK, each with or without _ALPHA\n");
+    EXPECT_EQ(r.err, failure_line(pm_text::pam_tupltype_unsupported, "stdin", 6u, "\\x1b]0;x\\x07") + "\n");
 }
 
 TEST(Messages, TheWindowNameKeepsTheBytesAsTyped) {

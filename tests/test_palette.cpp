@@ -13,7 +13,7 @@
 #include "harness/inprocess.h"
 #include "imagelib/colors/ppm_colors.h"
 #include "imagelib/system/pm.h"
-#include "imagelib/system/pm_threads.h"
+#include "imagelib/system/pm_settings.h"
 #include "support.h"
 
 namespace {
@@ -175,8 +175,7 @@ TEST(Palette, RowsMadeFromTheFileAgainAreTheSameBytes) {
             EXPECT_EQ(r.status, 0) << r.err;
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "toxwd: stdin: the file changed while it was being read: the colour at row 2, column 2 "
-                             "was not there when the colours were counted\n");
+            EXPECT_EQ(r.err, failure_line(pm_text::changed_colour, "stdin", 2ull, 2ull) + "\n");
         }
     }
 }
@@ -238,14 +237,11 @@ std::string late_in_both_halves(unsigned bottom_last, unsigned bottom) {
 }
 
 run_result run_with_threads(unsigned threads, const palette_case& c) {
-    const pm_thread_policy saved = pm_threads();
-    pm_thread_policy policy;
-    policy.max_threads = threads;
-    policy.min_bytes_each = 1;  // split even the smallest image
-    pm_set_threads(policy);
-    run_result r = run_inprocess({"-quiet", "-pseudodepth", c.depth}, c.image, feed::file);
-    pm_set_threads(saved);
-    return r;
+    pm_settings settings = pm_settings_in_force();
+    settings.max_threads = threads;
+    settings.min_bytes_each = 1;  // split even the smallest image
+    const pm_settings_scope scope(settings);
+    return run_inprocess({"-quiet", "-pseudodepth", c.depth}, c.image, feed::file);
 }
 
 // From a file, two threads count the halves of the raster and merge them: the

@@ -102,10 +102,9 @@ TEST(PlainBulk, ErrorsFarIntoTheRasterAreReportedExactly) {
     std::mt19937 rng(777);
     const int w = 400, h = 300;
     const std::size_t bad = 98765;  // a sample far into the raster, in row 247
-    auto where = [&](std::size_t sample, std::size_t channels) {
-        const std::size_t pixel = sample / channels;
-        return "row " + std::to_string(pixel / w + 1) + ", column " + std::to_string(pixel % w + 1);
-    };
+    using ull = unsigned long long;
+    auto row = [&](std::size_t sample, std::size_t channels) { return static_cast<ull>(sample / channels / w + 1); };
+    auto column = [&](std::size_t sample, std::size_t channels) { return static_cast<ull>(sample / channels % w + 1); };
     for (char kind : {'2', '3'}) {
         const std::size_t channels = kind == '3' ? 3 : 1;
         const unsigned maxval = kind == '3' ? 1000 : 200;
@@ -115,20 +114,20 @@ TEST(PlainBulk, ErrorsFarIntoTheRasterAreReportedExactly) {
         std::vector<unsigned> above = samples;
         above[bad] = maxval + 1;
         read_outcome r = read_image(write_plain(magic, w, h, maxval, above, spacing::single, rng).text, source::memory);
-        EXPECT_EQ(r.error, "toxwd: img: sample " + std::to_string(maxval + 1) + " exceeds maxval " +
-                               std::to_string(maxval) + " at " + where(bad, channels));
+        EXPECT_EQ(r.error, failure_line(pm_text::sample_above_maxval, "img", maxval + 1, maxval, row(bad, channels),
+                                        column(bad, channels)));
 
         plain_text text = write_plain(magic, w, h, maxval, samples, spacing::single, rng);
         std::string letter = text.text;
         letter[text.offsets[bad]] = 'x';
         r = read_image(letter, source::memory);
-        EXPECT_EQ(r.error, "toxwd: img: unexpected 'x' in the raster at byte offset " +
-                               std::to_string(text.offsets[bad]) + " (" + where(bad, channels) + ")");
+        EXPECT_EQ(r.error, failure_line(pm_text::plain_unexpected, "img", "'x'", static_cast<ull>(text.offsets[bad]),
+                                        row(bad, channels), column(bad, channels)));
 
         const std::string cut = text.text.substr(0, text.offsets[bad]);
         r = read_image(cut, source::memory);
-        EXPECT_EQ(r.error, "toxwd: img: truncated raster: the input ends at byte offset " + std::to_string(cut.size()) +
-                               ", in row " + std::to_string(bad / channels / w + 1) + " of " + std::to_string(h));
+        EXPECT_EQ(r.error, failure_line(pm_text::truncated_raster, "img", static_cast<ull>(cut.size()), row(bad, channels),
+                                        static_cast<unsigned>(h)));
     }
 
     std::vector<unsigned> bits = random_samples(static_cast<std::size_t>(w) * h, 1, rng);
@@ -136,8 +135,8 @@ TEST(PlainBulk, ErrorsFarIntoTheRasterAreReportedExactly) {
     std::string two = text.text;
     two[text.offsets[bad]] = '2';
     read_outcome r = read_image(two, source::memory);
-    EXPECT_EQ(r.error, "toxwd: img: unexpected '2' in the raster at byte offset " + std::to_string(text.offsets[bad]) +
-                           " (" + where(bad, 1) + ")");
+    EXPECT_EQ(r.error, failure_line(pm_text::plain_unexpected, "img", "'2'", static_cast<ull>(text.offsets[bad]), row(bad, 1),
+                                    column(bad, 1)));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(Reader, HugeClaimsOverATinyBodyFailFastWithoutAllocating) {
         for (source from : both_sources) {
             read_outcome r = read_image(claim, from);
             EXPECT_FALSE(r.ok);
-            EXPECT_NE(r.error.find("truncated raster"), std::string::npos) << claim << ": " << r.error;
+            EXPECT_EQ(r.kind, pm_failure::truncated) << claim << ": " << r.error;
             // The input buffer and the store's first huge page, not the claim.
             EXPECT_LE(r.peak_mapped, max_mapped_for_a_tiny_input) << claim;
         }

@@ -139,7 +139,7 @@ TEST(ProcFiles, AShortImageInAFileThatSaysMoreIsTruncated) {
         ADD_FAILURE() << "a short image was read";
     } catch (const pm_stop& stop) {
         EXPECT_EQ(stop.kind, pm_failure::truncated) << stop.message;
-        EXPECT_EQ(stop.message, "toxwd: power: truncated raster: the input ends at byte offset 64, in row 1 of 10");
+        EXPECT_EQ(stop.message, failure_line(pm_text::truncated_raster, "power", 64ull, 1ull, 10u));
     }
 }
 

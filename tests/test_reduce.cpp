@@ -219,8 +219,8 @@ TEST(Reduce, AFileThatChangesDuringEitherPassEndsTheRun) {
             ADD_FAILURE() << "pass " << pass << ": the change went unnoticed";
         } catch (const pm_stop& stop) {
             EXPECT_EQ(stop.kind, pm_failure::changed_file) << "pass " << pass << ": " << stop.message;
-            EXPECT_NE(stop.message.find("img: the file changed while it was being read: sample 255"), std::string::npos)
-                << stop.message;
+            const std::string line = failure_line(pm_text::changed_sample, "img", 255u, 0ull, 0ull, 0u);
+            EXPECT_EQ(stop.message.rfind(line.substr(0, line.find(" at row")), 0), 0u) << stop.message;
         }
         EXPECT_TRUE(file.faults[0].struck) << "pass " << pass;
     }

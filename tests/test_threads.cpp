@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "imagelib/colors/ppm_colors.h"
+#include "imagelib/system/pm_settings.h"
 #include "imagelib/system/pm_threads.h"
 #include "support.h"
 
@@ -41,14 +42,14 @@ TEST(Threads, AThreadThatCannotStartLeavesItsWorkToTheCallingThread) {
 
 // Forces the count's split, even on a small image, for the life of the object.
 struct forced_threads {
-    pm_thread_policy saved = pm_threads();
-    explicit forced_threads(unsigned threads) {
-        pm_thread_policy policy;
-        policy.max_threads = threads;
-        policy.min_bytes_each = 1;
-        pm_set_threads(policy);
+    explicit forced_threads(unsigned threads) : scope(with_threads(threads)) {}
+    static pm_settings with_threads(unsigned threads) {
+        pm_settings settings = pm_settings_in_force();
+        settings.max_threads = threads;
+        settings.min_bytes_each = 1;
+        return settings;
     }
-    ~forced_threads() { pm_set_threads(saved); }
+    pm_settings_scope scope;
 };
 
 // An image of `width` x `height` whose top half takes colours 0 to 9 in its
@@ -208,7 +209,7 @@ TEST(ParallelColours, AChangeWhileTheTopHalfReadsIsFoundAfterBothHalves) {
         ADD_FAILURE() << "the change went unseen";
     } catch (const pm_stop& stop) {
         EXPECT_EQ(stop.kind, pm_failure::changed_file) << stop.message;
-        EXPECT_EQ(stop.message, "toxwd: img: the file changed while it was being read: its modification time changed");
+        EXPECT_EQ(stop.message, failure_line(pm_text::changed_time, "img"));
     }
     EXPECT_TRUE(watch->held && watch->rewritten);
     std::remove(path.c_str());

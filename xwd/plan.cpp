@@ -36,18 +36,10 @@ xwd_format layout(visual_mode mode, pnm_family family, int depth_n, std::uint64_
     // kind may still fit the row.
     if (too_many_colours && layout(visual_mode::pseudo_color, family, 16, width).bytes_per_line != 0) {
         if (depth_n < 16)
-            pm_error(pm_failure::beyond_limit, "%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more "
-                     "than the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more "
-                     "than %lu colours: -pseudodepth 16 allows up to 65536",
-                     name, w, line, static_cast<unsigned long>(std::uint32_t{1} << depth_n));
-        pm_error(pm_failure::beyond_limit, "%s: the image is too wide for a DirectColor dump: a row of %llu pixels takes %llu bytes, more than "
-                 "the 32-bit bytes_per_line field holds; PseudoColor would fit, but the image has more than 65536 "
-                 "colours",
-                 name, w, line);
+            pm_fail(pm_text::too_wide_direct_deeper, name, w, line, static_cast<unsigned long>(std::uint32_t{1} << depth_n));
+        pm_fail(pm_text::too_wide_direct, name, w, line);
     }
-    pm_error(pm_failure::beyond_limit, "%s: the image is too wide for this dump: a row of %llu pixels takes %llu bytes, more than the "
-             "32-bit bytes_per_line field holds",
-             name, w, line);
+    pm_fail(pm_text::too_wide, name, w, line);
 }
 
 // The colour entries, in order.
@@ -128,7 +120,7 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
     // A colour image is either DirectColor or mapped through its own colours.
     if ((format.map == xwd_map::image_colours) != palette.has_value())
         throw std::logic_error("a colour image is colormapped with its palette, and nothing else has one");
-    if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_error(pm_failure::beyond_limit, "the window name is too long");
+    if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_fail(pm_text::window_name_too_long);
 
     const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colours.size()) : format.ncolors;
     xwd_plan plan;

@@ -30,9 +30,8 @@ void look_up_span(const xwd_plan& plan, const std::uint8_t* span, std::size_t pi
         if (key != last_key) {
             position = ppm_lookupcolor(plan.lookup, c);
             if (position == ppm_not_found)
-                pnm_fail_changed(image, "the colour at row " + std::to_string(row + 1) + ", column " +
-                                            std::to_string(column + i + 1) +
-                                            " was not there when the colours were counted");
+                pm_fail(pm_text::changed_colour, image.name.c_str(), static_cast<unsigned long long>(row + 1),
+                        static_cast<unsigned long long>(column + i + 1));
             last_key = key;
         }
         if (bytes == 1) {

@@ -66,7 +66,7 @@ colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int coun
     }
     colorhash_table table;
     if (narrow && static_cast<std::size_t>(count) <= ppm_direct_colours) {
-        if (!ppm_make_direct(table)) pm_fail_memory(nullptr, "a colour table", ppm_direct_bytes);
+        if (!ppm_make_direct(table)) pm_fail_memory(nullptr, "a colour table needs", ppm_direct_bytes);
         std::uint16_t* entries = ppm_direct_entries(table);
         for (int i = 0; i < count; ++i) {
             const ppm_color& c = colours[static_cast<std::size_t>(i)];

@@ -104,7 +104,7 @@ bool count_first_pixels(direct_count& c, const std::uint8_t* p, std::size_t k, s
     if (c.done >= first_pixels) {
         // A count on a thread of its own had its table taken before the thread started.
         if (c.own.direct.data == nullptr && !ppm_make_direct(c.own))
-            pm_fail_memory(nullptr, "a colour table", ppm_direct_bytes);
+            pm_fail_memory(nullptr, "a colour table needs", ppm_direct_bytes);
         enter_colours(c.colours, c.own);
         c.known = ppm_direct_entries(c.own);
         c.direct = true;
@@ -446,7 +446,7 @@ std::uint64_t ppm_map_colours(const pnm_image& image, std::size_t limit, ppm_col
                           unsigned bytes) {
     const bool wide = image.form == pnm_sample_form::rgb16;
     if (image.form != pnm_sample_form::rgb8 && !wide)
-        pm_error(pm_failure::usage, "%s: colour counting needs a colour image", image.name.c_str());
+        pm_fail(pm_text::counting_needs_colour, image.name.c_str());
     if (!wide && limit <= 256 && (out == nullptr || bytes == 1)) {
         if (out == nullptr) return map_rgb8_direct<false>(image, limit, colours, out);
         // Halves on two threads when the positions do not overwrite the

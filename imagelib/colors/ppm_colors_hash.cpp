@@ -59,7 +59,7 @@ colorhash_table ppm_make_hash(std::uint64_t entries) {
     const std::uint64_t slots = std::uint64_t{1} << bits;
     const std::uint64_t bytes = slots * (sizeof(std::uint64_t) + sizeof(std::uint32_t));
     if (bits > 40 || bytes > SIZE_MAX || !pm_block_resize(table.slots, static_cast<std::size_t>(bytes)))
-        pm_fail_memory(nullptr, "a colour table", bytes);
+        pm_fail_memory(nullptr, "a colour table needs", bytes);
     table.mask = slots - 1;
     table.shift = 64 - bits;
     table.hash = ppm_hash_key_for_run();

@@ -16,9 +16,9 @@
 
 namespace {
 
-pm_block zeroed_block(std::size_t bytes, const char* what) {
+pm_block zeroed_block(std::size_t bytes, const char* need) {
     pm_block block;
-    if (!pm_block_dense(block, bytes)) pm_fail_memory(nullptr, what, bytes);
+    if (!pm_block_dense(block, bytes)) pm_fail_memory(nullptr, need, bytes);
     return block;
 }
 
@@ -26,8 +26,8 @@ pm_block zeroed_block(std::size_t bytes, const char* what) {
 // the cell's slot. `Cell` begins with a ppm_histogram_cell.
 template <typename Cell>
 struct cell_tally {
-    pm_block index = zeroed_block(ppm_histogram_cells * sizeof(std::uint32_t), "the colour histogram");
-    pm_block slots = zeroed_block(ppm_histogram_cells * sizeof(Cell), "the colour histogram");
+    pm_block index = zeroed_block(ppm_histogram_cells * sizeof(std::uint32_t), "the colour histogram needs");
+    pm_block slots = zeroed_block(ppm_histogram_cells * sizeof(Cell), "the colour histogram needs");
     std::uint32_t used = 0;
 
     Cell& at(std::uint32_t grid) {
@@ -169,7 +169,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     set.mask = (std::uint64_t{1} << bits) - 1;
     set.shift = 64 - bits;
     set.hash = ppm_hash_key_for_run();
-    set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 8), "the colour count");
+    set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 8), "the colour count needs");
     std::uint64_t* words = pm_block_array<std::uint64_t>(set.slots);
     const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
     cell_tally<cell_rgb16> tally;
@@ -249,11 +249,11 @@ ppm_histogram ppm_computehistogram(const pnm_image& image) {
     case pnm_sample_form::grey8:
     case pnm_sample_form::grey16:
         if (!pm_block_resize(h.cells, (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t)))
-            pm_fail_memory(nullptr, "the grey histogram", (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t));
+            pm_fail_memory(nullptr, "the grey histogram needs", (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t));
         count_grey(image, h);
         break;
     default:
-        pm_error(pm_failure::usage, "%s: colour reduction needs a colour or grey image", image.name.c_str());
+        pm_fail(pm_text::reduction_needs_colour, image.name.c_str());
     }
     return h;
 }

@@ -289,7 +289,7 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours,
     const ppm_histogram_cell* cells = h.colour_cells();
     cell_points points;
     if (!pm_block_dense(points.block, h.occupied * sizeof(cell_point) + 1))
-        pm_fail_memory(nullptr, "the colour cells", h.occupied * sizeof(cell_point));
+        pm_fail_memory(nullptr, "the colour cells need", h.occupied * sizeof(cell_point));
     for (std::size_t i = 0; i < h.occupied; ++i) {
         const ppm_histogram_cell& c = cells[i];
         points[points.n++] = {{static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),

@@ -102,7 +102,7 @@ public:
     dither_lookup(const ppm_color_list& palette, unsigned maxval)
         : nearest_(palette, maxval, false), coordinate_(reduce_coordinate_table(maxval, cells)) {
         constexpr std::size_t bytes = cells * cells * cells * (sizeof(Entry) + 1);
-        if (!pm_block_dense(table_, bytes)) pm_fail_memory(nullptr, "the colour lookup", bytes);
+        if (!pm_block_dense(table_, bytes)) pm_fail_memory(nullptr, "the colour lookup needs", bytes);
         entry_ = pm_block_array<Entry>(table_);
         found_ = table_.data + cells * cells * cells * sizeof(Entry);
         for (unsigned c = 0; c < cells; ++c)
@@ -339,7 +339,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
     if (out == nullptr) {
         const std::uint64_t bytes = histogram.pixels * position_bytes;
         if (bytes > SIZE_MAX || !pm_block_dense(palette.own_positions, static_cast<std::size_t>(bytes)))
-            pm_error(pm_failure::memory, "out of memory: the colour positions need %llu bytes", static_cast<unsigned long long>(bytes));
+            pm_fail_memory(nullptr, "the colour positions need", bytes);
         out = palette.own_positions.data;
     }
     if (position_bytes == 1)

@@ -36,7 +36,7 @@ struct grid {
     std::uint64_t *w, *r, *g, *b, *m2;
     grid() {
         if (!pm_block_dense(block, 5 * cells * sizeof(std::uint64_t)))
-            pm_fail_memory(nullptr, "the colour cuts", 5 * cells * sizeof(std::uint64_t));
+            pm_fail_memory(nullptr, "the colour cuts need", 5 * cells * sizeof(std::uint64_t));
         w = pm_block_array<std::uint64_t>(block);
         r = w + cells;
         g = r + cells;

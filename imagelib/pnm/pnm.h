@@ -156,9 +156,5 @@ inline int pnm_channels(pnm_sample_form form) {
     return (form == pnm_sample_form::rgb8 || form == pnm_sample_form::rgb16) ? 3 : 1;
 }
 
-// Ends the run because a raster kept in its file no longer holds what its
-// first pass read: "<file>: the file changed while it was being read: <what>".
-[[noreturn]] void pnm_fail_changed(const pnm_image& image, const std::string& what);
-
 // The walk over the raster, which every reader of an image uses.
 #include "imagelib/pnm/pnm_cursor.h"

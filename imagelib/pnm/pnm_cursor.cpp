@@ -17,10 +17,9 @@ namespace {
     if (const std::optional<std::uint64_t> size = img.file->size(); size && *size < at) end = *size;
     const std::uint64_t shown = end >= img.input_start ? end - img.input_start : 0;
     if (end < img.raster_offset)
-        pnm_fail_changed(img, "it now ends at byte offset " + std::to_string(shown) + ", before its raster");
-    pnm_fail_changed(img, "it now ends at byte offset " + std::to_string(shown) + ", in row " +
-                              std::to_string((end - img.raster_offset) / img.row_bytes + 1) + " of " +
-                              std::to_string(img.height));
+        pm_fail(pm_text::changed_ends_in_header, img.name.c_str(), static_cast<unsigned long long>(shown));
+    pm_fail(pm_text::changed_ends_in_raster, img.name.c_str(), static_cast<unsigned long long>(shown),
+            static_cast<unsigned long long>((end - img.raster_offset) / img.row_bytes + 1), img.height);
 }
 
 }  // namespace

@@ -18,13 +18,11 @@ std::string pnm_describe_byte(int c) {
 }
 
 void pnm_fail_truncated(const pnm_image& img, std::uint64_t row, std::uint64_t end_offset) {
-    pm_error(pm_failure::truncated, "%s: truncated raster: the input ends at byte offset %llu, in row %llu of %u", img.name.c_str(),
-             static_cast<ull>(end_offset), static_cast<ull>(row + 1), img.height);
+    pm_fail(pm_text::truncated_raster, img.name.c_str(), static_cast<ull>(end_offset), static_cast<ull>(row + 1), img.height);
 }
 
 void pnm_fail_sample(const pnm_image& img, unsigned value, std::uint64_t row, std::uint64_t column) {
-    pm_error(pm_failure::malformed, "%s: sample %u exceeds maxval %u at row %llu, column %llu", img.name.c_str(), value, img.maxval,
-             static_cast<ull>(row + 1), static_cast<ull>(column + 1));
+    pm_fail(pm_text::sample_above_maxval, img.name.c_str(), value, img.maxval, static_cast<ull>(row + 1), static_cast<ull>(column + 1));
 }
 
 void pnm_note(pnm_image& img, const char* format, ...) {
@@ -34,6 +32,3 @@ void pnm_note(pnm_image& img, const char* format, ...) {
     va_end(args);
 }
 
-void pnm_fail_changed(const pnm_image& image, const std::string& what) {
-    pm_error(pm_failure::changed_file, "%s: the file changed while it was being read: %s", image.name.c_str(), what.c_str());
-}

@@ -81,23 +81,7 @@ bool is_keyword_char(int c) {
 // Header lines end at a newline, which messages name as such.
 std::string describe(int c) { return c == '\n' ? "the end of the line" : pnm_describe_byte(c); }
 
-[[noreturn, gnu::format(printf, 4, 5)]] void fail_header(pm_failure kind, const char* name, unsigned line,
-                                                        const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = pm_vformat(format, args);
-    va_end(args);
-    pm_error(kind, "%s: PAM header line %u: %s", name, line, text.c_str());
-}
-
-[[noreturn, gnu::format(printf, 4, 5)]] void fail_line(pm_failure kind, const pnm_input& in, unsigned line,
-                                                      const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = pm_vformat(format, args);
-    va_end(args);
-    fail_header(kind, in.file->name.c_str(), line, "%s", text.c_str());
-}
+const char* name_of(const pnm_input& in) { return in.file->name.c_str(); }
 
 void skip_blanks(pnm_input& in) {
     while (is_blank(pnm_peekc(in))) ++in.pos;
@@ -110,28 +94,28 @@ void end_line(pnm_input& in, unsigned line, const char* after) {
     if (c == '\n') {
         ++in.pos;
     } else if (c >= 0) {
-        fail_line(pm_failure::malformed, in, line, "unexpected %s after %s", describe(c).c_str(), after);
+        pm_fail(pm_text::pam_unexpected, name_of(in), line, describe(c).c_str(), after);
     }
     // At the end of the input the next line reports the missing ENDHDR.
 }
 
 void read_value(pnm_input& in, pam_header& h, int key, unsigned line) {
     const char* name = keywords[key];
-    if (h.line[key] != 0) fail_line(pm_failure::malformed, in, line, "%s repeated (first given on line %u)", name, h.line[key]);
+    if (h.line[key] != 0) pm_fail(pm_text::pam_repeated, name_of(in), line, name, h.line[key]);
     skip_blanks(in);
     pnm_number number = pnm_read_number(in);
     if (number.digits.empty())
-        fail_line(pm_failure::malformed, in, line, "%s: expected a number, found %s", name, describe(pnm_peekc(in)).c_str());
+        pm_fail(pm_text::pam_not_number, name_of(in), line, name, describe(pnm_peekc(in)).c_str());
     const std::uint32_t v = number.value;
     const char* text = number.digits.c_str();
     std::string after = std::string(name) + " " + text;
     end_line(in, line, after.c_str());
     if (key == k_width || key == k_height) {
-        if (v == 0) fail_line(pm_failure::malformed, in, line, "%s is 0: a window dump cannot show an empty image", name);
+        if (v == 0) pm_fail(pm_text::pam_empty_image, name_of(in), line, name);
         if (v > pnm_max_dimension)
-            fail_line(pm_failure::beyond_limit, in, line, "%s %s is too large: the limit is %u", name, text, pnm_max_dimension);
+            pm_fail(pm_text::pam_too_large, name_of(in), line, name, text, pnm_max_dimension);
     } else if (key == k_maxval && (v == 0 || v > pnm_max_maxval)) {
-        fail_line(pm_failure::malformed, in, line, "MAXVAL %s is out of range: it must be 1 to 65535", text);
+        pm_fail(pm_text::pam_maxval_range, name_of(in), line, text);
     }
     h.number[key] = std::move(number);
     h.line[key] = line;
@@ -161,50 +145,58 @@ void read_tupltype(pnm_input& in, pam_header& h, unsigned line) {
         value += static_cast<char>(c);
     }
     if (pnm_peekc(in) == '\n') ++in.pos;
-    if (value.empty()) fail_line(pm_failure::malformed, in, line, "TUPLTYPE has no value");
+    if (value.empty()) pm_fail(pm_text::pam_tupltype_empty, name_of(in), line);
     if (h.has_tupltype) h.tupltype += ' '; else h.tupltype_line = line;
     h.tupltype += value;
     h.has_tupltype = true;
     if (long_value || h.tupltype.size() > max_tupltype)
-        fail_line(pm_failure::beyond_limit, in, line, "TUPLTYPE is too long: no tuple type this reader knows is longer than %zu characters",
-                  max_tupltype);
+        pm_fail(pm_text::pam_tupltype_too_long, name_of(in), line, max_tupltype);
+}
+
+// An empty line or a comment, after any blanks: skipped, with its newline.
+bool skip_empty_line(pnm_input& in) {
+    int c = pnm_peekc(in);
+    if (c == '\n') {
+        ++in.pos;
+        return true;
+    }
+    if (c != '#') return false;
+    while (c >= 0 && c != '\n') c = pnm_getc(in);
+    return true;
+}
+
+// The keyword that starts header line `line` (as messages show it: cut after
+// max_keyword characters, with "..."), which a blank or the line's end
+// must follow.
+std::string read_keyword(pnm_input& in, unsigned line) {
+    int c = pnm_peekc(in);
+    if (!is_keyword_char(c)) pm_fail(pm_text::pam_expected_keyword, name_of(in), line, describe(c).c_str());
+    std::string key;
+    for (; is_keyword_char(c); c = pnm_peekc(in)) {
+        if (key.size() <= max_keyword) key += static_cast<char>(c);
+        ++in.pos;
+    }
+    if (key.size() > max_keyword) key.replace(max_keyword, std::string::npos, "...");
+    if (c >= 0 && c != '\n' && !is_blank(c)) pm_fail(pm_text::pam_unexpected, name_of(in), line, describe(c).c_str(), key.c_str());
+    return key;
 }
 
 // Reads header lines up to and including the one that holds ENDHDR.
 pam_header read_header(pnm_input& in) {
     pam_header h;
-    const char* name = in.file->name.c_str();
+    const char* name = name_of(in);
     skip_blanks(in);
-    int c = pnm_peekc(in);
-    if (c < 0) pm_error(pm_failure::truncated, "%s: PAM header ends before ENDHDR, on line 1", name);
-    if (c != '\n') fail_line(pm_failure::malformed, in, 1, "unexpected %s after the magic number P7", describe(c).c_str());
+    const int c = pnm_peekc(in);
+    if (c < 0) pm_fail(pm_text::pam_ends, name, 1u);
+    if (c != '\n') pm_fail(pm_text::pam_unexpected, name, 1u, describe(c).c_str(), "the magic number P7");
     ++in.pos;
     for (unsigned line = 2;; ++line) {
         skip_blanks(in);
-        c = pnm_peekc(in);
-        if (c < 0) pm_error(pm_failure::truncated, "%s: PAM header ends before ENDHDR, on line %u", name, line);
-        if (c == '\n') {
-            ++in.pos;
-            continue;
-        }
-        if (c == '#') {
-            while (c >= 0 && c != '\n') c = pnm_getc(in);
-            continue;
-        }
-        if (!is_keyword_char(c)) fail_line(pm_failure::malformed, in, line, "expected a keyword, found %s", describe(c).c_str());
-        std::string key;
-        for (; is_keyword_char(c); c = pnm_peekc(in)) {
-            if (key.size() <= max_keyword) key += static_cast<char>(c);
-            ++in.pos;
-        }
-        if (key.size() > max_keyword) key.replace(max_keyword, std::string::npos, "...");
-        if (c >= 0 && c != '\n' && !is_blank(c))
-            fail_line(pm_failure::malformed, in, line, "unexpected %s after %s", describe(c).c_str(), key.c_str());
+        if (pnm_peekc(in) < 0) pm_fail(pm_text::pam_ends, name, line);
+        if (skip_empty_line(in)) continue;
+        const std::string key = read_keyword(in, line);
         if (key == "ENDHDR") {
-            skip_blanks(in);
-            c = pnm_peekc(in);
-            if (c == '\n') ++in.pos;
-            else if (c >= 0) fail_line(pm_failure::malformed, in, line, "unexpected %s after ENDHDR", describe(c).c_str());
+            end_line(in, line, "ENDHDR");
             return h;
         }
         if (key == "TUPLTYPE") {
@@ -213,7 +205,7 @@ pam_header read_header(pnm_input& in) {
         }
         int k = 0;
         while (k < k_count && key != keywords[k]) ++k;
-        if (k == k_count) fail_line(pm_failure::malformed, in, line, "unknown keyword %s", key.c_str());
+        if (k == k_count) pm_fail(pm_text::pam_unknown_keyword, name, line, key.c_str());
         read_value(in, h, k, line);
     }
 }
@@ -233,7 +225,7 @@ std::string types_of_depth(std::uint64_t depth) {
 
 const pam_type& resolve_type(const pam_header& h, const char* name) {
     for (int k = 0; k < k_count; ++k)
-        if (h.line[k] == 0) pm_error(pm_failure::malformed, "%s: PAM header has no %s line", name, keywords[k]);
+        if (h.line[k] == 0) pm_fail(pm_text::pam_no_line, name, keywords[k]);
     const std::uint64_t depth = h.number[k_depth].value;
     const char* depth_text = h.number[k_depth].digits.c_str();
     if (!h.has_tupltype) {
@@ -243,24 +235,16 @@ const pam_type& resolve_type(const pam_header& h, const char* name) {
         // the file has to say which.
         const std::string choices = types_of_depth(depth);
         if (!choices.empty())
-            fail_header(pm_failure::malformed, name, h.line[k_depth],
-                        "DEPTH %s without a TUPLTYPE is not understood: a line %s before ENDHDR would make it readable",
-                        depth_text, choices.c_str());
-        fail_header(pm_failure::malformed, name, h.line[k_depth],
-                    "DEPTH %s without a TUPLTYPE: only depth 1 (greyscale) and 3 (colour) are understood", depth_text);
+            pm_fail(pm_text::pam_depth_ambiguous, name, h.line[k_depth], depth_text, choices.c_str());
+        pm_fail(pm_text::pam_depth_unknown, name, h.line[k_depth], depth_text);
     }
     for (const pam_type& t : pam_types) {
         if (h.tupltype != t.name) continue;
         if (depth != t.depth)
-            fail_header(pm_failure::malformed, name, h.line[k_depth], "DEPTH %s does not fit tuple type %s, which has depth %u", depth_text,
-                        t.name, t.depth);
+            pm_fail(pm_text::pam_depth_mismatch, name, h.line[k_depth], depth_text, t.name, t.depth);
         return t;
     }
-    // Joined whole, not through %s: the value may hold a zero byte.
-    pm_error_text(pm_failure::malformed, std::string(name) + ": PAM header line " + std::to_string(h.tupltype_line) +
-                                             ": tuple type '" + h.tupltype +
-                                             "' is not supported: it must be BLACKANDWHITE, GRAYSCALE, RGB or CMYK, "
-                                             "each with or without _ALPHA");
+    pm_fail_holding(h.tupltype, pm_text::pam_tupltype_unsupported, name, h.tupltype_line);
 }
 
 // Exact floor(n / d) for any 32-bit n and a divisor d fixed per image, by a
@@ -374,13 +358,33 @@ bool more_input(pnm_input& in) {
     return in.end - in.pos > before;
 }
 
+// Ends the run at the first sample above maxval in `bytes` bytes at `src`,
+// whole pixels of `pixel_bytes` from row `row`, column `col` on.
+void check_samples(const pnm_image& img, const std::uint8_t* src, std::size_t bytes, std::size_t pixel_bytes,
+                   std::uint64_t row, std::uint64_t col) {
+    const bool wide = img.maxval > 255;
+    const pnm_sample_form layout = wide ? pnm_sample_form::grey16 : pnm_sample_form::grey8;
+    const std::size_t bad = pnm_find_sample_above(layout, img.maxval, src, bytes);
+    if (bad >= bytes) return;
+    const unsigned value = wide ? (src[bad] << 8 | src[bad + 1]) : src[bad];
+    pnm_fail_sample(img, value, row, col + bad / pixel_bytes);
+}
+
+// The last bits of a packed row, padded out to a byte at `dest`; how many
+// bytes that took (0 or 1).
+std::size_t finish_packed_row(std::uint8_t* dest, span_state& st) {
+    if (st.bits == 0) return 0;
+    *dest = static_cast<std::uint8_t>(st.acc << (8 - st.bits));
+    st.acc = 0;
+    st.bits = 0;
+    return 1;
+}
+
 // Loads a raster that needs converting into held memory, which grows with
 // the pixels actually read.
 void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
     const bool wide = img.maxval > 255;
-    const std::size_t sample_bytes = wide ? 2 : 1;
-    const std::size_t pixel_bytes = t.depth * sample_bytes;
-    const pnm_sample_form sample_layout = wide ? pnm_sample_form::grey16 : pnm_sample_form::grey8;
+    const std::size_t pixel_bytes = t.depth * (wide ? 2 : 1);
     const span_fn convert = pick_converter(t, img.family, wide);
     const std::uint64_t w = img.width;
     const std::uint64_t h = img.height;
@@ -399,23 +403,15 @@ void read_converted(pnm_input& in, pnm_image& img, const pam_type& t) {
         std::size_t n = avail / pixel_bytes;
         if (n > w - col) n = static_cast<std::size_t>(w - col);
         const std::uint8_t* src = in.buffer.data + in.pos;
-        std::size_t bytes = n * pixel_bytes;
-        std::size_t bad = pnm_find_sample_above(sample_layout, img.maxval, src, bytes);
-        if (bad < bytes) {
-            unsigned value = wide ? (src[bad] << 8 | src[bad + 1]) : src[bad];
-            pnm_fail_sample(img, value, row, col + bad / pixel_bytes);
-        }
+        const std::size_t bytes = n * pixel_bytes;
+        check_samples(img, src, bytes, pixel_bytes, row, col);
         // Room for the span and the byte that may finish a packed row.
         store.reserve(out + pnm_span_bytes(img.form, n) + 1);
         out += convert(src, n, store.data + out, st);
         in.pos += bytes;
         col += n;
         if (col == w) {
-            if (st.bits != 0) {
-                store.data[out++] = static_cast<std::uint8_t>(st.acc << (8 - st.bits));
-                st.acc = 0;
-                st.bits = 0;
-            }
+            out += finish_packed_row(store.data + out, st);
             col = 0;
             ++row;
         }

@@ -27,8 +27,7 @@ namespace {
 
 [[noreturn]] void fail_character(const pnm_image& img, int c, std::uint64_t offset, std::uint64_t pixel) {
     std::uint64_t w = img.width;
-    pm_error(pm_failure::malformed, "%s: unexpected %s in the raster at byte offset %llu (row %llu, column %llu)", img.name.c_str(),
-             pnm_describe_byte(c).c_str(), static_cast<ull>(offset), static_cast<ull>(pixel / w + 1),
+    pm_fail(pm_text::plain_unexpected, img.name.c_str(), pnm_describe_byte(c).c_str(), static_cast<ull>(offset), static_cast<ull>(pixel / w + 1),
              static_cast<ull>(pixel % w + 1));
 }
 
@@ -334,8 +333,7 @@ struct exact_reader {
             const std::uint64_t pixel = s.count / channels;
             const std::uint64_t w = img.width;
             if (s.value > pnm_plain_number_limit)
-                pm_error(pm_failure::malformed, "%s: sample at byte offset %llu exceeds maxval %u (row %llu, column %llu)", img.name.c_str(),
-                         static_cast<ull>(s.number_start), maxval, static_cast<ull>(pixel / w + 1),
+                pm_fail(pm_text::plain_sample_too_long, img.name.c_str(), static_cast<ull>(s.number_start), maxval, static_cast<ull>(pixel / w + 1),
                          static_cast<ull>(pixel % w + 1));
             pnm_fail_sample(img, s.value, pixel / w, pixel % w);
         }

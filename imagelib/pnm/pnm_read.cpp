@@ -64,17 +64,14 @@ std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
     const ull at = n.offset;
     if (n.digits.empty()) {
         const int c = pnm_peekc(in);
-        if (c < 0) pm_error(pm_failure::truncated, "%s: header ends before the %s (byte offset %llu)", name, what, at);
-        pm_error(pm_failure::malformed, "%s: %s: expected a number at byte offset %llu, found %s", name, what, at,
-                 pnm_describe_byte(c).c_str());
+        if (c < 0) pm_fail(pm_text::header_ends, name, what, at);
+        pm_fail(pm_text::header_not_number, name, what, at, pnm_describe_byte(c).c_str());
     }
     if (digits == nullptr && n.value > limit)
-        pm_error(pm_failure::beyond_limit, "%s: %s at byte offset %llu is too large: the limit is %lu", name, what, at,
-                 static_cast<unsigned long>(limit));
+        pm_fail(pm_text::header_number_too_large, name, what, at, static_cast<unsigned long>(limit));
     const int c = pnm_peekc(in);
     if (c >= 0 && !pnm_is_space(c) && c != '#')
-        pm_error(pm_failure::malformed, "%s: %s: unexpected %s after the number at byte offset %llu", name, what, pnm_describe_byte(c).c_str(),
-                 static_cast<ull>(pnm_offset(in)));
+        pm_fail(pm_text::header_after_number, name, what, pnm_describe_byte(c).c_str(), static_cast<ull>(pnm_offset(in)));
     if (digits != nullptr) *digits = std::move(n.digits);
     return n.value;
 }
@@ -199,10 +196,10 @@ void read_pnm(pnm_input& in, pnm_image& img, int digit, const pnm_header_check& 
     const std::uint32_t h = read_header_number(in, "height", pnm_max_dimension);
     std::string maxval_digits;
     const std::uint32_t mv = bilevel ? 1 : read_header_number(in, "maxval", pnm_max_maxval, &maxval_digits);
-    if (w == 0) pm_error(pm_failure::malformed, "%s: width is 0: a window dump cannot show an empty image", name);
-    if (h == 0) pm_error(pm_failure::malformed, "%s: height is 0: a window dump cannot show an empty image", name);
+    if (w == 0) pm_fail(pm_text::empty_image, name, "width");
+    if (h == 0) pm_fail(pm_text::empty_image, name, "height");
     if (mv == 0 || mv > pnm_max_maxval)
-        pm_error(pm_failure::malformed, "%s: maxval %s is out of range: it must be 1 to %u", name, maxval_digits.c_str(), pnm_max_maxval);
+        pm_fail(pm_text::maxval_range, name, maxval_digits.c_str(), pnm_max_maxval);
     pnm_set_shape(img, family, w, h, mv);
     if (check_header) check_header(img);
 
@@ -231,7 +228,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
 
     int c0 = pnm_getc(in);
     int c1 = pnm_getc(in);
-    if (c0 < 0) pm_error(pm_failure::truncated, "%s: empty input: expected a PBM, PGM, PPM or PAM image", name);
+    if (c0 < 0) pm_fail(pm_text::empty_input, name);
     if (c0 != 'P' || c1 < '1' || c1 > '7') pnm_fail_bad_magic(in, c0, c1);
     if (c1 == '7')
         pnm_read_pam(in, img, check_header);
@@ -254,8 +251,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.form)));
     unsigned value = sample_bytes == 2 ? (p[bad] << 8 | p[bad + 1]) : p[bad];
     if (!read_again) pnm_fail_sample(img, value, row, column);
-    pnm_fail_changed(img, "sample " + std::to_string(value) + " at row " + std::to_string(row + 1) + ", column " +
-                              std::to_string(column + 1) + " exceeds maxval " + std::to_string(img.maxval));
+    pm_fail(pm_text::changed_sample, img.name.c_str(), value, static_cast<ull>(row + 1), static_cast<ull>(column + 1), img.maxval);
 }
 
 bool pnm_samples_can_exceed(const pnm_image& img) {

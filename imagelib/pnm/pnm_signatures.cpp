@@ -96,8 +96,8 @@ void pnm_fail_bad_magic(pnm_input& in, int c0, int c1) {
     // Only on the way to a failure: a few more bytes, however slowly they come.
     if (n == 2)
         for (int c; n < head_size && (c = pnm_getc(in)) >= 0;) head[n++] = static_cast<std::uint8_t>(c);
-    if (is_window_dump(head, n)) pm_error(pm_failure::malformed, "%s: this is already an X window dump", name);
+    if (is_window_dump(head, n)) pm_fail(pm_text::already_dump, name);
     if (const char* what = other_format(head, n))
-        pm_error(pm_failure::malformed, "%s: this is %s, not a PBM, PGM, PPM or PAM image: convert it to one of those first", name, what);
-    pm_error(pm_failure::malformed, "%s: bad magic number: not a PBM, PGM, PPM or PAM image", name);
+        pm_fail(pm_text::other_format, name, what);
+    pm_fail(pm_text::bad_magic, name);
 }

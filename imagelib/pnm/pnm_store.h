@@ -39,7 +39,7 @@ struct pnm_store {
         if (grown < wanted) grown = wanted;
         if (grown > limit) grown = limit;
         if (grown > SIZE_MAX || !pm_block_resize(block, static_cast<std::size_t>(grown)))
-            pm_fail_memory(name, "holding the raster", limit);
+            pm_fail_memory(name, "holding the raster needs", limit);
         data = block.data;
         capacity = grown;
     }

@@ -34,8 +34,8 @@ void pnm_check_unchanged(const pnm_image& img) {
     if (!now.known) return;  // the reads themselves report a file that cannot be read
     const pnm_file_identity& was = img.identity;
     if (now.size < img.raster_offset + img.raster_bytes)
-        pnm_fail_changed(img, "its size changed from " + std::to_string(was.size) + " to " +
-                                  std::to_string(now.size) + " bytes");
+        pm_fail(pm_text::changed_size, img.name.c_str(), static_cast<unsigned long long>(was.size),
+                static_cast<unsigned long long>(now.size));
     if (now.size == was.size && (now.modified_s != was.modified_s || now.modified_ns != was.modified_ns))
-        pnm_fail_changed(img, "its modification time changed");
+        pm_fail(pm_text::changed_time, img.name.c_str());
 }

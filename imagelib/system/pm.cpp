@@ -101,8 +101,7 @@ own_arg classify(const char* arg) {
 
 void write_stdout(const std::string& text) {
     if (int e = pm_write_all(1, text.data(), text.size()))
-        throw pm_stop{1, std::string(program.name) + ": error writing to standard output: " + std::strerror(e),
-                      pm_failure::io};
+        pm_fail(pm_text::output_write_error, std::strerror(e));
 }
 
 }  // namespace
@@ -189,24 +188,33 @@ void pm_message(const char* format, ...) {
     pm_write_all(2, line.data(), line.size());
 }
 
-void pm_error(pm_failure kind, const char* format, ...) {
+void pm_fail(const char* text, ...) {
     va_list args;
-    va_start(args, format);
-    std::string text = escape_for_terminal(pm_vformat(format, args));
+    va_start(args, text);
+    std::string line = escape_for_terminal(pm_vformat(text, args));
     va_end(args);
-    throw pm_stop{1, std::string(program.name) + ": " + text, kind};
+    throw pm_stop{1, std::string(program.name) + ": " + line, pm_failure_kind(text)};
 }
 
-void pm_error_text(pm_failure kind, const std::string& text) {
-    throw pm_stop{1, std::string(program.name) + ": " + escape_for_terminal(text), kind};
+void pm_fail_holding(const std::string& value, const char* text, ...) {
+    const std::string format = text;
+    const std::size_t at = format.rfind("%s");
+    va_list args;
+    va_start(args, text);
+    std::string line = pm_vformat(format.substr(0, at).c_str(), args);
+    va_end(args);
+    line += value + format.substr(at + 2);  // the rest holds no conversion
+    throw pm_stop{1, std::string(program.name) + ": " + escape_for_terminal(line), pm_failure_kind(text)};
 }
 
 pm_stop pm_memory_failure(const char* name, const char* need, std::uint64_t bytes) {
-    std::string line = std::string(program.name) + ": ";
-    if (name != nullptr) line += escape_for_terminal(name) + ": ";
-    line += "out of memory";
-    if (need != nullptr) line += std::string(": ") + need + " needs " + std::to_string(bytes) + " bytes";
-    return pm_stop{1, line, pm_failure::memory};
+    std::string line;
+    const auto n = static_cast<unsigned long long>(bytes);
+    if (name == nullptr)
+        line = need == nullptr ? pm_format(pm_text::out_of_memory) : pm_format(pm_text::memory_needed, need, n);
+    else
+        line = need == nullptr ? pm_format(pm_text::file_out_of_memory, name) : pm_format(pm_text::file_memory_needed, name, need, n);
+    return pm_stop{1, std::string(program.name) + ": " + escape_for_terminal(line), pm_failure::memory};
 }
 
 void pm_fail_memory(const char* name, const char* need, std::uint64_t bytes) {
@@ -214,7 +222,7 @@ void pm_fail_memory(const char* name, const char* need, std::uint64_t bytes) {
 }
 
 void pm_fail_read(const std::string& name, int err) {
-    pm_stop stop{1, std::string(program.name) + ": " + escape_for_terminal(name + ": read error: " + std::strerror(err)),
+    pm_stop stop{1, std::string(program.name) + ": " + escape_for_terminal(pm_format(pm_text::read_error, name.c_str(), std::strerror(err))),
                  pm_failure::io};
     stop.read_failed = true;
     throw stop;
@@ -227,10 +235,10 @@ pm_file pm_openr(const char* name) {
     do {
         fd = ::open(name, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) pm_error(pm_failure::io, "%s: %s", name, std::strerror(errno));
+    if (fd < 0) pm_fail(pm_text::cannot_open, name, std::strerror(errno));
     pm_file f = pm_openr_fd(fd, name);
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pm_error(pm_failure::io, "%s: %s", name, std::strerror(EISDIR));
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pm_fail(pm_text::cannot_open, name, std::strerror(EISDIR));
     return f;
 }
 

@@ -13,21 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "imagelib/system/pm_failures.h"
 #include "imagelib/system/pm_fd.h"
 #include "imagelib/system/pm_input.h"
-
-// What made a run fail, for callers and tests that act on the kind rather
-// than on the words.
-enum class pm_failure : std::uint8_t {
-    none,          // not a failure: -help or -version ended the run
-    malformed,     // the input breaks a format rule
-    truncated,     // the input ends before the image does
-    beyond_limit,  // a size past what the reader or the dump can take
-    changed_file,  // a file changed while it was being read
-    io,            // a file cannot be opened, read or written
-    memory,        // the system has no room
-    usage,         // the command line, or how the program was called
-};
 
 // Ends the run: `status` is the exit status, `message` the complete line for
 // standard error (without newline), empty when there is nothing to say.
@@ -79,18 +67,22 @@ bool pm_keymatch_value(const char* arg, const char* keyword, int minchars, const
 [[gnu::format(printf, 1, 0)]] std::string pm_vformat(const char* format, va_list args);
 [[gnu::format(printf, 1, 2)]] std::string pm_format(const char* format, ...);
 
-// Ends the run with status 1, failure `kind` and "<program>: <text>".
-[[noreturn, gnu::format(printf, 2, 3)]] void pm_error(pm_failure kind, const char* format, ...);
+// Ends the run with status 1 and "<program>: <text>", where `text` is one of
+// the rows of pm_failures.h (pm_text::bad_magic), whose kind the failure
+// carries.
+[[noreturn, gnu::format(printf, 1, 2)]] void pm_fail(const char* text, ...);
 
-// The same, for a text that is already whole and may hold any byte, a zero
-// byte too (which printf's %s would cut the line at).
-[[noreturn]] void pm_error_text(pm_failure kind, const std::string& text);
+// The same for a row whose last %s is `value`, which may hold any byte, a
+// zero byte too (which printf's %s would cut the line at); the other
+// conversions take the arguments after `text`.
+[[noreturn]] void pm_fail_holding(const std::string& value, const char* text, ...);
 
-// Ends the run for want of memory: "<program>: [<name>: ]out of memory", and
-// when `need` is given ": <need> needs <bytes> bytes".
+// Every allocation that fails ends the run this one way (a std::bad_alloc
+// that escapes is reported alike at the top): "<program>: [<name>: ]out of
+// memory", and when `need` is given ": <need> <bytes> bytes", where `need`
+// says what needs them ("a colour table needs").
 [[noreturn]] void pm_fail_memory(const char* name = nullptr, const char* need = nullptr, std::uint64_t bytes = 0);
-// The same failure, made for a caller that reports it itself (after
-// std::bad_alloc).
+// The same failure as a record, for the callers that catch std::bad_alloc.
 pm_stop pm_memory_failure(const char* name = nullptr, const char* need = nullptr, std::uint64_t bytes = 0);
 // Ends the run because reading the input named `name` failed with `err`:
 // "<program>: <name>: read error: <reason>", marked as a read failure so that

@@ -1,47 +1,53 @@
 #include "imagelib/system/pm_out.h"
 
 #include <cstring>
-#include <new>
 
 #include "imagelib/system/pm.h"
 
 namespace {
 
-pm_out make(int fd, std::vector<std::uint8_t>* capture) {
-    pm_out out;
-    out.fd = fd;
-    out.capture = capture;
-    if (!pm_block_resize(out.buffer, pm_huge_page_size)) throw std::bad_alloc();
-    return out;
-}
+struct fd_output final : pm_output {
+    int fd;
+    explicit fd_output(int to) : fd(to) {}
+    void write(const std::uint8_t* data, std::size_t n) override {
+        if (int e = pm_write_all(fd, data, n)) pm_fail(pm_text::dump_write_error, std::strerror(e));
+    }
+    int descriptor() const override { return fd; }
+};
 
-// Writes `n` bytes straight to the descriptor, or ends the run saying why not.
-void write_or_fail(const pm_out& out, const void* data, std::size_t n) {
-    if (int e = pm_write_all(out.fd, data, n)) pm_error(pm_failure::io, "error writing the dump: %s", std::strerror(e));
-}
+struct capture_output final : pm_output {
+    std::vector<std::uint8_t>* bytes;
+    explicit capture_output(std::vector<std::uint8_t>* to) : bytes(to) {}
+    void write(const std::uint8_t* data, std::size_t n) override { bytes->insert(bytes->end(), data, data + n); }
+};
 
 }  // namespace
 
-pm_out pm_out_fd(int fd) { return make(fd, nullptr); }
-pm_out pm_out_memory(std::vector<std::uint8_t>* capture) { return make(-1, capture); }
+std::unique_ptr<pm_output> pm_output_fd(int fd) { return std::make_unique<fd_output>(fd); }
+
+std::unique_ptr<pm_output> pm_output_capture(std::vector<std::uint8_t>* bytes) {
+    return std::make_unique<capture_output>(bytes);
+}
+
+pm_out pm_out_open(std::unique_ptr<pm_output> output) {
+    pm_out out;
+    out.output = std::move(output);
+    if (!pm_block_resize(out.buffer, pm_huge_page_size)) pm_fail_memory();
+    return out;
+}
 
 void pm_flush(pm_out& out) {
     std::size_t n = out.used;
     out.used = 0;
-    if (n == 0) return;
-    if (out.capture != nullptr) {
-        out.capture->insert(out.capture->end(), out.buffer.data, out.buffer.data + n);
-        return;
-    }
-    write_or_fail(out, out.buffer.data, n);
+    if (n != 0) out.output->write(out.buffer.data, n);
 }
 
 void pm_writebytes(pm_out& out, const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    if (n >= pm_out_buffer_size && out.capture == nullptr) {
+    if (n >= pm_out_buffer_size) {
         // A large block goes out as it is, without a copy through the buffer.
         pm_flush(out);
-        write_or_fail(out, p, n);
+        out.output->write(p, n);
         out.total += n;
         return;
     }

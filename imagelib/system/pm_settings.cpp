@@ -1,6 +1,7 @@
 #include "imagelib/system/pm_settings.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -10,6 +11,8 @@ pm_settings& current() {
 }
 
 }  // namespace
+
+unsigned pm_threads_available() { return std::thread::hardware_concurrency() == 1 ? 1 : 2; }
 
 const pm_settings& pm_settings_in_force() { return current(); }
 

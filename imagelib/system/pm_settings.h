@@ -3,7 +3,12 @@
 // and compare; none of them changes a byte of output or a message.
 #pragma once
 
+#include <cstdint>
+
 #include "imagelib/system/pm_cpu.h"
+
+// Two threads, or one on a single processor.
+unsigned pm_threads_available();
 
 struct pm_settings {
     // The highest processor level the kernels may use; never above what the
@@ -12,6 +17,11 @@ struct pm_settings {
     // The plain reader's block steps. Off, it reads byte by byte: the
     // reference the block steps are tested against.
     bool plain_blocks = true;
+    // How many threads a job may use (pm_threads.h), and the bytes each must
+    // get at least: starting a thread costs tens of microseconds, which a
+    // small image never earns back.
+    unsigned max_threads = pm_threads_available();
+    std::uint64_t min_bytes_each = std::uint64_t{4} << 20;
 };
 
 // The settings in force. Kernels are chosen from them once per read or
