@@ -18,15 +18,21 @@
 
 namespace {
 
-// The depth argument, read as "%d" reads it: leading white space, an optional
-// sign, then digits up to the first non-digit. Anything that yields no
-// integer, or one outside 1..16, is a usage error.
-int parse_depth(const char* text) {
+// The number after an option, read as "%d" reads it: leading white space, an
+// optional sign, then digits up to the first non-digit. No digits at all is a
+// usage error; false when the number does not fit a long.
+bool read_number(const char* text, long& value) {
     char* end = nullptr;
     errno = 0;
-    long value = std::strtol(text, &end, 10);
+    value = std::strtol(text, &end, 10);
     if (end == text) pm_usage(toxwd_usage);
-    if (errno == ERANGE || value < 1 || value > 16) pm_usage(toxwd_usage);
+    return errno != ERANGE;
+}
+
+// The depth: outside 1..16 is a usage error.
+int parse_depth(const char* text) {
+    long value = 0;
+    if (!read_number(text, value) || value < 1 || value > 16) pm_usage(toxwd_usage);
     return static_cast<int>(value);
 }
 
@@ -35,11 +41,8 @@ int parse_depth(const char* text) {
 constexpr long min_colours = 2;
 constexpr long max_colours = 65536;
 int parse_colours(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (end == text) pm_usage(toxwd_usage);
-    if (errno == ERANGE || value < min_colours || value > max_colours)
+    long value = 0;
+    if (!read_number(text, value) || value < min_colours || value > max_colours)
         pm_fail(pm_text::colours_range, value, min_colours, max_colours);
     return static_cast<int>(value);
 }
@@ -157,7 +160,6 @@ std::optional<ppm_palette> reduced_colours(pnm_image& image, const run_options& 
                                    std::uint64_t{image.width}, window_name.c_str());
     }
     ppm_palette palette = ppm_reducecolors(image, histogram, opt.colours, opt.dither, format.bits_per_pixel / 8);
-    ppm_palette_take_raster(palette, image);
     if (!opt.quiet)
         pm_message("%s%llu colors found, reduced to %zu", histogram.distinct_exact ? "" : "more than ",
                    static_cast<unsigned long long>(histogram.distinct), palette.colours.size());

@@ -225,3 +225,33 @@ TEST(ColoursOption, AReaderSeesAtMostNColoursCloseToTheImage) {
 }
 
 }  // namespace
+
+// The reducer's tables stay within 16 MiB whatever the picture: here every
+// cell of its histogram is occupied and every pixel a colour of its own
+// (16-bit, past the distinct count's bound), against DirectColor of the same
+// file, whose resident set holds everything but those tables.
+TEST(ColoursOption, TablesStayWithinSixteenMebibytesForTheWorstPicture) {
+#if defined(__SANITIZE_ADDRESS__) || defined(TOXWD_EMULATED)
+    GTEST_SKIP() << "resident memory is not the program's own here";
+#else
+    const int side = 512;
+    std::vector<unsigned> rgb;
+    for (unsigned i = 0; i < unsigned{side} * side; ++i)
+        rgb.insert(rgb.end(), {(i >> 12) * 1024 + (i & 1023), ((i >> 6) & 63) * 1024 + (i >> 3 & 511), (i & 63) * 1024 + (i >> 9)});
+    const std::string image = make_ppm(side, side, 65535, rgb, false);
+    const std::string path = temp_file(image);
+    auto peak = [&](std::vector<std::string> args) {
+        args.push_back(path);
+        const child_result c = run_child(toxwd_argv(args), {.output_pipe = true, .keep_head = 0});
+        EXPECT_EQ(c.status, 0) << c.err;
+        return c.peak_resident;
+    };
+    const std::uint64_t direct = peak({"-quiet"});
+    const std::uint64_t positions = std::uint64_t{side} * side;  // a byte a pixel, beside the raster kept in its file
+    for (const bool dither : {true, false}) {
+        std::vector<std::string> args{"-quiet", "-colors", "256"};
+        if (!dither) args.push_back("-nodither");
+        EXPECT_LE(peak(args), direct + positions + (std::uint64_t{16} << 20)) << (dither ? "dithered" : "nearest");
+    }
+#endif
+}

@@ -215,4 +215,45 @@ TEST(ParallelColours, AChangeWhileTheTopHalfReadsIsFoundAfterBothHalves) {
     std::remove(path.c_str());
 }
 
+// A photograph-like picture large enough for the reducer to count its
+// halves on two threads and to diffuse errors in two bands: two threads give
+// one thread's dump, and a fault late in the bottom half (in every pass)
+// gives one thread's message and status.
+TEST(ParallelReduction, HalvesAndBandsGiveWhatOneThreadGives) {
+    const unsigned width = 1024, height = 1100;
+    std::vector<unsigned> rgb;
+    rgb.reserve(std::size_t{3} * width * height);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) rgb.insert(rgb.end(), {x / 4, y * 255 / height, (x * 7 + y * 3) % 256});
+    const std::string image = make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
+    const std::uint64_t late = image.size() - std::uint64_t{3} * width * 10;
+    for (const bool fault : {false, true}) {
+        for (const char* dither : {"-colors", "-nodither"}) {
+            std::vector<std::string> args{"-quiet", "-colors", "200"};
+            if (std::string(dither) == "-nodither") args.push_back("-nodither");
+            run_result runs[2];
+            for (unsigned threads : {1u, 2u}) {
+                pm_fault_file file;
+                for (int pass = 0; fault && pass < 4; ++pass) {
+                    pm_fault f;
+                    f.pass = pass;
+                    f.offset = late;
+                    f.error = EIO;
+                    file.faults.push_back(f);
+                }
+                forced_threads forced(threads);
+                runs[threads - 1] = run_inprocess(args, image, feed::file, true, &file);
+            }
+            const std::string what = std::string(fault ? "a read error, " : "") + dither;
+            EXPECT_EQ(runs[0].status, fault ? 1 : 0) << what << ": " << runs[0].err;
+            EXPECT_EQ(runs[1].status, runs[0].status) << what;
+            EXPECT_EQ(runs[1].err, runs[0].err) << what;
+            EXPECT_TRUE(runs[1].out == runs[0].out) << what;
+            if (!fault) {
+                EXPECT_GT(runs[0].out.size(), std::size_t{width} * height) << what;
+            }
+        }
+    }
+}
+
 }  // namespace

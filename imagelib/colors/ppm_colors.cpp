@@ -58,11 +58,6 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
     return palette;
 }
 
-void ppm_palette_take_raster(ppm_palette& palette, pnm_image& image) {
-    if (palette.positions == nullptr || palette.positions != image.held.data) return;
-    palette.own_positions = std::move(image.held);
-}
-
 colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int count) {
     bool narrow = true;
     for (int i = 0; i < count; ++i) {

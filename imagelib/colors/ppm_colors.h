@@ -94,10 +94,6 @@ struct ppm_palette {
     pm_block own_positions;
 };
 
-// Hands a held raster that a palette's positions were written over to the
-// palette, which then owns them; the image holds no raster after.
-void ppm_palette_take_raster(ppm_palette& palette, pnm_image& image);
-
 // The most bytes of positions recorded beside a raster kept in its file:
 // 256 MiB, past which a second reading of the file costs less than the
 // memory. Tests set less, to make the rows from the file on small images.

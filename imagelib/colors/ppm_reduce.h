@@ -37,9 +37,12 @@ struct ppm_histogram {
     std::uint64_t pixels = 0;
     pnm_sample_form form = pnm_sample_form::rgb8;
     unsigned maxval = 0;
-    // Colour: ppm_histogram_cells cells, indexed by ppm_histogram_index.
+    // Colour: the `occupied` cells that hold a pixel, in the order the walk
+    // from the top met them (a cell's place in the grid follows from its
+    // centroid, which lies inside it).
     // Grey: maxval + 1 counts (std::uint64_t), one a level.
     pm_block cells;
+    std::size_t occupied = 0;
 
     const ppm_histogram_cell* colour_cells() const { return pm_block_array<const ppm_histogram_cell>(cells); }
     const std::uint64_t* grey_counts() const { return pm_block_array<const std::uint64_t>(cells); }
@@ -61,7 +64,8 @@ ppm_histogram ppm_computehistogram(const pnm_image& image);
 // sample values. Positions, one per pixel, rows from the top without padding,
 // take `position_bytes` (1, or 2 most significant first; 1 needs colours <=
 // 256). A raster held in memory is overwritten by the positions (each row is
-// read before its positions are written); one kept in its file gets a block
-// of its own.
+// read before its positions are written) and its block moves to the palette,
+// leaving the image without a raster; one kept in its file gets a block of
+// its own.
 ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, int colours, bool dither,
                              unsigned position_bytes);

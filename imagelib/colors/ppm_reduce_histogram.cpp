@@ -1,50 +1,167 @@
 // The reducer's first pass: distinct colours and the histogram.
+//
+// A walk gathers the cells it meets in the order it meets them, found
+// through an index over the whole grid (4 bytes a cell, 1 MiB), so that the
+// statistics take memory only for the cells a picture occupies. Its tables
+// are on huge pages: this pass touches them all over, and 4 KiB pages would
+// cost a fault each.
+#include <bit>
 #include <cstring>
+#include <exception>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/pnm/pnm_cursor.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_threads.h"
 
 namespace {
 
-pm_block zeroed_block(std::size_t bytes, const char* what) {
+pm_block zeroed_block(std::size_t bytes, const char* need) {
     pm_block block;
-    if (!pm_block_resize(block, bytes)) pm_fail_memory(nullptr, (std::string(what) + " needs").c_str(), bytes);
+    if (!pm_block_dense(block, bytes)) pm_fail_memory(nullptr, need, bytes);
     return block;
 }
 
-// 8-bit colour: every colour's bit in a 2^24-bit map (2 MiB), exact.
-void count_rgb8(const pnm_image& image, ppm_histogram& h) {
-    pm_block seen = zeroed_block(std::size_t{1} << 21, "the colour count");
-    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
-    auto* cells = pm_block_array<ppm_histogram_cell>(h.cells);
-    std::uint8_t* bits = seen.data;
-    std::uint64_t distinct = 0;
-    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+// The cells one walk met, in the order met: index[grid cell] is 0, or 1 +
+// the cell's slot. `Cell` begins with a ppm_histogram_cell.
+template <typename Cell>
+struct cell_tally {
+    pm_block index = zeroed_block(ppm_histogram_cells * sizeof(std::uint32_t), "the colour histogram needs");
+    pm_block slots = zeroed_block(ppm_histogram_cells * sizeof(Cell), "the colour histogram needs");
+    std::uint32_t used = 0;
+
+    Cell& at(std::uint32_t grid) {
+        std::uint32_t& slot = pm_block_array<std::uint32_t>(index)[grid];
+        if (slot == 0) slot = ++used;
+        return pm_block_array<Cell>(slots)[slot - 1];
+    }
+};
+
+// The tally's cells as the histogram keeps them: their sums closed up in
+// the tally's own block (each moves to a lower or the same place), which
+// then shrinks to them.
+template <typename Cell>
+void hand_over(cell_tally<Cell>& tally, ppm_histogram& h) {
+    static_assert(sizeof(Cell) >= sizeof(ppm_histogram_cell));
+    for (std::uint32_t n = 0; n < tally.used; ++n) {
+        const ppm_histogram_cell sums = pm_block_array<const Cell>(tally.slots)[n].sums;
+        std::memcpy(tally.slots.data + std::size_t{n} * sizeof(ppm_histogram_cell), &sums, sizeof sums);
+    }
+    // Shrinking cannot fail for want of memory; if it fails at all, the
+    // block keeps its size.
+    pm_block_resize(tally.slots, std::size_t{tally.used} * sizeof(ppm_histogram_cell) + 1);
+    h.cells = std::move(tally.slots);
+    h.occupied = tally.used;
+}
+
+// 8-bit colour. A cell spans at most 4 levels an axis, so it holds at most
+// 64 colours: a bit each in the cell says which it has met, and the
+// distinct colours are counted exactly.
+struct cell_rgb8 {
+    ppm_histogram_cell sums;
+    std::uint64_t met;
+};
+static_assert(256 / (1u << ppm_histogram_bits) <= 4, "a cell's colours fit 64 bits");
+
+// What a walk over 8-bit colour needs: each level's cell coordinate and its
+// place (0 to 3) inside its cell.
+struct rgb8_levels {
+    std::vector<std::uint8_t> coordinate, offset;
+    explicit rgb8_levels(unsigned maxval) : coordinate(reduce_coordinate_table(maxval, 1u << ppm_histogram_bits)), offset(std::size_t{maxval} + 1) {
+        for (unsigned level = 0; level <= maxval; ++level)
+            offset[level] = static_cast<std::uint8_t>(level - reduce_coordinate_start(coordinate[level], maxval, 1u << ppm_histogram_bits));
+    }
+    std::uint32_t grid(unsigned r, unsigned g, unsigned b) const { return reduce_grid_index(coordinate[r], coordinate[g], coordinate[b]); }
+};
+
+void tally_rgb8(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, const rgb8_levels& levels, cell_tally<cell_rgb8>& tally) {
+    const std::uint8_t* offset = levels.offset.data();
+    pnm_each_span_of_rows(cursor, first, end, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::size_t i = 0;
         while (i < k) {
             const std::uint8_t* px = p + 3 * i;
             // A run of one colour is counted once.
             std::size_t run = 1;
             while (i + run < k && std::memcmp(px, px + 3 * run, 3) == 0) ++run;
-            const std::uint32_t key = ppm_key_rgb8(px);
-            if (!ppm_bit(bits, key)) {
-                ppm_set_bit(bits, key);
-                ++distinct;
-            }
-            ppm_histogram_cell& c = cells[reduce_cell_index(coordinate[px[0]], coordinate[px[1]], coordinate[px[2]])];
-            c.count += run;
-            c.r += std::uint64_t{px[0]} * run;
-            c.g += std::uint64_t{px[1]} * run;
-            c.b += std::uint64_t{px[2]} * run;
+            cell_rgb8& c = tally.at(levels.grid(px[0], px[1], px[2]));
+            c.met |= std::uint64_t{1} << (offset[px[0]] << 4 | offset[px[1]] << 2 | offset[px[2]]);
+            c.sums.count += run;
+            c.sums.r += std::uint64_t{px[0]} * run;
+            c.sums.g += std::uint64_t{px[1]} * run;
+            c.sums.b += std::uint64_t{px[2]} * run;
             i += run;
         }
         return true;
     });
+}
+
+// The bottom half's cells added to the top's: those the top lacks follow
+// its own in the order the bottom met them, as one walk from the top would
+// have met them. A cell is found by its centroid, which lies inside it.
+void merge_rgb8(cell_tally<cell_rgb8>& top, const cell_tally<cell_rgb8>& bottom, const rgb8_levels& levels) {
+    const cell_rgb8* cells = pm_block_array<const cell_rgb8>(bottom.slots);
+    for (std::uint32_t n = 0; n < bottom.used; ++n) {
+        const cell_rgb8& c = cells[n];
+        auto mean = [&](std::uint64_t sum) { return static_cast<unsigned>((sum + c.sums.count / 2) / c.sums.count); };
+        cell_rgb8& to = top.at(levels.grid(mean(c.sums.r), mean(c.sums.g), mean(c.sums.b)));
+        to.met |= c.met;
+        to.sums.count += c.sums.count;
+        to.sums.r += c.sums.r;
+        to.sums.g += c.sums.g;
+        to.sums.b += c.sums.b;
+    }
+}
+
+// A large raster is counted as two halves on two threads, each with tables
+// of its own taken before the second starts, then merged: the same cells in
+// the same order as one walk. A failure in the top half is reported before
+// one in the bottom, as one walk would meet them; the file's status is
+// compared once both are done.
+void count_rgb8(const pnm_image& image, ppm_histogram& h) {
+    const rgb8_levels levels(image.maxval);
+    cell_tally<cell_rgb8> tally;
+    if (image.height < 2 || pm_threads_for(image.raster_bytes) < 2) {
+        pnm_cursor cursor = pnm_cursor_open(image);
+        tally_rgb8(cursor, 0, image.height, levels, tally);
+    } else {
+        cell_tally<cell_rgb8> bottom;
+        const std::uint64_t split = image.height / 2;
+        pnm_cursor top_cursor = pnm_cursor_open(image);
+        pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split);
+        std::exception_ptr top_failure, bottom_failure;
+        pm_run_pair(
+            [&]() noexcept {
+                try {
+                    tally_rgb8(bottom_cursor, split, image.height, levels, bottom);
+                } catch (...) {
+                    bottom_failure = std::current_exception();
+                }
+            },
+            [&]() noexcept {
+                try {
+                    tally_rgb8(top_cursor, 0, split, levels, tally);
+                } catch (...) {
+                    top_failure = std::current_exception();
+                }
+            });
+        if (top_failure) std::rethrow_exception(top_failure);
+        if (bottom_failure) std::rethrow_exception(bottom_failure);
+        pnm_check_unchanged(image);
+        merge_rgb8(tally, bottom, levels);
+    }
+    std::uint64_t distinct = 0;
+    const cell_rgb8* met = pm_block_array<const cell_rgb8>(tally.slots);
+    for (std::uint32_t n = 0; n < tally.used; ++n) distinct += static_cast<unsigned>(std::popcount(met[n].met));
     h.distinct = distinct;
+    hand_over(tally, h);
 }
 
 // 16-bit colour: a set of up to ppm_distinct_bound colours, hashed with this
 // run's key so that no choice of colours can make the probe runs long.
+struct cell_rgb16 {
+    ppm_histogram_cell sums;
+};
+
 void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     colorhash_table set;
     int bits = 1;
@@ -52,10 +169,10 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     set.mask = (std::uint64_t{1} << bits) - 1;
     set.shift = 64 - bits;
     set.hash = ppm_hash_key_for_run();
-    set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 8), "the colour count");
+    set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 8), "the colour count needs");
     std::uint64_t* words = pm_block_array<std::uint64_t>(set.slots);
     const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
-    auto* cells = pm_block_array<ppm_histogram_cell>(h.cells);
+    cell_tally<cell_rgb16> tally;
     std::uint64_t distinct = 0, last = ~std::uint64_t{0};
     bool full = false;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
@@ -78,7 +195,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
                     }
                 }
             }
-            ppm_histogram_cell& c = cells[reduce_cell_index(coordinate[r], coordinate[g], coordinate[b])];
+            ppm_histogram_cell& c = tally.at(reduce_grid_index(coordinate[r], coordinate[g], coordinate[b])).sums;
             c.count += 1;
             c.r += r;
             c.g += g;
@@ -88,6 +205,7 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     });
     h.distinct = distinct;
     h.distinct_exact = !full;
+    hand_over(tally, h);
 }
 
 // Grey: a count a level, which also counts the distinct levels.
@@ -123,16 +241,15 @@ ppm_histogram ppm_computehistogram(const pnm_image& image) {
     h.pixels = std::uint64_t{image.width} * image.height;
     switch (image.form) {
     case pnm_sample_form::rgb8:
+        count_rgb8(image, h);
+        break;
     case pnm_sample_form::rgb16:
-        h.cells = zeroed_block(ppm_histogram_cells * sizeof(ppm_histogram_cell), "the colour histogram");
-        if (image.form == pnm_sample_form::rgb8)
-            count_rgb8(image, h);
-        else
-            count_rgb16(image, h);
+        count_rgb16(image, h);
         break;
     case pnm_sample_form::grey8:
     case pnm_sample_form::grey16:
-        h.cells = zeroed_block((std::size_t{image.maxval} + 1) * sizeof(std::uint64_t), "the grey histogram");
+        if (!pm_block_resize(h.cells, (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t)))
+            pm_fail_memory(nullptr, "the grey histogram needs", (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t));
         count_grey(image, h);
         break;
     default:

@@ -20,8 +20,8 @@ inline unsigned reduce_coordinate_start(unsigned c, unsigned maxval, unsigned ce
 // Every level's coordinate, looked up rather than divided in the hot loops.
 std::vector<std::uint8_t> reduce_coordinate_table(unsigned maxval, unsigned cells);
 
-inline std::size_t reduce_cell_index(unsigned r, unsigned g, unsigned b) {
-    return std::size_t{r} << (2 * ppm_histogram_bits) | std::size_t{g} << ppm_histogram_bits | b;
+inline std::uint32_t reduce_grid_index(unsigned r, unsigned g, unsigned b) {
+    return r << (2 * ppm_histogram_bits) | g << ppm_histogram_bits | b;
 }
 
 // Squared RGB distance: below 2^34 for 16-bit samples.
@@ -35,11 +35,13 @@ inline std::uint64_t reduce_distance(const ppm_color& a, unsigned r, unsigned g,
 ppm_color_list reduce_wu_cuts(const ppm_histogram& histogram, int colours);
 // Rounds of k-means over the histogram's cells: each entry moves to the
 // centroid of the cells nearest it; an entry that no cell chose, and room
-// left in the colormap, go to the cells worst served. With `escapes`, small
-// colormaps then try moving their least useful entries to the worst-served
-// cell, kept where the error falls: for the nearest-entry mapping (error
-// diffusion does better with the colormap k-means settles to).
-void reduce_kmeans(const ppm_histogram& histogram, ppm_color_list& palette, int colours, bool escapes);
+// left in the colormap, go to the cells worst served. For the nearest-entry
+// mapping (not `diffusion`), rounds until the colormap settles, then small
+// colormaps try moving their least useful entries to the worst-served cell,
+// kept where the error falls; error diffusion, which mixes what the
+// colormap lacks, keeps a full colormap of 8-bit samples as it is and takes
+// one round for deeper ones.
+void reduce_kmeans(const ppm_histogram& histogram, ppm_color_list& palette, int colours, bool diffusion);
 // For error diffusion: each entry moved away from the mean of its nearest
 // few entries. Centroids pull a colormap inwards, and a colour beyond all its
 // nearby entries cannot be mixed from them; entries on the edge of the
@@ -53,7 +55,7 @@ inline constexpr std::size_t reduce_sharpen_limit = 1024;
 ppm_color_list reduce_grey_levels(const ppm_histogram& histogram, int colours);
 
 // The exactly nearest entry of a colormap, ties to the lower position,
-// through two grids over the colour cube (16 and 64 cells an axis) whose
+// through two grids over the colour cube (16 and 32 cells an axis) whose
 // cells list the only entries that can be nearest to a point inside them.
 // A cell's list is made when the cell is first needed: a coarse cell's from
 // the whole colormap, a fine cell's from its coarse cell's list.
@@ -68,57 +70,68 @@ public:
         const unsigned fr = coordinate_[r], fg = coordinate_[g], fb = coordinate_[b];
         const std::size_t cell = (std::size_t{fr} << (2 * fine_bits)) | (std::size_t{fg} << fine_bits) | fb;
         if (fine_[cell].start == unmade) make_fine(cell, fr, fg, fb);
-        return nearest_of(listed_.data() + fine_[cell].start, fine_[cell].count, r, g, b);
+        return nearest_in(fine_[cell], r, g, b);
     }
 
 private:
-    // An entry as the lists hold it: its colour beside its position, so a
-    // scan reads one array.
-    struct listed_entry {
-        std::uint16_t r, g, b, position;
-    };
-    static std::uint32_t nearest_of(const listed_entry* list, std::uint32_t n, unsigned r, unsigned g, unsigned b) {
-        std::uint32_t best = list[0].position;
-        if (n == 1) return best;
-        std::uint64_t best_distance = distance(list[0], r, g, b);
-        for (std::uint32_t j = 1; j < n; ++j) {
-            const std::uint64_t d = distance(list[j], r, g, b);
-            const bool nearer = d < best_distance;
-            best_distance = nearer ? d : best_distance;
-            best = nearer ? list[j].position : best;
+    // Entries as the lists hold them: each one's samples and position at the
+    // same index of four arrays, so that the distance loops run over whole
+    // vectors of entries.
+    struct entry_list {
+        std::vector<std::uint16_t> r, g, b, position;
+        std::size_t size() const { return r.size(); }
+        void push(std::uint16_t er, std::uint16_t eg, std::uint16_t eb, std::uint16_t at) {
+            r.push_back(er);
+            g.push_back(eg);
+            b.push_back(eb);
+            position.push_back(at);
         }
-        return best;
-    }
-    static std::uint64_t distance(const listed_entry& e, unsigned r, unsigned g, unsigned b) {
-        const std::int64_t dr = std::int64_t{e.r} - r, dg = std::int64_t{e.g} - g, db = std::int64_t{e.b} - b;
-        return static_cast<std::uint64_t>(dr * dr + dg * dg + db * db);
-    }
+    };
+    struct list_at {
+        std::uint32_t start = unmade;  // in listed_
+        std::uint32_t count = 0;
+    };
+    struct box {
+        int lo[3], hi[3];
+    };
     static constexpr std::uint32_t unmade = ~0u;
     // Fine cells of 8 levels of 8-bit samples: the cells a picture's
     // colours meet, and their lists, then stay in the second-level cache.
     static constexpr int fine_bits = 5, coarse_bits = 4;
     static constexpr unsigned fine_cells = 1u << fine_bits, coarse_cells = 1u << coarse_bits;
     static constexpr std::size_t max_listed = std::size_t{3} << 19;  // entries over all lists (12 MiB)
-    struct box {
-        unsigned lo[3], hi[3];
-    };
+
+    std::uint32_t nearest_in(list_at list, unsigned r, unsigned g, unsigned b);
+    // Distances in 32 bits for 8-bit samples (below 2^18), else in 64.
+    template <typename Distance>
+    std::uint32_t nearest_of(list_at list, unsigned r, unsigned g, unsigned b);
+    template <typename Distance>
+    std::uint32_t list_candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n);
     box cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const;
-    // Appends to listed_ the entries of `from` (n of them) that can be
-    // nearest to a point of `b`; the count appended.
-    std::uint32_t list_candidates(const box& b, const listed_entry* from, std::uint32_t n);
+    // Appends to listed_ the entries of `from` (n of them from `first`) that
+    // can be nearest to a point of `x`; the count appended.
+    std::uint32_t candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n);
     void make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb);
     void make_fine(std::size_t cell, unsigned fr, unsigned fg, unsigned fb);
 
     unsigned maxval_;
-    struct list_at {
-        std::uint32_t start = unmade;  // in listed_
-        std::uint32_t count = 0;
-    };
+    bool narrow_;
     std::vector<std::uint8_t> coordinate_;  // level -> fine coordinate; the coarse one is a quarter
-    std::vector<listed_entry> everyone_;
-    std::vector<std::uint64_t> near_;  // list_candidates' scratch
-    std::vector<list_at> coarse_, fine_;  // one fetch finds a cell's list
-    std::vector<listed_entry> listed_;
+    entry_list everyone_, listed_, copied_;
+    // The loops' scratch, in the distances' width.
+    struct scratch {
+        std::vector<std::int32_t> narrow;
+        std::vector<std::int64_t> wide;
+        template <typename Distance>
+        Distance* of() {
+            if constexpr (sizeof(Distance) == 4)
+                return narrow.data();
+            else
+                return wide.data();
+        }
+    };
+    scratch near_, distance_;
+    std::vector<list_at> coarse_, fine_;          // one fetch finds a cell's list
 };
 
 // floor(a * b / c) for a quotient below 2^64, without a 128-bit type (some

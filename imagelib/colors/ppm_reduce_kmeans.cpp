@@ -4,34 +4,62 @@
 #include <algorithm>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/system/pm.h"
 
 namespace {
 
 // A non-empty cell, copied out of the histogram: the rounds read a list of
 // the cells a picture meets, not the whole cube.
+// A cell's centroid and owner, beside its sums in the histogram (the same
+// index).
 struct cell_point {
-    ppm_histogram_cell sums;
     ppm_color centroid;
+    std::uint32_t owner;  // the entry nearest the centroid, in the last round
+};
+
+// The cells, with each one's owner, in one block of huge pages.
+struct cell_points {
+    pm_block block;
+    std::size_t n = 0;
+    cell_point* begin() { return pm_block_array<cell_point>(block); }
+    cell_point* end() { return begin() + n; }
+    const cell_point* begin() const { return pm_block_array<const cell_point>(block); }
+    const cell_point* end() const { return begin() + n; }
+    std::size_t size() const { return n; }
+    cell_point& operator[](std::size_t i) { return begin()[i]; }
+    const cell_point& operator[](std::size_t i) const { return begin()[i]; }
 };
 
 std::uint64_t rounded_mean(std::uint64_t sum, std::uint64_t count) { return (sum + count / 2) / count; }
 
-// Rounds of assignment and update, at most: small colormaps keep improving
-// for about 30, large ones cost more a round and gain less.
 // Colormaps up to this size look first among the last owner's nearest
 // entries (that many of them); the entries' distances to each other are
 // quadratic in their number.
 constexpr std::size_t bounded_limit = 2048;  // and positions fit 16 bits
 constexpr std::uint32_t neighbours = 24;
 
+// Rounds of assignment and update, at most: small colormaps keep improving
+// for about 30, large ones cost more a round and gain less.
 int rounds_for(int colours) { return colours <= 256 ? 30 : colours <= 1024 ? 12 : colours <= 8192 ? 4 : 2; }
+
+// Error diffusion keeps a colormap that the cuts filled: over photographs at
+// 16 to 256 colours, rounds of k-means left the error after a slight blur
+// as it was (within 0.5 dB either way) and cost most of the reduction's
+// time. The cuts' means are in an 8-bit scale, so deeper samples take one
+// round, which moves each entry to its cells' centroid at full precision.
+// A colormap the cuts left short (colours in few cells) takes the rounds
+// that fill it.
+int rounds_for(const ppm_histogram& h, const ppm_color_list& palette, int colours, bool diffusion) {
+    if (diffusion && palette.size() == static_cast<std::size_t>(colours)) return h.maxval <= 255 ? 0 : 1;
+    return rounds_for(colours);
+}
 
 // The state of the rounds: each cell's owner and the scratch lists, kept
 // from one round to the next.
 class kmeans_rounds {
 public:
-    kmeans_rounds(const ppm_histogram& h, const std::vector<cell_point>& points, ppm_color_list& palette, int colours)
-        : h_(h), points_(points), palette_(palette), colours_(colours), rounds_(rounds_for(colours)), owner_(points.size()) {}
+    kmeans_rounds(const ppm_histogram& h, cell_points& points, ppm_color_list& palette, int colours, int rounds)
+        : h_(h), points_(points), palette_(palette), colours_(colours), rounds_(rounds) {}
 
     // Rounds until the colormap settles or the rounds run out.
     void run() {
@@ -131,12 +159,12 @@ private:
         for (std::size_t p = 0; p < points_.size(); ++p) {
             const ppm_color& c = points_[p].centroid;
             std::uint32_t found = 0;
-            if (bounded && nearest_listed(c, moved_to_[owner_[p]], found))
-                owner_[p] = found;
+            if (bounded && nearest_listed(c, moved_to_[points_[p].owner], found))
+                points_[p].owner = found;
             else
-                owner_[p] = nearest.find_coarse(c.r, c.g, c.b);
-            const ppm_histogram_cell& cell = points_[p].sums;
-            sums& s = total_[owner_[p]];
+                points_[p].owner = nearest.find_coarse(c.r, c.g, c.b);
+            const ppm_histogram_cell& cell = h_.colour_cells()[p];
+            sums& s = total_[points_[p].owner];
             s.count += cell.count;
             s.r += cell.r;
             s.g += cell.g;
@@ -151,7 +179,7 @@ private:
         for (std::size_t p = 0; p < points_.size(); ++p) {
             const ppm_color& c = points_[p].centroid;
             std::uint64_t cost;
-            if (__builtin_mul_overflow(points_[p].sums.count, reduce_distance(palette_[owner_[p]], c.r, c.g, c.b), &cost))
+            if (__builtin_mul_overflow(h_.colour_cells()[p].count, reduce_distance(palette_[points_[p].owner], c.r, c.g, c.b), &cost))
                 cost = ~std::uint64_t{0};
             if (cost > 0) worst.push_back({cost, p});
         }
@@ -187,10 +215,9 @@ private:
     }
 
     const ppm_histogram& h_;
-    const std::vector<cell_point>& points_;
+    cell_points& points_;
     ppm_color_list& palette_;
     const int colours_, rounds_;
-    std::vector<std::uint32_t> owner_;
     std::vector<sums> total_;
     std::vector<std::uint32_t> order_, moved_to_;
     std::vector<neighbour_at> neighbour_;
@@ -200,8 +227,8 @@ private:
 };
 
 // Rounds until the colormap settles or the rounds run out.
-void settle(const ppm_histogram& h, const std::vector<cell_point>& points, ppm_color_list& palette, int colours) {
-    kmeans_rounds(h, points, palette, colours).run();
+void settle(const ppm_histogram& h, cell_points& points, ppm_color_list& palette, int colours, int rounds) {
+    kmeans_rounds(h, points, palette, colours, rounds).run();
 }
 
 // The cells' error under a colormap (weights times squared distance to the
@@ -214,7 +241,7 @@ struct colormap_error {
     std::size_t worst_cell = 0;
 };
 
-colormap_error measure(const std::vector<cell_point>& points, const std::vector<std::uint64_t>& weight, const ppm_color_list& palette) {
+colormap_error measure(const cell_points& points, const std::vector<std::uint64_t>& weight, const ppm_color_list& palette) {
     colormap_error e;
     e.removal.assign(palette.size(), 0);
     std::vector<std::uint64_t> served(palette.size(), 0), worst_in(palette.size(), 0);
@@ -253,34 +280,41 @@ constexpr int escape_limit = 64;
 
 }  // namespace
 
-void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours, bool escapes) {
-    const ppm_histogram_cell* cells = h.colour_cells();
-    std::vector<cell_point> points;
-    for (std::uint32_t i = 0; i < ppm_histogram_cells; ++i) {
-        const ppm_histogram_cell& c = cells[i];
-        if (c.count == 0) continue;
-        points.push_back({c, {static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
-                              static_cast<std::uint16_t>(rounded_mean(c.b, c.count))}});
+void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours, bool diffusion) {
+    const int rounds = rounds_for(h, palette, colours, diffusion);
+    if (rounds == 0) {
+        std::sort(palette.begin(), palette.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+        return;
     }
-    settle(h, points, palette, colours);
+    const ppm_histogram_cell* cells = h.colour_cells();
+    cell_points points;
+    if (!pm_block_dense(points.block, h.occupied * sizeof(cell_point) + 1))
+        pm_fail_memory(nullptr, "the colour cells need", h.occupied * sizeof(cell_point));
+    for (std::size_t i = 0; i < h.occupied; ++i) {
+        const ppm_histogram_cell& c = cells[i];
+        points[points.n++] = {{static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
+                               static_cast<std::uint16_t>(rounded_mean(c.b, c.count))},
+                              0};
+    }
+    settle(h, points, palette, colours, rounds);
     // K-means stops where no single entry wants to move; an entry that
     // serves little may serve more inside the group that carries most error.
     // Each escape moves the entry whose removal costs least to that group's
     // worst cell and settles again, kept only if the cells' error fell; an
     // entry whose move did not pay is not tried again. Weights keep the
     // error's sum within 64 bits whatever the picture's size and depth.
-    if (escapes && colours <= escape_limit && palette.size() > 1) {
+    if (!diffusion && colours <= escape_limit && palette.size() > 1) {
         std::uint64_t pixels = 0;
-        for (const cell_point& p : points) pixels += p.sums.count;
+        for (std::size_t p = 0; p < points.size(); ++p) pixels += cells[p].count;
         const int shift = reduce_weight_shift(pixels);
         std::vector<std::uint64_t> weight(points.size());
-        for (std::size_t p = 0; p < points.size(); ++p) weight[p] = reduce_weight(points[p].sums.count, shift);
+        for (std::size_t p = 0; p < points.size(); ++p) weight[p] = reduce_weight(cells[p].count, shift);
         colormap_error now = measure(points, weight, palette);
         for (int tries = 0; tries < colours / 4; ++tries) {
             const auto cheapest = static_cast<std::size_t>(std::min_element(now.removal.begin(), now.removal.end()) - now.removal.begin());
             ppm_color_list trial = palette;
             trial[cheapest] = points[now.worst_cell].centroid;
-            settle(h, points, trial, colours);
+            settle(h, points, trial, colours, rounds);
             colormap_error then = measure(points, weight, trial);
             if (then.total >= now.total) {
                 // This entry stays; the next cheapest may go instead.

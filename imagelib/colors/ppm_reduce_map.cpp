@@ -8,21 +8,26 @@
 // sample range.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <type_traits>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/pnm/pnm_cursor.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_threads.h"
 
 namespace {
 
-// Gathers each row whole (a row may come in several spans) and hands it to
-// `row(samples, y)`, so that a row is read before its positions are written
-// over a held raster.
+// Gathers each row of [first, end) whole (a row may come in several spans)
+// and hands it to `row(samples, y)`, so that a row is read before its
+// positions are written over a held raster.
 template <typename Row>
-void each_row(const pnm_image& image, Row&& row) {
+void each_row_of(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, Row&& row) {
+    const pnm_image& image = *cursor.image;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(image.row_bytes));
     const std::uint64_t sample_bytes = pnm_span_bytes(image.form, 1);
-    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
+    pnm_each_span_of_rows(cursor, first, end, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
         const std::size_t bytes = static_cast<std::size_t>(k * sample_bytes);
         if (x == 0 && k == image.width) {
             std::memcpy(buffer.data(), p, bytes);
@@ -33,6 +38,12 @@ void each_row(const pnm_image& image, Row&& row) {
         if (x + k == image.width) row(buffer.data(), y);
         return true;
     });
+}
+
+template <typename Row>
+void each_row(const pnm_image& image, Row&& row) {
+    pnm_cursor cursor = pnm_cursor_open(image);
+    each_row_of(cursor, 0, image.height, row);
 }
 
 template <unsigned Bytes>
@@ -56,11 +67,14 @@ template <bool Wide, unsigned Bytes>
 void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
     reduce_nearest nearest(palette, image.maxval);
     const std::size_t width = image.width;
-    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
-        std::uint8_t* o = out + y * width * Bytes;
-        unsigned lr = ~0u, lg = 0, lb = 0;
-        std::uint32_t last = 0;
-        for (std::size_t x = 0; x < width; ++x) {
+    unsigned lr = ~0u, lg = 0, lb = 0;
+    std::uint32_t last = 0;
+    // Span by span, in place: each pixel is read before its position is
+    // written, and a position takes no more bytes than the pixel's samples,
+    // so it never reaches a pixel not yet read.
+    pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x0) {
+        std::uint8_t* o = out + (y * width + x0) * Bytes;
+        for (std::size_t x = 0; x < k; ++x) {
             const unsigned r = sample<Wide>(p, 3 * x), g = sample<Wide>(p, 3 * x + 1), b = sample<Wide>(p, 3 * x + 2);
             if (r != lr || g != lg || b != lb) {
                 last = nearest.find(r, g, b);
@@ -68,39 +82,56 @@ void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uin
             }
             put_position<Bytes>(o, x, last);
         }
+        return true;
     });
 }
 
 // The entry for a wanted colour in error diffusion: the nearest to the
 // centre of its cell of a 64 x 64 x 64 grid, found once a cell. The choice
 // may differ from the exactly nearest by part of a cell's width; the error
-// diffusion carries that difference on with the rest, and a table of 512 KiB
-// stays in the second-level cache where the exact search did not.
+// diffusion carries that difference on with the rest. Entries take a byte
+// where the colormap allows (a table of 256 KiB and a map of the cells found
+// of 32 KiB), so that the cells a picture meets stay in the second-level
+// cache.
+// With `Full8` (8-bit samples of maxval 255) a level's cell is its top six
+// bits, a shift where a table look-up would lengthen each pixel's chain of
+// dependent steps.
+template <typename Entry, bool Full8>
 class dither_lookup {
 public:
     dither_lookup(const ppm_color_list& palette, unsigned maxval)
-        : nearest_(palette, maxval), coordinate_(reduce_coordinate_table(maxval, cells)), entry_(cells * cells * cells),
-          made_(cells * cells * cells / 8) {
+        : nearest_(palette, maxval, false), coordinate_(reduce_coordinate_table(maxval, cells)) {
+        constexpr std::size_t bytes = cells * cells * cells * (sizeof(Entry) + 1);
+        if (!pm_block_dense(table_, bytes)) pm_fail_memory(nullptr, "the colour lookup needs", bytes);
+        entry_ = pm_block_array<Entry>(table_);
+        found_ = table_.data + cells * cells * cells * sizeof(Entry);
         for (unsigned c = 0; c < cells; ++c)
             centre_[c] = (reduce_coordinate_start(c, maxval, cells) + reduce_coordinate_start(c + 1, maxval, cells) - 1) / 2;
     }
     std::uint32_t find(unsigned r, unsigned g, unsigned b) {
-        const unsigned cr = coordinate_[r], cg = coordinate_[g], cb = coordinate_[b];
+        const unsigned cr = coordinate(r), cg = coordinate(g), cb = coordinate(b);
         const std::size_t cell = std::size_t{cr} << 12 | std::size_t{cg} << 6 | cb;
-        if (!(made_[cell >> 3] >> (cell & 7) & 1u)) {
-            entry_[cell] = static_cast<std::uint16_t>(nearest_.find(centre_[cr], centre_[cg], centre_[cb]));
-            made_[cell >> 3] = static_cast<std::uint8_t>(made_[cell >> 3] | 1u << (cell & 7));
+        if (!(found_[cell >> 3] >> (cell & 7) & 1u)) {
+            entry_[cell] = static_cast<Entry>(nearest_.find_coarse(centre_[cr], centre_[cg], centre_[cb]));
+            found_[cell >> 3] = static_cast<std::uint8_t>(found_[cell >> 3] | 1u << (cell & 7));
         }
         return entry_[cell];
     }
 
 private:
     static constexpr unsigned cells = 64;
+    unsigned coordinate(unsigned level) const {
+        if constexpr (Full8)
+            return level >> 2;
+        else
+            return coordinate_[level];
+    }
     reduce_nearest nearest_;
     std::vector<std::uint8_t> coordinate_;
     unsigned centre_[cells];
-    std::vector<std::uint16_t> entry_;
-    std::vector<std::uint8_t> made_;
+    pm_block table_;
+    Entry* entry_;
+    std::uint8_t* found_;
 };
 
 // One row of error diffusion, left to right on even rows and right to left
@@ -111,8 +142,8 @@ private:
 // everything after each one. `here` holds this row's errors from the row
 // above, `below` receives the next row's, each with one pixel of border at
 // each end.
-template <bool Wide>
-inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_list& palette, dither_lookup& nearest,
+template <bool Wide, typename Lookup>
+inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_list& palette, Lookup& nearest,
                        int maxval, const std::int32_t* here, std::int32_t* below, std::uint16_t* chosen_row,
                        std::size_t width) {
     const bool reverse = y % 2 == 1;
@@ -149,20 +180,79 @@ inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_l
     }
 }
 
-// Colour, with error diffusion.
-template <bool Wide, unsigned Bytes>
-void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
-    dither_lookup nearest(palette, image.maxval);
+// Large pictures are diffused as two bands, the second of which starts its
+// errors `warm_rows` rows above its first row, so that they come to it as
+// they would have from the band above (the same whichever order the bands
+// run in): the two bands then run on two threads when the positions have a
+// block of their own. Pictures of fewer pixels, or rows, are one band.
+constexpr std::uint64_t band_min_pixels = std::uint64_t{1} << 20;
+constexpr std::uint64_t warm_rows = 16, band_min_rows = 8 * warm_rows;
+
+// Error diffusion over rows [warm, end) read through `cursor`, the
+// positions written from row `first` on.
+template <bool Wide, unsigned Bytes, typename Lookup>
+void dither_band(pnm_cursor& cursor, const ppm_color_list& palette, Lookup& nearest, std::uint64_t warm,
+                 std::uint64_t first, std::uint64_t end, std::uint8_t* out) {
+    const pnm_image& image = *cursor.image;
     const std::size_t width = image.width;
     const int maxval = static_cast<int>(image.maxval);
     std::vector<std::int32_t> here(3 * (width + 2), 0), below(3 * (width + 2), 0);
     std::vector<std::uint16_t> chosen_row(width);
-    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
+    each_row_of(cursor, warm, end, [&](const std::uint8_t* p, std::uint64_t y) {
         dither_row<Wide>(p, y, palette, nearest, maxval, here.data(), below.data(), chosen_row.data(), width);
+        std::swap(here, below);
+        if (y < first) return;
         std::uint8_t* o = out + y * width * Bytes;
         for (std::size_t i = 0; i < width; ++i) put_position<Bytes>(o, i, chosen_row[i]);
-        std::swap(here, below);
     });
+}
+
+// Colour, with error diffusion.
+template <bool Wide, unsigned Bytes, bool Full8>
+void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
+    using lookup = dither_lookup<std::conditional_t<Bytes == 1, std::uint8_t, std::uint16_t>, Full8>;
+    const std::uint64_t height = image.height;
+    if (std::uint64_t{image.width} * height < band_min_pixels || height < band_min_rows) {
+        lookup nearest(palette, image.maxval);
+        pnm_cursor cursor = pnm_cursor_open(image);
+        dither_band<Wide, Bytes>(cursor, palette, nearest, 0, 0, height, out);
+        return;
+    }
+    const std::uint64_t split = height / 2;
+    lookup top_lookup(palette, image.maxval), bottom_lookup(palette, image.maxval);
+    pnm_cursor top = pnm_cursor_open(image);
+    pnm_cursor bottom = pnm_cursor_open_part(top, split - warm_rows);
+    auto top_band = [&] { dither_band<Wide, Bytes>(top, palette, top_lookup, 0, 0, split, out); };
+    auto bottom_band = [&] { dither_band<Wide, Bytes>(bottom, palette, bottom_lookup, split - warm_rows, split, height, out); };
+    // Over a held raster the bands run in order: the top band's positions
+    // then lie below every row the bottom band reads (split - warm_rows
+    // rows of samples take more bytes than split rows of positions), and the
+    // bottom band's lie above every row left for it to read.
+    if (image.data() != nullptr || pm_threads_for(image.raster_bytes) < 2) {
+        top_band();
+        bottom_band();
+    } else {
+        std::exception_ptr top_failure, bottom_failure;
+        pm_run_pair(
+            [&]() noexcept {
+                try {
+                    bottom_band();
+                } catch (...) {
+                    bottom_failure = std::current_exception();
+                }
+            },
+            [&]() noexcept {
+                try {
+                    top_band();
+                } catch (...) {
+                    top_failure = std::current_exception();
+                }
+            });
+        if (top_failure) std::rethrow_exception(top_failure);
+        if (bottom_failure) std::rethrow_exception(bottom_failure);
+    }
+    // Neither band took the raster's last bytes as a whole pass does.
+    pnm_check_unchanged(image);
 }
 
 // Grey: a table from level to nearest entry (the entries ascend, so a level
@@ -211,9 +301,11 @@ template <unsigned Bytes>
 void map_image(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out) {
     switch (image.form) {
     case pnm_sample_form::rgb8:
-        return dither ? map_dithered<false, Bytes>(image, palette, out) : map_nearest<false, Bytes>(image, palette, out);
+        if (!dither) return map_nearest<false, Bytes>(image, palette, out);
+        if (image.maxval == 255) return map_dithered<false, Bytes, true>(image, palette, out);
+        return map_dithered<false, Bytes, false>(image, palette, out);
     case pnm_sample_form::rgb16:
-        return dither ? map_dithered<true, Bytes>(image, palette, out) : map_nearest<true, Bytes>(image, palette, out);
+        return dither ? map_dithered<true, Bytes, false>(image, palette, out) : map_nearest<true, Bytes>(image, palette, out);
     case pnm_sample_form::grey8:
         return map_grey<false, Bytes>(image, palette, dither, out);
     default:
@@ -237,7 +329,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
         palette.colours = reduce_grey_levels(histogram, colours);
     } else {
         palette.colours = reduce_wu_cuts(histogram, colours);
-        reduce_kmeans(histogram, palette.colours, colours, !dither);
+        reduce_kmeans(histogram, palette.colours, colours, dither);
         if (dither) {
             reduce_sharpen(palette.colours, histogram.maxval);
             std::sort(palette.colours.begin(), palette.colours.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
@@ -246,7 +338,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
     std::uint8_t* out = image.held.data;
     if (out == nullptr) {
         const std::uint64_t bytes = histogram.pixels * position_bytes;
-        if (bytes > SIZE_MAX || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes)))
+        if (bytes > SIZE_MAX || !pm_block_dense(palette.own_positions, static_cast<std::size_t>(bytes)))
             pm_fail_memory(nullptr, "the colour positions need", bytes);
         out = palette.own_positions.data;
     }
@@ -254,6 +346,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
         map_image<1>(image, palette.colours, dither, out);
     else
         map_image<2>(image, palette.colours, dither, out);
+    if (out == image.held.data) palette.own_positions = std::move(image.held);
     palette.positions = out;
     return palette;
 }

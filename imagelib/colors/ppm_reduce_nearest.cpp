@@ -6,64 +6,92 @@
 // the same holds with f ranging over any list that holds every entry that can
 // be nearest, so a fine cell's list is drawn from its coarse cell's. Lists
 // keep position order, so the first of the least distance wins a tie.
+//
+// Each loop over a list first computes every entry's distance, branch-free,
+// then picks: the first pass vectorises.
 #include <algorithm>
+#include <limits>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 
-
 reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine)
     : maxval_(maxval),
+      narrow_(maxval <= 255),
       coordinate_(reduce_coordinate_table(maxval, fine_cells)),
-      everyone_(palette.size()),
       coarse_(coarse_cells * coarse_cells * coarse_cells),
       fine_(fine ? fine_cells * fine_cells * fine_cells : 0) {
+    for (scratch* s : {&near_, &distance_}) {
+        if (narrow_)
+            s->narrow.resize(palette.size());
+        else
+            s->wide.resize(palette.size());
+    }
     for (std::size_t i = 0; i < palette.size(); ++i)
-        everyone_[i] = {palette[i].r, palette[i].g, palette[i].b, static_cast<std::uint16_t>(i)};
+        everyone_.push(palette[i].r, palette[i].g, palette[i].b, static_cast<std::uint16_t>(i));
 }
 
 reduce_nearest::box reduce_nearest::cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const {
-    box b;
+    box x;
     const unsigned c[3] = {cr, cg, cb};
     for (int k = 0; k < 3; ++k) {
-        b.lo[k] = reduce_coordinate_start(c[k], maxval_, cells);
-        b.hi[k] = reduce_coordinate_start(c[k] + 1, maxval_, cells) - 1;
+        x.lo[k] = static_cast<int>(reduce_coordinate_start(c[k], maxval_, cells));
+        x.hi[k] = static_cast<int>(reduce_coordinate_start(c[k] + 1, maxval_, cells)) - 1;
     }
-    return b;
+    return x;
 }
 
-std::uint32_t reduce_nearest::list_candidates(const box& b, const listed_entry* from, std::uint32_t n) {
-    auto distances = [&b](const listed_entry& e, std::uint64_t& near, std::uint64_t& far) {
-        const unsigned v[3] = {e.r, e.g, e.b};
-        near = far = 0;
-        for (int k = 0; k < 3; ++k) {
-            const std::uint64_t below = v[k] < b.lo[k] ? b.lo[k] - v[k] : 0, above = v[k] > b.hi[k] ? v[k] - b.hi[k] : 0;
-            const std::uint64_t to_lo = v[k] > b.lo[k] ? v[k] - b.lo[k] : b.lo[k] - v[k];
-            const std::uint64_t to_hi = v[k] > b.hi[k] ? v[k] - b.hi[k] : b.hi[k] - v[k];
-            const std::uint64_t f = std::max(to_lo, to_hi);
-            near += (below + above) * (below + above);
-            far += f * f;
-        }
-    };
-    std::uint64_t bound = ~std::uint64_t{0};
-    near_.resize(n);
-    for (std::uint32_t j = 0; j < n; ++j) {
-        std::uint64_t far;
-        distances(from[j], near_[j], far);
-        bound = std::min(bound, far);
+template <typename Distance>
+std::uint32_t reduce_nearest::list_candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n) {
+    const std::uint16_t *fr = from.r.data() + first, *fg = from.g.data() + first, *fb = from.b.data() + first;
+    const int lo0 = x.lo[0], lo1 = x.lo[1], lo2 = x.lo[2], hi0 = x.hi[0], hi1 = x.hi[1], hi2 = x.hi[2];
+    // Per axis: the distance to the box (0 inside), and to its farther face.
+    auto near_axis = [](int v, int lo, int hi) { return static_cast<Distance>(std::max(lo - v, 0) + std::max(v - hi, 0)); };
+    auto far_axis = [](int v, int lo, int hi) { return static_cast<Distance>(std::max(v - lo, hi - v)); };
+    Distance bound = std::numeric_limits<Distance>::max();
+    for (std::size_t j = 0; j < n; ++j) {
+        const Distance n0 = near_axis(fr[j], lo0, hi0), n1 = near_axis(fg[j], lo1, hi1), n2 = near_axis(fb[j], lo2, hi2);
+        const Distance f0 = far_axis(fr[j], lo0, hi0), f1 = far_axis(fg[j], lo1, hi1), f2 = far_axis(fb[j], lo2, hi2);
+        near_.of<Distance>()[j] = n0 * n0 + n1 * n1 + n2 * n2;
+        bound = std::min(bound, f0 * f0 + f1 * f1 + f2 * f2);
     }
     std::uint32_t count = 0;
-    for (std::uint32_t j = 0; j < n; ++j) {
-        if (near_[j] > bound) continue;
-        listed_.push_back(from[j]);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (near_.of<Distance>()[j] > bound) continue;
+        listed_.push(fr[j], fg[j], fb[j], from.position[first + j]);
         ++count;
     }
     return count;
 }
 
+std::uint32_t reduce_nearest::candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n) {
+    return narrow_ ? list_candidates<std::int32_t>(x, from, first, n) : list_candidates<std::int64_t>(x, from, first, n);
+}
+
+template <typename Distance>
+std::uint32_t reduce_nearest::nearest_of(list_at list, unsigned r, unsigned g, unsigned b) {
+    const std::uint16_t *lr = listed_.r.data() + list.start, *lg = listed_.g.data() + list.start,
+                        *lb = listed_.b.data() + list.start;
+    const int cr = static_cast<int>(r), cg = static_cast<int>(g), cb = static_cast<int>(b);
+    Distance least = std::numeric_limits<Distance>::max();
+    for (std::uint32_t j = 0; j < list.count; ++j) {
+        const Distance dr = lr[j] - cr, dg = lg[j] - cg, db = lb[j] - cb;
+        const Distance d = dr * dr + dg * dg + db * db;
+        distance_.of<Distance>()[j] = d;
+        least = std::min(least, d);
+    }
+    std::uint32_t j = 0;
+    while (distance_.of<Distance>()[j] != least) ++j;
+    return listed_.position[list.start + j];
+}
+
+std::uint32_t reduce_nearest::nearest_in(list_at list, unsigned r, unsigned g, unsigned b) {
+    if (list.count == 1) return listed_.position[list.start];
+    return narrow_ ? nearest_of<std::int32_t>(list, r, g, b) : nearest_of<std::int64_t>(list, r, g, b);
+}
+
 void reduce_nearest::make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb) {
     const std::size_t start = listed_.size();
-    const std::uint32_t n = list_candidates(cell_box(cr, cg, cb, coarse_cells), everyone_.data(),
-                                            static_cast<std::uint32_t>(everyone_.size()));
+    const std::uint32_t n = candidates(cell_box(cr, cg, cb, coarse_cells), everyone_, 0, everyone_.size());
     coarse_[cell] = {static_cast<std::uint32_t>(start), n};
 }
 
@@ -80,8 +108,11 @@ void reduce_nearest::make_fine(std::size_t cell, unsigned fr, unsigned fg, unsig
     }
     const std::size_t start = listed_.size();
     // The coarse list is copied first: listed_ may move as it grows.
-    const std::vector<listed_entry> from(listed_.begin() + c.start, listed_.begin() + c.start + c.count);
-    const std::uint32_t n = list_candidates(cell_box(fr, fg, fb, fine_cells), from.data(), c.count);
+    copied_.r.assign(listed_.r.begin() + c.start, listed_.r.begin() + c.start + c.count);
+    copied_.g.assign(listed_.g.begin() + c.start, listed_.g.begin() + c.start + c.count);
+    copied_.b.assign(listed_.b.begin() + c.start, listed_.b.begin() + c.start + c.count);
+    copied_.position.assign(listed_.position.begin() + c.start, listed_.position.begin() + c.start + c.count);
+    const std::uint32_t n = candidates(cell_box(fr, fg, fb, fine_cells), copied_, 0, c.count);
     fine_[cell] = {static_cast<std::uint32_t>(start), n};
 }
 
@@ -90,5 +121,5 @@ std::uint32_t reduce_nearest::find_coarse(unsigned r, unsigned g, unsigned b) {
     const unsigned cr = coordinate_[r] >> down, cg = coordinate_[g] >> down, cb = coordinate_[b] >> down;
     const std::size_t coarse = (std::size_t{cr} * coarse_cells + cg) * coarse_cells + cb;
     if (coarse_[coarse].start == unmade) make_coarse(coarse, cr, cg, cb);
-    return nearest_of(listed_.data() + coarse_[coarse].start, coarse_[coarse].count, r, g, b);
+    return nearest_in(coarse_[coarse], r, g, b);
 }

@@ -6,11 +6,11 @@
 #include <queue>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/system/pm.h"
 
 namespace {
 
 constexpr int side = 33;  // 32 levels an axis and a zero border
-constexpr int shift_down = ppm_histogram_bits - 5;
 
 struct moments {
     std::uint64_t w = 0, r = 0, g = 0, b = 0, m2 = 0;
@@ -24,14 +24,25 @@ struct box {
 
 // A box's moment by inclusion and exclusion over the running sums; modular
 // arithmetic makes the unsigned intermediate wrap harmless.
-std::uint64_t volume(const box& x, const std::vector<std::uint64_t>& m) {
+std::uint64_t volume(const box& x, const std::uint64_t* m) {
     return m[at(x.r1, x.g1, x.b1)] - m[at(x.r1, x.g1, x.b0)] - m[at(x.r1, x.g0, x.b1)] + m[at(x.r1, x.g0, x.b0)] -
            m[at(x.r0, x.g1, x.b1)] + m[at(x.r0, x.g1, x.b0)] + m[at(x.r0, x.g0, x.b1)] - m[at(x.r0, x.g0, x.b0)];
 }
 
+// The five running sums, one table each, in one block of huge pages.
 struct grid {
-    std::vector<std::uint64_t> w, r, g, b, m2;
-    grid() : w(side * side * side), r(w.size()), g(w.size()), b(w.size()), m2(w.size()) {}
+    static constexpr std::size_t cells = std::size_t{side} * side * side;
+    pm_block block;
+    std::uint64_t *w, *r, *g, *b, *m2;
+    grid() {
+        if (!pm_block_dense(block, 5 * cells * sizeof(std::uint64_t)))
+            pm_fail_memory(nullptr, "the colour cuts need", 5 * cells * sizeof(std::uint64_t));
+        w = pm_block_array<std::uint64_t>(block);
+        r = w + cells;
+        g = r + cells;
+        b = g + cells;
+        m2 = b + cells;
+    }
     moments of(const box& x) const { return {volume(x, w), volume(x, r), volume(x, g), volume(x, b), volume(x, m2)}; }
 };
 
@@ -52,25 +63,25 @@ void fill(const ppm_histogram& h, grid& g) {
     const ppm_histogram_cell* cells = h.colour_cells();
     const int shift = reduce_weight_shift(h.pixels);
     const std::uint64_t maxval = h.maxval;
-    constexpr int n = 1 << ppm_histogram_bits;
-    for (int r = 0; r < n; ++r)
-        for (int gg = 0; gg < n; ++gg)
-            for (int b = 0; b < n; ++b) {
-                const ppm_histogram_cell& c = cells[reduce_cell_index(r, gg, b)];
-                if (c.count == 0) continue;
-                const std::uint64_t w = reduce_weight(c.count, shift);
-                auto scale = [&](std::uint64_t sum) { return ((sum + c.count / 2) / c.count * 255 + maxval / 2) / maxval; };
-                const std::uint64_t mr = scale(c.r), mg = scale(c.g), mb = scale(c.b);
-                const std::size_t i = at((r >> shift_down) + 1, (gg >> shift_down) + 1, (b >> shift_down) + 1);
-                g.w[i] += w;
-                g.r[i] += w * mr;
-                g.g[i] += w * mg;
-                g.b[i] += w * mb;
-                g.m2[i] += w * (mr * mr + mg * mg + mb * mb);
-            }
+    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(h.maxval, side - 1);
+    for (std::size_t n = 0; n < h.occupied; ++n) {
+        const ppm_histogram_cell& c = cells[n];
+        const std::uint64_t w = reduce_weight(c.count, shift);
+        auto mean = [&](std::uint64_t sum) { return (sum + c.count / 2) / c.count; };
+        auto scale = [&](std::uint64_t level) { return (level * 255 + maxval / 2) / maxval; };
+        const std::uint64_t lr = mean(c.r), lg = mean(c.g), lb = mean(c.b);
+        const std::uint64_t mr = scale(lr), mg = scale(lg), mb = scale(lb);
+        // The centroid lies inside the histogram's cell, so inside the same
+        // coarser cell of this grid.
+        const std::size_t i = at(coordinate[lr] + 1, coordinate[lg] + 1, coordinate[lb] + 1);
+        g.w[i] += w;
+        g.r[i] += w * mr;
+        g.g[i] += w * mg;
+        g.b[i] += w * mb;
+        g.m2[i] += w * (mr * mr + mg * mg + mb * mb);
+    }
     // Running sums along each axis in turn.
-    for (std::vector<std::uint64_t>* m : {&g.w, &g.r, &g.g, &g.b, &g.m2}) {
-        std::vector<std::uint64_t>& v = *m;
+    for (std::uint64_t* v : {g.w, g.r, g.g, g.b, g.m2}) {
         for (int r = 1; r < side; ++r)
             for (int gg = 1; gg < side; ++gg)
                 for (int b = 1; b < side; ++b) v[at(r, gg, b)] += v[at(r, gg, b - 1)];

@@ -121,5 +121,14 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes) {
     return true;
 }
 
+bool pm_block_dense(pm_block& block, std::size_t bytes) {
+    pm_block fresh;
+    // Faulting in a huge page costs about what eight 4 KiB faults do.
+    const std::size_t whole = bytes < pm_huge_page_size / 64 || bytes >= pm_huge_page_size / 2 ? bytes : pm_huge_page_size / 2;
+    if (!pm_block_resize(fresh, whole)) return false;
+    block = std::move(fresh);
+    return true;
+}
+
 std::size_t pm_mapped_peak() { return mapped_peak.load(); }
 void pm_mapped_peak_reset() { mapped_peak.store(mapped_now.load()); }

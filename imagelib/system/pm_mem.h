@@ -51,6 +51,11 @@ bool pm_block_resize(pm_block& block, std::size_t bytes);
 // False when the system has no room for it.
 bool pm_block_sparse(pm_block& block, std::size_t bytes);
 
+// A fresh block of `bytes` zero bytes for data touched all over, on huge
+// pages from 32 KiB up: one huge page costs far less to fault in than the
+// 4 KiB pages it replaces. False when the system has no room for it.
+bool pm_block_dense(pm_block& block, std::size_t bytes);
+
 // The most bytes of blocks mapped at once since the last reset (at first,
 // since the start): what a reader really took, whatever its input claimed.
 std::size_t pm_mapped_peak();
