@@ -7,7 +7,6 @@
 // cost a fault each.
 #include <bit>
 #include <cstring>
-#include <exception>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/pnm/pnm_cursor.h"
@@ -128,24 +127,8 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
         const std::uint64_t split = image.height / 2;
         pnm_cursor top_cursor = pnm_cursor_open(image);
         pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split);
-        std::exception_ptr top_failure, bottom_failure;
-        pm_run_pair(
-            [&]() noexcept {
-                try {
-                    tally_rgb8(bottom_cursor, split, image.height, levels, bottom);
-                } catch (...) {
-                    bottom_failure = std::current_exception();
-                }
-            },
-            [&]() noexcept {
-                try {
-                    tally_rgb8(top_cursor, 0, split, levels, tally);
-                } catch (...) {
-                    top_failure = std::current_exception();
-                }
-            });
-        if (top_failure) std::rethrow_exception(top_failure);
-        if (bottom_failure) std::rethrow_exception(bottom_failure);
+        pm_run_pair_in_order([&] { tally_rgb8(bottom_cursor, split, image.height, levels, bottom); },
+                             [&] { tally_rgb8(top_cursor, 0, split, levels, tally); });
         pnm_check_unchanged(image);
         merge_rgb8(tally, bottom, levels);
     }

@@ -278,14 +278,8 @@ colormap_error measure(const cell_points& points, const std::vector<std::uint64_
 // measure scans the whole colormap for every cell.
 constexpr int escape_limit = 64;
 
-}  // namespace
-
-void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours, bool diffusion) {
-    const int rounds = rounds_for(h, palette, colours, diffusion);
-    if (rounds == 0) {
-        std::sort(palette.begin(), palette.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
-        return;
-    }
+// Each cell's centroid, beside its sums in the histogram.
+cell_points centroids(const ppm_histogram& h) {
     const ppm_histogram_cell* cells = h.colour_cells();
     cell_points points;
     if (!pm_block_dense(points.block, h.occupied * sizeof(cell_point) + 1))
@@ -296,36 +290,53 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours,
                                static_cast<std::uint16_t>(rounded_mean(c.b, c.count))},
                               0};
     }
-    settle(h, points, palette, colours, rounds);
-    // K-means stops where no single entry wants to move; an entry that
-    // serves little may serve more inside the group that carries most error.
-    // Each escape moves the entry whose removal costs least to that group's
-    // worst cell and settles again, kept only if the cells' error fell; an
-    // entry whose move did not pay is not tried again. Weights keep the
-    // error's sum within 64 bits whatever the picture's size and depth.
-    if (!diffusion && colours <= escape_limit && palette.size() > 1) {
-        std::uint64_t pixels = 0;
-        for (std::size_t p = 0; p < points.size(); ++p) pixels += cells[p].count;
-        const int shift = reduce_weight_shift(pixels);
-        std::vector<std::uint64_t> weight(points.size());
-        for (std::size_t p = 0; p < points.size(); ++p) weight[p] = reduce_weight(cells[p].count, shift);
-        colormap_error now = measure(points, weight, palette);
-        for (int tries = 0; tries < colours / 4; ++tries) {
-            const auto cheapest = static_cast<std::size_t>(std::min_element(now.removal.begin(), now.removal.end()) - now.removal.begin());
-            ppm_color_list trial = palette;
-            trial[cheapest] = points[now.worst_cell].centroid;
-            settle(h, points, trial, colours, rounds);
-            colormap_error then = measure(points, weight, trial);
-            if (then.total >= now.total) {
-                // This entry stays; the next cheapest may go instead.
-                now.removal[cheapest] = ~std::uint64_t{0};
-                continue;
-            }
-            palette = std::move(trial);
-            now = std::move(then);
+    return points;
+}
+
+// K-means stops where no single entry wants to move; an entry that serves
+// little may serve more inside the group that carries most error. Each
+// escape moves the entry whose removal costs least to that group's worst
+// cell and settles again, kept only if the cells' error fell; an entry whose
+// move did not pay is not tried again. Weights keep the error's sum within
+// 64 bits whatever the picture's size and depth.
+void escape(const ppm_histogram& h, cell_points& points, ppm_color_list& palette, int colours, int rounds) {
+    const ppm_histogram_cell* cells = h.colour_cells();
+    std::uint64_t pixels = 0;
+    for (std::size_t p = 0; p < points.size(); ++p) pixels += cells[p].count;
+    const int shift = reduce_weight_shift(pixels);
+    std::vector<std::uint64_t> weight(points.size());
+    for (std::size_t p = 0; p < points.size(); ++p) weight[p] = reduce_weight(cells[p].count, shift);
+    colormap_error now = measure(points, weight, palette);
+    for (int tries = 0; tries < colours / 4; ++tries) {
+        const auto cheapest = static_cast<std::size_t>(std::min_element(now.removal.begin(), now.removal.end()) - now.removal.begin());
+        ppm_color_list trial = palette;
+        trial[cheapest] = points[now.worst_cell].centroid;
+        settle(h, points, trial, colours, rounds);
+        colormap_error then = measure(points, weight, trial);
+        if (then.total >= now.total) {
+            // This entry stays; the next cheapest may go instead.
+            now.removal[cheapest] = ~std::uint64_t{0};
+            continue;
         }
+        palette = std::move(trial);
+        now = std::move(then);
+    }
+}
+
+void sort_entries(ppm_color_list& palette) {
+    std::sort(palette.begin(), palette.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+}
+
+}  // namespace
+
+void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours, bool diffusion) {
+    const int rounds = rounds_for(h, palette, colours, diffusion);
+    if (rounds > 0) {
+        cell_points points = centroids(h);
+        settle(h, points, palette, colours, rounds);
+        if (!diffusion && colours <= escape_limit && palette.size() > 1) escape(h, points, palette, colours, rounds);
     }
     // Entries that no cell chose in the last round stay: harmless, since the
     // final mapping may still pick them for a pixel whose cell went elsewhere.
-    std::sort(palette.begin(), palette.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+    sort_entries(palette);
 }

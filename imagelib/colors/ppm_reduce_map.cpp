@@ -8,7 +8,6 @@
 // sample range.
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <type_traits>
 
@@ -232,24 +231,7 @@ void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::ui
         top_band();
         bottom_band();
     } else {
-        std::exception_ptr top_failure, bottom_failure;
-        pm_run_pair(
-            [&]() noexcept {
-                try {
-                    bottom_band();
-                } catch (...) {
-                    bottom_failure = std::current_exception();
-                }
-            },
-            [&]() noexcept {
-                try {
-                    top_band();
-                } catch (...) {
-                    top_failure = std::current_exception();
-                }
-            });
-        if (top_failure) std::rethrow_exception(top_failure);
-        if (bottom_failure) std::rethrow_exception(bottom_failure);
+        pm_run_pair_in_order(bottom_band, top_band);
     }
     // Neither band took the raster's last bytes as a whole pass does.
     pnm_check_unchanged(image);

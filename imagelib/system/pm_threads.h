@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <thread>
 
 // The number of threads to use for a job of `bytes` bytes: 1 when the job is
@@ -32,4 +33,29 @@ void pm_run_pair(Beside&& beside, Here&& here) noexcept {
     }
     here();
     worker.join();
+}
+
+// The same for work that may throw: both run to their end, then a failure of
+// `here` is rethrown before one of `beside`, as when `here` runs first (for
+// a top half beside a bottom one).
+template <typename Beside, typename Here>
+void pm_run_pair_in_order(Beside&& beside, Here&& here) {
+    std::exception_ptr here_failure, beside_failure;
+    pm_run_pair(
+        [&]() noexcept {
+            try {
+                beside();
+            } catch (...) {
+                beside_failure = std::current_exception();
+            }
+        },
+        [&]() noexcept {
+            try {
+                here();
+            } catch (...) {
+                here_failure = std::current_exception();
+            }
+        });
+    if (here_failure) std::rethrow_exception(here_failure);
+    if (beside_failure) std::rethrow_exception(beside_failure);
 }
