@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> row;
     char header[64];
     auto header_for = [&](const char* magic, unsigned maxval) {
-        int n = maxval != 0 ? std::snprintf(header, sizeof header, "%s\n%llu %llu\n%u\n", magic,
-                                            static_cast<unsigned long long>(w), static_cast<unsigned long long>(h), maxval)
-                            : std::snprintf(header, sizeof header, "%s\n%llu %llu\n", magic,
-                                            static_cast<unsigned long long>(w), static_cast<unsigned long long>(h));
+        int n = maxval != 0
+                    ? std::snprintf(header, sizeof header, "%s\n%llu %llu\n%u\n", magic,
+                                    static_cast<unsigned long long>(w), static_cast<unsigned long long>(h), maxval)
+                    : std::snprintf(header, sizeof header, "%s\n%llu %llu\n", magic, static_cast<unsigned long long>(w),
+                                    static_cast<unsigned long long>(h));
         put(f, header, static_cast<std::size_t>(n));
     };
 
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
         for (std::uint64_t y = 0; y < h; ++y) {
             for (std::uint64_t x = 0; x < w; ++x, j = (j + 1) % 65536) {
                 const std::uint64_t key = (j + 1) * 2971215073ull;
-                for (int b = 0; b < 6; ++b) row[6 * x + static_cast<std::uint64_t>(b)] = static_cast<std::uint8_t>(key >> (40 - 8 * b));
+                for (int b = 0; b < 6; ++b)
+                    row[6 * x + static_cast<std::uint64_t>(b)] = static_cast<std::uint8_t>(key >> (40 - 8 * b));
             }
             put(f, row.data(), row.size());
         }

@@ -59,8 +59,7 @@ void toxwd_refuse_output_into_input(int out_fd, const pm_file& input) {
     struct stat in_st;
     const int in_fd = input.input ? input.input->descriptor() : -1;
     if (in_fd < 0 || ::fstat(in_fd, &in_st) != 0 || !S_ISREG(in_st.st_mode)) return;
-    if (out_fd >= 0 && writes_into(out_fd, in_st))
-        pm_fail(pm_text::output_into_input, input.name.c_str());
+    if (out_fd >= 0 && writes_into(out_fd, in_st)) pm_fail(pm_text::output_into_input, input.name.c_str());
     // The line that says so would land in the image too: the run ends with
     // status 1 and says nothing.
     if (writes_into(2, in_st)) throw pm_stop{1, "", pm_failure::usage};

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     static const char* const stream_names[] = {"standard input", "standard output", "standard error"};
     if (closed.unfilled >= 0) {
         report(std::string(toxwd_name) + ": " +
-               pm_format(pm_text::standard_unfillable, stream_names[closed.unfilled], std::strerror(closed.unfilled_errno)));
+               pm_format(pm_text::standard_unfillable, stream_names[closed.unfilled],
+                         std::strerror(closed.unfilled_errno)));
         return 1;
     }
     // Whatever the options, the dump, the help or the version could only be lost.

@@ -70,8 +70,7 @@ int depth_for_colours(int colours) {
 // DirectColor dump has none.
 void settle_colours(run_options& opt) {
     if (opt.colours == 0) return;
-    if (opt.direct)
-        pm_fail(pm_text::colours_direct, opt.colours);
+    if (opt.direct) pm_fail(pm_text::colours_direct, opt.colours);
     if (!opt.depth_given) {
         opt.depth = depth_for_colours(opt.colours);
     } else if (opt.colours > (1L << opt.depth)) {
@@ -138,8 +137,8 @@ pm_file open_stdin(pm_file* standard_input, bool closed, const char* name) {
 pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt, xwd_format& format) {
     toxwd_refuse_output_into_input(out.output->descriptor(), input);
     auto check_header = [&opt, &input, &format](const pnm_shape& shape) {
-        format = xwd_choose_format(choose_mode(opt, shape.family), shape.family, opt.depth, shape.width,
-                                   input.name.c_str());
+        format =
+            xwd_choose_format(choose_mode(opt, shape.family), shape.family, opt.depth, shape.width, input.name.c_str());
     };
     int cols, rows, format_code;
     unsigned maxval;
@@ -156,8 +155,8 @@ std::optional<ppm_palette> reduced_colours(pnm_image& image, const run_options& 
     if (histogram.distinct_exact && histogram.distinct <= static_cast<std::uint64_t>(opt.colours)) return std::nullopt;
     if (image.family != pnm_family::colour) {
         if (!opt.quiet) pm_message("computing colormap...");
-        format = xwd_choose_format(visual_mode::pseudo_color, pnm_family::colour, opt.depth,
-                                   std::uint64_t{image.width}, window_name.c_str());
+        format = xwd_choose_format(visual_mode::pseudo_color, pnm_family::colour, opt.depth, std::uint64_t{image.width},
+                                   window_name.c_str());
     }
     ppm_palette palette = ppm_reducecolors(image, histogram, opt.colours, opt.dither, format.bits_per_pixel / 8);
     if (!opt.quiet)
@@ -171,7 +170,7 @@ std::optional<ppm_palette> reduced_colours(pnm_image& image, const run_options& 
 // DirectColor, with the notice that says so. Grey levels are reduced under
 // -indexed -colors too.
 std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options& opt, xwd_format& format,
-                                           const std::string& window_name) {
+                                            const std::string& window_name) {
     if (opt.colours != 0 && format.map == xwd_map::grey_ramp && format.mode == visual_mode::pseudo_color)
         return reduced_colours(image, opt, format, window_name);
     if (format.map != xwd_map::image_colours) return std::nullopt;
@@ -195,8 +194,8 @@ std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options&
         pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
         pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.", static_cast<long>(sample_limit));
     }
-    format = xwd_choose_format(visual_mode::direct_color, image.family, opt.depth,
-                               std::uint64_t{image.width}, window_name.c_str(), true);
+    format = xwd_choose_format(visual_mode::direct_color, image.family, opt.depth, std::uint64_t{image.width},
+                               window_name.c_str(), true);
     return std::nullopt;
 }
 

@@ -66,11 +66,15 @@ void change_file(std::vector<std::uint8_t>& file, pass_changes& plan, std::uint6
     const std::uint64_t size = file.size();
     if (size == 0) return;
     const std::uint64_t at = plan.next() % size;
-    const std::uint64_t length = std::min<std::uint64_t>(1 + plan.next() % 64 + (plan.next() % 4 == 0 ? size : 0), size - at);
+    const std::uint64_t length =
+        std::min<std::uint64_t>(1 + plan.next() % 64 + (plan.next() % 4 == 0 ? size : 0), size - at);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     switch (what) {
-        case 3: std::fill(bytes.begin(), bytes.end(), 0xFF); break;
-        case 4: break;  // zeros
+        case 3:
+            std::fill(bytes.begin(), bytes.end(), 0xFF);
+            break;
+        case 4:
+            break;  // zeros
         case 5:
         case 6: {
             // this stretch with a low bit flipped, or the bytes from elsewhere
@@ -164,9 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         split.max_threads = 2;
         split.min_bytes_each = 1;
         const pm_settings_scope scope(split);
-        const run_result t = run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size),
-                                           file ? feed::file : feed::pipe, false,
-                                           fault_count == 0 ? nullptr : &same_faults);
+        const run_result t =
+            run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size), file ? feed::file : feed::pipe,
+                          false, fault_count == 0 ? nullptr : &same_faults);
         if (t.status != r.status || t.err != r.err || t.out != written)
             finding("two threads differ from one: status " + std::to_string(t.status) + " against " +
                     std::to_string(r.status) + ", " + t.err + " against " + r.err);

@@ -16,11 +16,21 @@ std::string check_pixels(const std::uint8_t* rows, std::uint64_t height, std::ui
         for (std::uint64_t x = 0; x < width; ++x) {
             std::uint32_t v = 0;
             switch (bpp) {
-                case 1: v = (r[x / 8] >> (7 - x % 8)) & 1u; break;
-                case 4: v = x % 2 == 0 ? r[x / 2] >> 4 : r[x / 2] & 15u; break;
-                case 8: v = r[x]; break;
-                case 16: v = std::uint32_t{r[2 * x]} << 8 | r[2 * x + 1]; break;
-                case 32: v = be32(r + 4 * x); break;
+                case 1:
+                    v = (r[x / 8] >> (7 - x % 8)) & 1u;
+                    break;
+                case 4:
+                    v = x % 2 == 0 ? r[x / 2] >> 4 : r[x / 2] & 15u;
+                    break;
+                case 8:
+                    v = r[x];
+                    break;
+                case 16:
+                    v = std::uint32_t{r[2 * x]} << 8 | r[2 * x + 1];
+                    break;
+                case 32:
+                    v = be32(r + 4 * x);
+                    break;
             }
             if (v >= bound)
                 return "pixel " + std::to_string(v) + " at row " + std::to_string(y + 1) + ", column " +
@@ -29,7 +39,8 @@ std::string check_pixels(const std::uint8_t* rows, std::uint64_t height, std::ui
         std::uint64_t used_bits = width * bpp;
         if (used_bits % 8 != 0) {
             unsigned spare = static_cast<unsigned>(8 - used_bits % 8);
-            if ((r[line - 1] & ((1u << spare) - 1u)) != 0) return "padding bits of row " + std::to_string(y + 1) + " are set";
+            if ((r[line - 1] & ((1u << spare) - 1u)) != 0)
+                return "padding bits of row " + std::to_string(y + 1) + " are set";
         }
     }
     return "";
@@ -47,7 +58,8 @@ std::string dump_check(std::string_view text, const dump_request& request) {
     if (f[f_header_size] < 101 || f[f_header_size] > size || dump[f[f_header_size] - 1] != 0)
         return "window name not ended by its zero byte";
     if (f[f_pixmap_width] == 0 || f[f_pixmap_height] == 0) return "empty pixmap";
-    if (f[f_window_width] != f[f_pixmap_width] || f[f_window_height] != f[f_pixmap_height]) return "window size differs";
+    if (f[f_window_width] != f[f_pixmap_width] || f[f_window_height] != f[f_pixmap_height])
+        return "window size differs";
     const std::uint32_t bpp = f[f_bits_per_pixel];
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 32) return "bits_per_pixel " + std::to_string(bpp);
     const std::uint64_t width = f[f_pixmap_width], height = f[f_pixmap_height];
@@ -93,13 +105,15 @@ std::string dump_check(std::string_view text, const dump_request& request) {
             // A grey ramp runs from black up to white.
             std::uint32_t last = 0;
             for (std::uint32_t i = 0; i < f[f_ncolors]; ++i) {
-                std::uint32_t level = std::uint32_t{map[12 * std::uint64_t{i} + 4]} << 8 | map[12 * std::uint64_t{i} + 5];
+                std::uint32_t level =
+                    std::uint32_t{map[12 * std::uint64_t{i} + 4]} << 8 | map[12 * std::uint64_t{i} + 5];
                 if (level < last) return "grey ramp goes down";
                 last = level;
             }
             if (last != 65535) return "grey ramp does not end at white";
             return check_pixels(rows, height, width, bpp, line, 1u << depth);
         }
-        default: return "visual class " + std::to_string(f[f_visual_class]);
+        default:
+            return "visual class " + std::to_string(f[f_visual_class]);
     }
 }

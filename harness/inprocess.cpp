@@ -33,8 +33,8 @@ struct stderr_capture {
 
 }  // namespace
 
-run_result run_inprocess(const std::vector<std::string>& args, const std::string& input, feed how,
-                         bool capture_stderr, pm_fault_file* faults) {
+run_result run_inprocess(const std::vector<std::string>& args, const std::string& input, feed how, bool capture_stderr,
+                         pm_fault_file* faults) {
     std::vector<std::string> owned = {"toxwd"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -49,7 +49,8 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
         faults->kind = kind;
         in = pm_openr_input(pm_input_fault(*faults), "");
     } else {
-        in = pm_openr_input(pm_input_memory(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), kind), "");
+        in = pm_openr_input(pm_input_memory(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), kind),
+                            "");
     }
     std::vector<std::uint8_t> flushed;
     // One output buffer for every run, as one process has one: making a fresh

@@ -29,19 +29,19 @@
 inline constexpr int pm_fault_reading = -1;
 
 struct pm_fault {
-    int pass = 0;                // pm_fault_reading, or a pass at offsets from 0
-    std::uint64_t offset = 0;    // file offset where it strikes
+    int pass = 0;              // pm_fault_reading, or a pass at offsets from 0
+    std::uint64_t offset = 0;  // file offset where it strikes
     // Changes the file's bytes (may shorten or extend them) when it strikes...
     std::function<void(std::vector<std::uint8_t>& bytes)> change;
-    int error = 0;               // ...or, when not 0, fails that read with this errno
-    bool struck = false;         // set when it has struck
+    int error = 0;        // ...or, when not 0, fails that read with this errno
+    bool struck = false;  // set when it has struck
 };
 
 struct pm_fault_file {
     std::vector<std::uint8_t> bytes;
     pm_input_kind kind = pm_input_kind::regular_file;
     std::vector<pm_fault> faults;
-    int passes = 0;              // passes at offsets begun so far
+    int passes = 0;  // passes at offsets begun so far
 };
 
 // An input over `file`, which must outlive it and may be inspected after the

@@ -180,7 +180,8 @@ void drain_pipe(int fd, pid_t pid, const child_options& o, child_result& r) {
         if (n <= 0) break;
         const auto got = static_cast<std::size_t>(n);
         if (r.out.size() < o.keep_head)
-            r.out.append(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(o.keep_head - r.out.size(), got)));
+            r.out.append(buf.data(),
+                         static_cast<std::size_t>(std::min<std::uint64_t>(o.keep_head - r.out.size(), got)));
         if (o.keep_tail > 0) {
             r.tail.append(buf.data(), got);
             if (r.tail.size() > o.keep_tail) r.tail.erase(0, r.tail.size() - o.keep_tail);
@@ -199,7 +200,8 @@ child_result run_child(const std::vector<std::string>& argv, const child_options
         o.stdout_path.empty() ? temp_dir() + "/out" + std::to_string(counter++) : o.stdout_path;
     const std::string in_path = o.how != feed::file ? "" : !o.input_path.empty() ? o.input_path : temp_file(o.input);
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-    if ((o.how == feed::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) || (o.output_pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0))
+    if ((o.how == feed::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+        (o.output_pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe failed");
     if (o.nonblocking_input && in_pipe[0] >= 0) set_nonblocking(in_pipe[0]), set_nonblocking(in_pipe[1]);
     if (o.nonblocking_output && out_pipe[0] >= 0) set_nonblocking(out_pipe[0]), set_nonblocking(out_pipe[1]);
@@ -269,7 +271,7 @@ dump_view parse_dump(const std::string& dump) {
     if (at + ncolors * 12 > dump.size()) throw malformed("shorter than its " + std::to_string(ncolors) + " colours");
     for (std::uint64_t i = 0; i < ncolors; ++i, at += 12) {
         v.colours.push_back({be32(dump, at), be16(dump, at + 4), be16(dump, at + 6), be16(dump, at + 8),
-                            static_cast<std::uint8_t>(dump[at + 10]), static_cast<std::uint8_t>(dump[at + 11])});
+                             static_cast<std::uint8_t>(dump[at + 10]), static_cast<std::uint8_t>(dump[at + 11])});
     }
     v.rows = dump.substr(at);
     return v;
@@ -359,6 +361,7 @@ std::string pam_header(int w, int h, int depth, unsigned maxval, const std::stri
     return s + "ENDHDR\n";
 }
 
-std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype, const std::vector<unsigned>& s) {
+std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype,
+                     const std::vector<unsigned>& s) {
     return pam_header(w, h, depth, maxval, tupltype) + samples(maxval, s, false);
 }

@@ -54,11 +54,11 @@ struct child_options {
 };
 
 struct child_result : run_result {
-    std::string tail;                   // the last keep_tail bytes of the output
-    std::uint64_t out_bytes = 0;        // every byte of the output
-    std::uint64_t fed = 0;              // bytes written into the input pipe: what the child took, and what
-                                        // the pipe held when it stopped reading
-    std::uint64_t peak_resident = 0;    // the child's peak resident set, bytes
+    std::string tail;                 // the last keep_tail bytes of the output
+    std::uint64_t out_bytes = 0;      // every byte of the output
+    std::uint64_t fed = 0;            // bytes written into the input pipe: what the child took, and what
+                                      // the pipe held when it stopped reading
+    std::uint64_t peak_resident = 0;  // the child's peak resident set, bytes
 };
 
 // Runs argv[0] (a path; or `program`) with `argv` as a child process and waits for it.
@@ -92,10 +92,10 @@ struct dump_entry {
 // A dump taken apart by the header's own description of it; `field` is
 // indexed by dump_field (f_header_size, ...).
 struct dump_view {
-    std::vector<std::uint32_t> field;   // the 25 header fields
+    std::vector<std::uint32_t> field;  // the 25 header fields
     std::string name;
     std::vector<dump_entry> colours;
-    std::string rows;                   // everything after the colormap
+    std::string rows;  // everything after the colormap
 };
 // Fails the test (by throwing, which GoogleTest reports with the reason) when
 // `dump` is too short for the header, name and colormap it describes.
@@ -107,15 +107,15 @@ enum class source { memory, file };
 inline constexpr source both_sources[] = {source::memory, source::file};
 struct read_outcome {
     bool ok = false;
-    std::string error;                  // the failure line, when not ok
-    pm_failure kind = pm_failure::none; // and its kind
+    std::string error;                   // the failure line, when not ok
+    pm_failure kind = pm_failure::none;  // and its kind
     int width = 0, height = 0, format = 0;
     unsigned maxval = 0;
     pnm_sample_form form{};
-    bool kept_in_file = false;          // the raster stays in its file
-    std::vector<std::string> notes;     // what the reader noticed
-    std::string raster;                 // the compact raster, as readers see it
-    std::size_t peak_mapped = 0;        // most bytes of memory blocks mapped while reading
+    bool kept_in_file = false;       // the raster stays in its file
+    std::vector<std::string> notes;  // what the reader noticed
+    std::string raster;              // the compact raster, as readers see it
+    std::size_t peak_mapped = 0;     // most bytes of memory blocks mapped while reading
 };
 read_outcome read_image(const std::string& bytes, source from);
 // What reading a few bytes may map, whatever the header claims: the input
@@ -123,10 +123,11 @@ read_outcome read_image(const std::string& bytes, source from);
 inline constexpr std::size_t max_mapped_for_a_tiny_input = std::size_t{8} << 20;
 
 // Image builders: raw and plain PNM, and PAM, from sample values.
-std::string make_pbm(int w, int h, const std::vector<int>& bits, bool plain);          // 1 = black
+std::string make_pbm(int w, int h, const std::vector<int>& bits, bool plain);  // 1 = black
 std::string make_pgm(int w, int h, unsigned maxval, const std::vector<unsigned>& s, bool plain);
 std::string make_ppm(int w, int h, unsigned maxval, const std::vector<unsigned>& rgb, bool plain);
 // The PAM header lines, in the usual order; no TUPLTYPE line when `tupltype` is empty.
 std::string pam_header(int w, int h, int depth, unsigned maxval, const std::string& tupltype);
 // A PAM image: the header, then the samples, big-endian above maxval 255.
-std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype, const std::vector<unsigned>& s);
+std::string make_pam(int w, int h, int depth, unsigned maxval, const std::string& tupltype,
+                     const std::vector<unsigned>& s);

@@ -24,7 +24,8 @@ namespace {
 
 void overwrite(const std::string& path, std::uint64_t at, const std::string& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY);
-    if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
+    if (fd < 0 ||
+        ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
         throw std::runtime_error("cannot change " + path);
     ::close(fd);
 }
@@ -42,26 +43,63 @@ std::string repeat(const std::string& unit, std::size_t times) {
 TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
     struct change_case {
         std::string what;
-        std::string head;             // the header
-        std::string pixel;            // every pixel of the raster
+        std::string head;   // the header
+        std::string pixel;  // every pixel of the raster
         std::uint64_t width;
         std::vector<std::string> args;
-        std::string new_pixel;        // what rows 901 on become; empty: cut the file there
-        std::uint64_t cut_at = 0;     // for a cut: the file's new size, counted from the raster's start; 0: cut in the header
+        std::string new_pixel;  // what rows 901 on become; empty: cut the file there
+        std::uint64_t cut_at =
+            0;  // for a cut: the file's new size, counted from the raster's start; 0: cut in the header
         unsigned value = 0, maxval = 0;  // for a change: the sample the run finds at row 901, column 1
     };
     const std::string c16a = std::string("\x01\x00\x02\x00\x03\x00", 6);
     const change_case cases[] = {
-        {"16-bit grey, maxval 300, DirectColor", "P5 2000 1000 300\n", std::string("\x00\x64", 2), 2000,
-         {"-directcolor"}, "\xFF\xFF", 0, 65535, 300},
-        {"16-bit grey, maxval 300, StaticGray depth 16", "P5 2000 1000 300\n", std::string("\x01\x2C", 2), 2000,
-         {"-pseudodepth", "16"}, "\x01\x2D", 0, 301, 300},
-        {"8-bit grey, maxval 200, DirectColor", "P5 4000 1000 200\n", "\x07", 4000, {"-directcolor"}, "\xFF", 0, 255, 200},
+        {"16-bit grey, maxval 300, DirectColor",
+         "P5 2000 1000 300\n",
+         std::string("\x00\x64", 2),
+         2000,
+         {"-directcolor"},
+         "\xFF\xFF",
+         0,
+         65535,
+         300},
+        {"16-bit grey, maxval 300, StaticGray depth 16",
+         "P5 2000 1000 300\n",
+         std::string("\x01\x2C", 2),
+         2000,
+         {"-pseudodepth", "16"},
+         "\x01\x2D",
+         0,
+         301,
+         300},
+        {"8-bit grey, maxval 200, DirectColor",
+         "P5 4000 1000 200\n",
+         "\x07",
+         4000,
+         {"-directcolor"},
+         "\xFF",
+         0,
+         255,
+         200},
         {"8-bit grey, maxval 200, StaticGray", "P5 4000 1000 200\n", "\x07", 4000, {}, "\xC9", 0, 201, 200},
-        {"8-bit colour, maxval 200, DirectColor", "P6 2000 1000 200\n", "\x01\x02\x03", 2000, {"-directcolor"},
-         "\x01\x02\xFA", 0, 250, 200},
-        {"16-bit colour, maxval 1000, DirectColor", "P6 1000 1000 1000\n", c16a, 1000, {"-directcolor"},
-         std::string("\x00\x00\x03\xE9\x00\x00", 6), 0, 1001, 1000},
+        {"8-bit colour, maxval 200, DirectColor",
+         "P6 2000 1000 200\n",
+         "\x01\x02\x03",
+         2000,
+         {"-directcolor"},
+         "\x01\x02\xFA",
+         0,
+         250,
+         200},
+        {"16-bit colour, maxval 1000, DirectColor",
+         "P6 1000 1000 1000\n",
+         c16a,
+         1000,
+         {"-directcolor"},
+         std::string("\x00\x00\x03\xE9\x00\x00", 6),
+         0,
+         1001,
+         1000},
         {"8-bit grey cut short in row 901", "P5 4000 1000 255\n", "\x07", 4000, {}, "", 900 * 4000},
         {"8-bit grey cut short in its header", "P5 4000 1000 255\n", "\x07", 4000, {"-directcolor"}, "", 0},
     };
@@ -83,14 +121,14 @@ TEST(ChangedFile, ChangesWhileTheDumpIsWrittenEndTheRunWithOneLine) {
         // The pipe holds the converter back, so it is early in its rows when
         // the file changes.
         const child_result r =
-            run_child(toxwd_argv(args), {.output_pipe = true, .keep_head = 0, .hook_after = 256 << 10,
-                                         .hook = [&](pid_t) { change(); }});
+            run_child(toxwd_argv(args),
+                      {.output_pipe = true, .keep_head = 0, .hook_after = 256 << 10, .hook = [&](pid_t) { change(); }});
         using ull = unsigned long long;
         const std::string line =
             !c.new_pixel.empty() ? failure_line(pm_text::changed_sample, path.c_str(), c.value, 901ull, 1ull, c.maxval)
             : c.cut_at == 0      ? failure_line(pm_text::changed_ends_in_header, path.c_str(), 5ull)
-                                 : failure_line(pm_text::changed_ends_in_raster, path.c_str(), static_cast<ull>(raster + c.cut_at),
-                                                901ull, 1000u);
+                                 : failure_line(pm_text::changed_ends_in_raster, path.c_str(),
+                                                static_cast<ull>(raster + c.cut_at), 901ull, 1000u);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, line + "\n") << c.what;
         EXPECT_GE(r.out_bytes, 256u << 10) << c.what;
@@ -112,7 +150,11 @@ TEST(ChangedFile, PseudoColorRowsComeFromTheOneReadingBeforeTheDump) {
     };
     const std::string c16a = std::string("\x01\x00\x02\x00\x03\x00", 6);
     const once_case cases[] = {
-        {"8-bit, maxval 200 (the reader's check, then the count)", "P6 2000 1000 200\n", "\x01\x02\x03", 2000, {},
+        {"8-bit, maxval 200 (the reader's check, then the count)",
+         "P6 2000 1000 200\n",
+         "\x01\x02\x03",
+         2000,
+         {},
          "\x01\xC9\x03"},
         {"8-bit, depth 8", "P6 2000 1000 255\n", "\x01\x02\x03", 2000, {}, "\x10\x20\x30"},
         {"8-bit, depth 16", "P6 2000 1000 255\n", "\x01\x02\x03", 2000, {"-pseudodepth", "16"}, "\x10\x20\x30"},
@@ -142,8 +184,8 @@ TEST(ChangedFile, PseudoColorRowsComeFromTheOneReadingBeforeTheDump) {
 // `>>file` do) is refused before anything is read or written.
 TEST(ChangedFile, StandardOutputThatIsTheInputFileIsRefused) {
     struct shell_case {
-        std::string redirect;     // how standard output is opened on the file
-        bool named;               // the file is named, rather than standard input
+        std::string redirect;  // how standard output is opened on the file
+        bool named;            // the file is named, rather than standard input
     };
     const shell_case cases[] = {{"1<>", true}, {">>", true}, {"1<>", false}, {">>", false}};
     std::string image = "P5 1000 1000 300\n" + repeat(std::string("\x01\x2C", 2), 1000000);
@@ -192,18 +234,48 @@ TEST(ChangedFile, EachPassChecksWhatItReads) {
         std::string error;  // empty: a well-formed dump of the changed image
     };
     const pass_case cases[] = {
-        {"grey: the reader's own pass finds the input at fault", grey200, {}, 0, 11 + 5, "\xFF",
+        {"grey: the reader's own pass finds the input at fault",
+         grey200,
+         {},
+         0,
+         11 + 5,
+         "\xFF",
          failure_line(pm_text::sample_above_maxval, "stdin", 255u, 200u, 2ull, 2ull)},
-        {"grey: the rows' pass", grey200, {}, 1, 11 + 5, "\xFF",
+        {"grey: the rows' pass",
+         grey200,
+         {},
+         1,
+         11 + 5,
+         "\xFF",
          failure_line(pm_text::changed_sample, "stdin", 255u, 2ull, 2ull, 200u)},
-        {"grey: the rows' pass, DirectColor", grey200, {"-directcolor"}, 1, 11 + 11, "\xC9",
+        {"grey: the rows' pass, DirectColor",
+         grey200,
+         {"-directcolor"},
+         1,
+         11 + 11,
+         "\xC9",
          failure_line(pm_text::changed_sample, "stdin", 201u, 3ull, 4ull, 200u)},
-        {"colour: the colour count's pass", rgb200, {}, 1, 11 + 3, "\xFF",
+        {"colour: the colour count's pass",
+         rgb200,
+         {},
+         1,
+         11 + 3,
+         "\xFF",
          failure_line(pm_text::changed_sample, "stdin", 255u, 1ull, 2ull, 200u)},
-        {"colour: the fallback's rows' pass", rgb200_three, {"-pseudodepth", "1"}, 2, 11 + 35, "\xFF",
+        {"colour: the fallback's rows' pass",
+         rgb200_three,
+         {"-pseudodepth", "1"},
+         2,
+         11 + 35,
+         "\xFF",
          failure_line(pm_text::changed_sample, "stdin", 255u, 3ull, 4ull, 200u)},
         {"colour: a new colour before the count's pass", rgb255, {}, 0, 11 + 12, "\x01", ""},
-        {"colour: cut short before the fallback's rows' pass", rgb255_three, {"-pseudodepth", "1"}, 1, 0, "",
+        {"colour: cut short before the fallback's rows' pass",
+         rgb255_three,
+         {"-pseudodepth", "1"},
+         1,
+         0,
+         "",
          failure_line(pm_text::changed_ends_in_raster, "stdin", 23ull, 2ull, 3u)},
         {"grey: a valid change between passes", grey200, {}, 1, 11 + 5, "\xC8", ""},
         {"colour: a known colour between passes", rgb200, {"-directcolor"}, 1, 11, "\x01\x02\x03", ""},

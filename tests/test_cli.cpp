@@ -10,16 +10,14 @@ namespace {
 
 const std::string usage_line = "usage: toxwd [-pseudodepth n] [-directcolor] [pnmfile]\n";
 
-std::string four_colour_image() {
-    return make_ppm(2, 2, 255, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}, false);
-}
+std::string four_colour_image() { return make_ppm(2, 2, 255, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}, false); }
 
 TEST(CommandLine, UsageErrorsWriteTheUsageLineAndNothingElse) {
     const std::string img = temp_file(make_pgm(1, 1, 255, {7}, false));
     const std::vector<std::vector<std::string>> cases = {
         {"-x"},
-        {"-p", "4"},                     // one letter is too short to choose
-        {"-pseudodepth"},                // value missing
+        {"-p", "4"},       // one letter is too short to choose
+        {"-pseudodepth"},  // value missing
         {"-ps", "abc"},
         {"-ps", ""},
         {"-ps", "0"},
@@ -27,14 +25,14 @@ TEST(CommandLine, UsageErrorsWriteTheUsageLineAndNothingElse) {
         {"-ps", "-3"},
         {"-ps", "99999999999999999999"},
         {"-directcolorx"},
-        {"--pseudodepth="},               // a value after "=" is the value, even an empty one
+        {"--pseudodepth="},  // a value after "=" is the value, even an empty one
         {"--pseudodepth=0", img},
         {"-ps=abc"},
-        {"--directcolor=1"},              // options without a value take none
+        {"--directcolor=1"},  // options without a value take none
         {"-p=4"},
         {"--"},
         {"-pseudodepth", "8", "-bogus", img},
-        {img, "-directcolor"},           // options come first
+        {img, "-directcolor"},  // options come first
         {img, img},
     };
     for (const auto& args : cases) {
@@ -50,11 +48,12 @@ TEST(CommandLine, UsageErrorsWriteTheUsageLineAndNothingElse) {
 TEST(CommandLine, DepthIsReadTheWayScanfReadsAnInteger) {
     // colour image of 4 colours: PseudoColor at any depth >= 2, header field 4 is the depth
     const std::vector<std::pair<std::vector<std::string>, std::uint32_t>> cases = {
-        {{"-pseudodepth", "4"}, 4},  {{"-ps", "4a"}, 4},     {{"-pseudo", " 12"}, 12},
-        {{"-ps", "+5"}, 5},          {{"-ps", "16"}, 16},    {{"-ps", "3", "-ps", "6"}, 6},
+        {{"-pseudodepth", "4"}, 4},  {{"-ps", "4a"}, 4},
+        {{"-pseudo", " 12"}, 12},    {{"-ps", "+5"}, 5},
+        {{"-ps", "16"}, 16},         {{"-ps", "3", "-ps", "6"}, 6},
         {{"--pseudodepth", "7"}, 7}, {{}, 8},
-        {{"--pseudodepth=4"}, 4},    {{"-ps=5"}, 5},         {{"--pseudo=12x"}, 12},
-        {{"--ps=3", "-ps", "6"}, 6},
+        {{"--pseudodepth=4"}, 4},    {{"-ps=5"}, 5},
+        {{"--pseudo=12x"}, 12},      {{"--ps=3", "-ps", "6"}, 6},
     };
     for (const auto& [args, depth] : cases) {
         run_result r = run_toxwd(args, four_colour_image());
@@ -82,11 +81,8 @@ TEST(CommandLine, WindowNameIsTheArgumentAsTyped) {
         std::string name;
     };
     const name_case cases[] = {
-        {{path}, feed::none, path},
-        {{"-di", path}, feed::none, path},
-        {{}, feed::file, "stdin"},
-        {{}, feed::pipe, "stdin"},
-        {{"-"}, feed::pipe, "-"},
+        {{path}, feed::none, path}, {{"-di", path}, feed::none, path}, {{}, feed::file, "stdin"},
+        {{}, feed::pipe, "stdin"},  {{"-"}, feed::pipe, "-"},
     };
     for (const auto& c : cases) {
         run_result r = run_toxwd(c.args, make_pgm(2, 1, 255, {1, 2}, false), c.how);
@@ -148,9 +144,9 @@ TEST(VisualChoice, FamiliesChooseTheirVisual) {
         std::uint32_t visual;
     };
     const family_case cases[] = {
-        {make_pbm(3, 1, {1, 0, 1}, true), {}, 0},   {make_pbm(3, 1, {1, 0, 1}, false), {}, 0},
-        {make_pgm(1, 1, 9, {4}, true), {}, 0},      {make_pgm(1, 1, 9, {4}, false), {}, 0},
-        {make_ppm(1, 1, 9, {4, 4, 4}, true), {}, 3}, {make_ppm(1, 1, 9, {4, 4, 4}, false), {}, 3},
+        {make_pbm(3, 1, {1, 0, 1}, true), {}, 0},       {make_pbm(3, 1, {1, 0, 1}, false), {}, 0},
+        {make_pgm(1, 1, 9, {4}, true), {}, 0},          {make_pgm(1, 1, 9, {4}, false), {}, 0},
+        {make_ppm(1, 1, 9, {4, 4, 4}, true), {}, 3},    {make_ppm(1, 1, 9, {4, 4, 4}, false), {}, 3},
         {make_pbm(3, 1, {1, 0, 1}, false), {"-di"}, 5}, {make_pgm(1, 1, 9, {4}, false), {"-di"}, 5},
     };
     for (const auto& c : cases) {
@@ -174,9 +170,14 @@ TEST(CommandLine, LibraryOptionsHelpVersionQuiet) {
         std::string out_starts;
     };
     const stop_case stops[] = {
-        {{"-version"}, version}, {{"--version"}, version}, {{"-ve"}, version},
-        {{"-quiet", "-version"}, version}, {{"-di", "-version", "-bogus"}, version},
-        {{"-help"}, "toxwd: convert"}, {{"--help"}, "toxwd: convert"}, {{"-he"}, "toxwd: convert"},
+        {{"-version"}, version},
+        {{"--version"}, version},
+        {{"-ve"}, version},
+        {{"-quiet", "-version"}, version},
+        {{"-di", "-version", "-bogus"}, version},
+        {{"-help"}, "toxwd: convert"},
+        {{"--help"}, "toxwd: convert"},
+        {{"-he"}, "toxwd: convert"},
         {{"-ps", "4", "--help", "file-that-is-not-opened"}, "toxwd: convert"},
     };
     for (const auto& c : stops) {
@@ -189,7 +190,8 @@ TEST(CommandLine, LibraryOptionsHelpVersionQuiet) {
     EXPECT_NE(help.find(usage_line), std::string::npos);
     for (const char* option : {"-pseudodepth n", "-directcolor", "-indexed", "-quiet", "-version", "-help"})
         EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option;
-    for (const char* tupltype : {"BLACKANDWHITE", "GRAYSCALE", "RGB", "CMYK", "any of these with _ALPHA", "no TUPLTYPE"})
+    for (const char* tupltype :
+         {"BLACKANDWHITE", "GRAYSCALE", "RGB", "CMYK", "any of these with _ALPHA", "no TUPLTYPE"})
         EXPECT_NE(help.find(std::string("\n  ") + tupltype), std::string::npos) << tupltype;
     EXPECT_NE(help.find("no colour profile"), std::string::npos);
 }
@@ -215,21 +217,24 @@ TEST(CommandLine, TheHelpsExamplesWork) {
     ASSERT_EQ(commands.size(), 5u) << help;
     // A folder with the files they name, and toxwd on the path.
     const std::string dir = temp_dir() + "/examples";
-    ASSERT_EQ(run_child({"/bin/sh", "-c", "mkdir -p " + dir + "/bin " + dir + "/sub && ln -sf " + TOXWD_BINARY + " " +
-                                            dir + "/bin/toxwd"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_child({"/bin/sh", "-c",
+                   "mkdir -p " + dir + "/bin " + dir + "/sub && ln -sf " + TOXWD_BINARY + " " + dir + "/bin/toxwd"})
+            .status,
+        0);
     auto put = [&](const std::string& name, int width) {
         std::vector<unsigned> rgb(3 * width, 40);
         const std::string image = make_ppm(width, 1, 255, rgb, false);
-        ASSERT_EQ(run_child({"/bin/sh", "-c", "cat > " + dir + "/" + name}, {.how = feed::pipe, .input = image}).status, 0);
+        ASSERT_EQ(run_child({"/bin/sh", "-c", "cat > " + dir + "/" + name}, {.how = feed::pipe, .input = image}).status,
+                  0);
     };
     put("photo.ppm", 3);
     put("icon.ppm", 4);
     put("sub/deep.ppm", 5);
     ASSERT_EQ(run_child({"/bin/sh", "-c", "cat > " + dir + "/pages.pgm"},
-                        {.how = feed::pipe, .input = make_pgm(6, 1, 255, {1, 2, 3, 4, 5, 6}, false) +
-                                                     make_pgm(7, 1, 255, {1, 2, 3, 4, 5, 6, 7}, true)})
+                        {.how = feed::pipe,
+                         .input = make_pgm(6, 1, 255, {1, 2, 3, 4, 5, 6}, false) +
+                                  make_pgm(7, 1, 255, {1, 2, 3, 4, 5, 6, 7}, true)})
                   .status,
               0);
     for (const std::string& command : commands) {

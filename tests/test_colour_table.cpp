@@ -19,7 +19,8 @@ namespace {
 constexpr std::uint64_t colliding_step = 2971215073ull;
 
 ppm_color colour_of(std::uint64_t key) {
-    return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
+    return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16),
+            static_cast<std::uint16_t>(key)};
 }
 
 ppm_color_list colliding_colours(std::size_t n) {
@@ -76,8 +77,7 @@ TEST(ColourTable, CollidingColoursMakeTheSameDumpAtEveryDepthAndFromAPipe) {
             }
             // Two bytes a pixel: the colour's number, in order of first appearance.
             ASSERT_EQ(d.rows.size(), std::size_t{2} * 256 * 256);
-            for (std::size_t p = 0; p < 256 * 256; ++p)
-                ASSERT_EQ(be16(d.rows, 2 * p), p % c.colours) << "pixel " << p;
+            for (std::size_t p = 0; p < 256 * 256; ++p) ASSERT_EQ(be16(d.rows, 2 * p), p % c.colours) << "pixel " << p;
         }
     }
 }

@@ -85,10 +85,14 @@ TEST(ColoursOption, DepthFollowsTheCountUnlessGivenAndTheDumpHoldsAtMostN) {
         std::uint32_t depth, bits_per_pixel, most;
     };
     const depth_case cases[] = {
-        {{"-colors", "16"}, 8, 8, 16},          {{"-co", "2"}, 8, 8, 2},
-        {{"--colors", "256"}, 8, 8, 256},       {{"-colors", "257"}, 9, 16, 257},
-        {{"-colors", "1000", "-nod"}, 10, 16, 1000}, {{"-colors", "65536"}, 16, 16, 65536},
-        {{"-ps", "4", "-colors", "16"}, 4, 8, 16}, {{"-colors", "3", "-ps", "12"}, 12, 16, 3},
+        {{"-colors", "16"}, 8, 8, 16},
+        {{"-co", "2"}, 8, 8, 2},
+        {{"--colors", "256"}, 8, 8, 256},
+        {{"-colors", "257"}, 9, 16, 257},
+        {{"-colors", "1000", "-nod"}, 10, 16, 1000},
+        {{"-colors", "65536"}, 16, 16, 65536},
+        {{"-ps", "4", "-colors", "16"}, 4, 8, 16},
+        {{"-colors", "3", "-ps", "12"}, 12, 16, 3},
     };
     // 64x64 with a colour each: 4096 colours, more than every N below 65536.
     const std::string image = ramp_image(64, 64, 255);
@@ -120,8 +124,10 @@ TEST(ColoursOption, ImagesThatFitAreUnchangedByteForByte) {
         {"200 colours, N = 256", few_colour_image(200), {"-colors", "256", "-nodither"}, {}},
         {"300 colours, N = 300", few_colour_image(300), {"-colors", "300"}, {"-ps", "9"}},
         {"greys without -indexed", grey_ramp(300, 65535), {"-colors", "4"}, {}},
-        {"bilevel", make_pbm(9, 2, {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0}, false),
-         {"-colors", "2", "-indexed"}, {"-indexed"}},
+        {"bilevel",
+         make_pbm(9, 2, {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0}, false),
+         {"-colors", "2", "-indexed"},
+         {"-indexed"}},
         {"16 greys -indexed, N = 16", grey_ramp(16, 15), {"-indexed", "-colors", "16"}, {"-indexed"}},
     };
     for (const same_case& c : cases) {
@@ -208,7 +214,8 @@ TEST(ColoursOption, AReaderSeesAtMostNColoursCloseToTheImage) {
             const auto px = [&](const std::string& s, std::size_t at, int k) {
                 return static_cast<int>(static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(k)]));
             };
-            seen.insert(static_cast<std::uint32_t>(px(dec.out, i, 0) << 16 | px(dec.out, i, 1) << 8 | px(dec.out, i, 2)));
+            seen.insert(
+                static_cast<std::uint32_t>(px(dec.out, i, 0) << 16 | px(dec.out, i, 1) << 8 | px(dec.out, i, 2)));
             for (int k = 0; k < 3; ++k) {
                 const double e = px(dec.out, i, k) - px(image, header + i, k);
                 squared += e * e;
@@ -237,7 +244,8 @@ TEST(ColoursOption, TablesStayWithinSixteenMebibytesForTheWorstPicture) {
     const int side = 512;
     std::vector<unsigned> rgb;
     for (unsigned i = 0; i < unsigned{side} * side; ++i)
-        rgb.insert(rgb.end(), {(i >> 12) * 1024 + (i & 1023), ((i >> 6) & 63) * 1024 + (i >> 3 & 511), (i & 63) * 1024 + (i >> 9)});
+        rgb.insert(rgb.end(), {(i >> 12) * 1024 + (i & 1023), ((i >> 6) & 63) * 1024 + (i >> 3 & 511),
+                               (i & 63) * 1024 + (i >> 9)});
     const std::string image = make_ppm(side, side, 65535, rgb, false);
     const std::string path = temp_file(image);
     auto peak = [&](std::vector<std::string> args) {

@@ -43,14 +43,19 @@ TEST(Header, FieldsForEachVisualAtTheDefaultDepth) {
         std::vector<std::uint32_t> fields;
     };
     const header_case cases[] = {
-        {"DirectColor", make_ppm(3, 2, 255, std::vector<unsigned>(18, 7), false), {"-directcolor"},
+        {"DirectColor",
+         make_ppm(3, 2, 255, std::vector<unsigned>(18, 7), false),
+         {"-directcolor"},
          {106, 7, 2, 24, 3, 2, 0, 1, 32, 1, 32, 32, 12, 5, 0xFF0000, 0xFF00, 0xFF, 24, 256, 0, 3, 2, 0, 0, 0}},
-        {"StaticGray, bilevel", make_pbm(9, 2, std::vector<int>(18, 1), false), {},
-         {106, 7, 2, 1, 9, 2, 0, 1, 8, 1, 8, 1, 2, 0, 0, 0, 0, 1, 2, 2, 9, 2, 0, 0, 0}},
-        {"StaticGray, greyscale", make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, true), {},
-         {106, 7, 2, 8, 3, 2, 0, 1, 8, 1, 8, 8, 3, 0, 0, 0, 0, 8, 256, 256, 3, 2, 0, 0, 0}},
-        {"PseudoColor, 17 colours", make_ppm(17, 1, 255, seventeen, false), {},
-         {106, 7, 2, 8, 17, 1, 0, 1, 8, 1, 8, 8, 17, 3, 0, 0, 0, 8, 256, 17, 17, 1, 0, 0, 0}},
+        {"StaticGray, bilevel", make_pbm(9, 2, std::vector<int>(18, 1), false), {}, {106, 7, 2, 1, 9, 2, 0, 1, 8,
+                                                                                     1,   8, 1, 2, 0, 0, 0, 0, 1,
+                                                                                     2,   2, 9, 2, 0, 0, 0}},
+        {"StaticGray, greyscale", make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, true), {}, {106, 7,   2, 8, 3, 2, 0, 1, 8,
+                                                                                      1,   8,   8, 3, 0, 0, 0, 0, 8,
+                                                                                      256, 256, 3, 2, 0, 0, 0}},
+        {"PseudoColor, 17 colours", make_ppm(17, 1, 255, seventeen, false), {}, {106, 7,  2,  8,  17, 1, 0, 1, 8,
+                                                                                 1,   8,  8,  17, 3,  0, 0, 0, 8,
+                                                                                 256, 17, 17, 1,  0,  0, 0}},
     };
     for (const auto& c : cases) {
         dump_view d = convert(c.image, c.args);
@@ -146,7 +151,9 @@ TEST(Rows, BytesForEachVisualAtTheDefaultDepth) {
         {"DirectColor from bilevel", make_pbm(2, 1, {1, 0}, false), {"-di"}, "0000000000FFFFFF"},
         {"DirectColor from grey", make_pgm(2, 1, 15, {15, 1}, false), {"-di"}, "00FFFFFF00111111"},
         {"PseudoColor indices", make_ppm(4, 1, 255, {9, 9, 9, 1, 1, 1, 9, 9, 9, 5, 5, 5}, false), {}, "00010002"},
-        {"fallback DirectColor", make_ppm(3, 1, 255, {1, 0, 0, 2, 0, 0, 3, 0, 0}, true), {"-ps", "1"},
+        {"fallback DirectColor",
+         make_ppm(3, 1, 255, {1, 0, 0, 2, 0, 0, 3, 0, 0}, true),
+         {"-ps", "1"},
          "000100000002000000030000"},
     };
     for (const auto& c : cases) {
@@ -164,7 +171,14 @@ TEST(Rows, WideImagesSpanManyChunksWithoutSeams) {
         bits[static_cast<std::size_t>(x)] = (x * 7 / 3) % 2;
         grey[static_cast<std::size_t>(x)] = static_cast<unsigned>(x % 1000);
     }
-    dump_view b = convert(make_pbm(w, 2, [&] { auto v = bits; v.insert(v.end(), bits.begin(), bits.end()); return v; }(), false));
+    dump_view b = convert(make_pbm(
+        w, 2,
+        [&] {
+            auto v = bits;
+            v.insert(v.end(), bits.begin(), bits.end());
+            return v;
+        }(),
+        false));
     std::string row = make_pbm(w, 1, bits, false);
     row = row.substr(row.size() - static_cast<std::size_t>((w + 7) / 8));
     row.back() = static_cast<char>(static_cast<unsigned char>(row.back()) & 0xE0);  // 3 pixels in the last byte
@@ -255,20 +269,38 @@ TEST(Depth, DepthsAboveEightWithLiteralRows) {
         std::string rows;
     };
     const depth_case cases[] = {
-        {"StaticGray 9, maxval 1000", make_pgm(5, 1, 1000, {0, 1, 500, 999, 1000}, true), {"-ps", "9"}, 0,
+        {"StaticGray 9, maxval 1000",
+         make_pgm(5, 1, 1000, {0, 1, 500, 999, 1000}, true),
+         {"-ps", "9"},
+         0,
          "0000000000FF01FE01FF"},
-        {"StaticGray 12, maxval 65535", make_pgm(4, 1, 65535, {0, 17, 32768, 65535}, false), {"-ps", "12"}, 0,
+        {"StaticGray 12, maxval 65535",
+         make_pgm(4, 1, 65535, {0, 17, 32768, 65535}, false),
+         {"-ps", "12"},
+         0,
          "0000000107FF0FFF"},
         {"StaticGray 16, maxval 255", make_pgm(3, 1, 255, {1, 128, 255}, false), {"-ps", "16"}, 0, "01018080FFFF"},
         {"StaticGray 16, maxval 65535", make_pgm(2, 1, 65535, {0x1234, 0xFEDC}, false), {"-ps", "16"}, 0, "1234FEDC"},
-        {"indexed grey 10, maxval 3", make_pgm(4, 1, 3, {0, 1, 2, 3}, false), {"-in", "-ps", "10"}, 3,
+        {"indexed grey 10, maxval 3",
+         make_pgm(4, 1, 3, {0, 1, 2, 3}, false),
+         {"-in", "-ps", "10"},
+         3,
          "0000015502AA03FF"},
-        {"PseudoColor 9, 8-bit colours", make_ppm(4, 1, 255, {9, 8, 7, 1, 2, 3, 9, 8, 7, 0, 0, 0}, false),
-         {"-ps", "9"}, 3, "0000000100000002"},
-        {"PseudoColor 13, 16-bit colours", make_ppm(4, 1, 65535, {300, 2, 1, 7, 7, 7, 7, 7, 7, 300, 2, 1}, false),
-         {"-ps", "13"}, 3, "0000000100010000"},
-        {"PseudoColor 16, 16-bit samples of 8-bit colours", make_ppm(3, 1, 1000, {1, 2, 3, 4, 5, 6, 4, 5, 6}, true),
-         {"-ps", "16"}, 3, "000000010001"},
+        {"PseudoColor 9, 8-bit colours",
+         make_ppm(4, 1, 255, {9, 8, 7, 1, 2, 3, 9, 8, 7, 0, 0, 0}, false),
+         {"-ps", "9"},
+         3,
+         "0000000100000002"},
+        {"PseudoColor 13, 16-bit colours",
+         make_ppm(4, 1, 65535, {300, 2, 1, 7, 7, 7, 7, 7, 7, 300, 2, 1}, false),
+         {"-ps", "13"},
+         3,
+         "0000000100010000"},
+        {"PseudoColor 16, 16-bit samples of 8-bit colours",
+         make_ppm(3, 1, 1000, {1, 2, 3, 4, 5, 6, 4, 5, 6}, true),
+         {"-ps", "16"},
+         3,
+         "000000010001"},
     };
     for (const auto& c : cases) {
         dump_view d = convert(c.image, c.args);
@@ -378,8 +410,8 @@ TEST(Indexed, GreysBecomePseudoColorOverTheGreyMap) {
 TEST(Indexed, BilevelBecomesAByteAPixelOverWhiteAndBlack) {
     for (const char* n : {"1", "8", "12"}) {
         dump_view d = convert(make_pbm(3, 2, {1, 0, 1, 0, 0, 1}, true), {"-in", "-ps", n});
-        EXPECT_EQ(d.field, (std::vector<std::uint32_t>{106, 7, 2, 8, 3, 2, 0, 1, 8, 1, 8, 8, 3, 3, 0, 0, 0, 8, 256, 2,
-                                                       3, 2, 0, 0, 0}));
+        EXPECT_EQ(d.field, (std::vector<std::uint32_t>{106, 7, 2, 8, 3, 2,   0, 1, 8, 1, 8, 8, 3,
+                                                       3,   0, 0, 0, 8, 256, 2, 3, 2, 0, 0, 0}));
         ASSERT_EQ(d.colours.size(), 2u);
         EXPECT_EQ(d.colours[0].red, 65535);
         EXPECT_EQ(d.colours[1].red, 0);

@@ -57,15 +57,22 @@ TEST(OutOfMemory, EveryAddressSpaceLimitGivesTheWholeDumpOrNothing) {
     }
     for (unsigned i = 0; i < 800 * 600; ++i) grey16.push_back(i * 31 % 1001);
     const sweep_case cases[] = {
-        {"30,000 colours, PseudoColor depth 16", {"-pseudodepth", "16"},
-         "P6 200 150 255\n" + bytes_of(distinct8, false), false},
-        {"3,000 16-bit colours, PseudoColor depth 16", {"-pseudodepth", "16"},
-         "P6 100 30 65535\n" + bytes_of(distinct16, true), false},
+        {"30,000 colours, PseudoColor depth 16",
+         {"-pseudodepth", "16"},
+         "P6 200 150 255\n" + bytes_of(distinct8, false),
+         false},
+        {"3,000 16-bit colours, PseudoColor depth 16",
+         {"-pseudodepth", "16"},
+         "P6 100 30 65535\n" + bytes_of(distinct16, true),
+         false},
         {"8-bit colour, DirectColor", {"-directcolor"}, "P6 500 400 255\n" + bytes_of(random8, false), false},
-        {"16-bit greys through a pipe, StaticGray depth 12", {"-pseudodepth", "12"},
-         "P5 800 600 1000\n" + bytes_of(grey16, true), true},
-        {"8-bit colour through a pipe, PseudoColor", {}, "P6 500 400 255\n" + bytes_of(random8, false).substr(0, 3) +
-                                                               std::string(3 * 500 * 400 - 3, '\x11'),
+        {"16-bit greys through a pipe, StaticGray depth 12",
+         {"-pseudodepth", "12"},
+         "P5 800 600 1000\n" + bytes_of(grey16, true),
+         true},
+        {"8-bit colour through a pipe, PseudoColor",
+         {},
+         "P6 500 400 255\n" + bytes_of(random8, false).substr(0, 3) + std::string(3 * 500 * 400 - 3, '\x11'),
          true},
     };
     const rlim_t step = 16 << 10;
@@ -88,8 +95,9 @@ TEST(OutOfMemory, EveryAddressSpaceLimitGivesTheWholeDumpOrNothing) {
         args.insert(args.begin(), "-quiet");
         const std::string path = temp_file(c.image);
         auto run = [&](rlim_t limit) {
-            return c.piped ? run_child(toxwd_argv(args), {.how = feed::pipe, .input = c.image, .address_space = limit})
-                           : run_child(toxwd_argv(args), {.how = feed::file, .input_path = path, .address_space = limit});
+            return c.piped
+                       ? run_child(toxwd_argv(args), {.how = feed::pipe, .input = c.image, .address_space = limit})
+                       : run_child(toxwd_argv(args), {.how = feed::file, .input_path = path, .address_space = limit});
         };
         const child_result reference = run(no_limit);
         ASSERT_EQ(reference.status, 0) << c.what << ": " << reference.err;
@@ -107,8 +115,8 @@ TEST(OutOfMemory, EveryAddressSpaceLimitGivesTheWholeDumpOrNothing) {
             const child_result r = run(limit);
             const std::string what = c.what + " under " + std::to_string(limit >> 10) + " KiB";
             if (r.status == 0) {
-                EXPECT_TRUE(r.out == reference.out) << what << ": a dump of " << r.out.size() << " bytes, not "
-                                                    << reference.out.size();
+                EXPECT_TRUE(r.out == reference.out)
+                    << what << ": a dump of " << r.out.size() << " bytes, not " << reference.out.size();
                 EXPECT_EQ(r.err, "") << what;
             } else {
                 EXPECT_EQ(r.status, 1) << what << ": " << r.err;
@@ -162,7 +170,7 @@ TEST(TooWide, RefusedFromTheHeaderBeforeTheRasterIsRead) {
         std::string head;
         std::vector<std::string> args;
         std::string pattern;
-        std::string line;      // the expected message
+        std::string line;  // the expected message
     };
     const std::string too_wide = failure_line(pm_text::too_wide, "stdin", 1ull << 30, 1ull << 32) + "\n";
     const wide_case cases[] = {
@@ -172,10 +180,14 @@ TEST(TooWide, RefusedFromTheHeaderBeforeTheRasterIsRead) {
         {"P6 1073741824 1 255\n", {"-directcolor"}, std::string(1, '\0'), too_wide},
         {"P2 1073741824 1 255\n", {"-directcolor"}, "0 ", too_wide},
         {"P1 1073741824 1\n", {"-directcolor"}, "0", too_wide},
-        {"P7\nWIDTH 1073741824\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", {"-directcolor"},
-         std::string(1, '\0'), too_wide},
-        {"P7\nWIDTH 1073741824\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", {"-directcolor"},
-         std::string(1, '\0'), too_wide},
+        {"P7\nWIDTH 1073741824\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n",
+         {"-directcolor"},
+         std::string(1, '\0'),
+         too_wide},
+        {"P7\nWIDTH 1073741824\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+         {"-directcolor"},
+         std::string(1, '\0'),
+         too_wide},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -201,7 +213,7 @@ TEST(TooWide, RefusedFromTheHeaderBeforeTheRasterIsRead) {
 TEST(TooWide, ColourFallbackSaysWhatWouldFit) {
     struct colour_case {
         std::vector<std::string> args;
-        unsigned colours;      // distinct colours at the start of the row
+        unsigned colours;        // distinct colours at the start of the row
         unsigned long colormap;  // the colormap's size the message names; 0: at -pseudodepth 16
     };
     const colour_case cases[] = {
@@ -212,7 +224,8 @@ TEST(TooWide, ColourFallbackSaysWhatWouldFit) {
     for (const auto& c : cases) {
         const std::string head = "P6 1073741824 1 255\n";
         std::string start;
-        for (unsigned i = 1; i <= c.colours; ++i) start += {static_cast<char>(i >> 16), static_cast<char>(i >> 8), static_cast<char>(i)};
+        for (unsigned i = 1; i <= c.colours; ++i)
+            start += {static_cast<char>(i >> 16), static_cast<char>(i >> 8), static_cast<char>(i)};
         const std::string path = temp_file(head + start);
         // The rest of the row is a hole: nothing large is stored or read.
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(head.size() + 3 * (std::uint64_t{1} << 30))), 0);
@@ -222,8 +235,9 @@ TEST(TooWide, ColourFallbackSaysWhatWouldFit) {
         const run_result r = run_toxwd(args, "", feed::none);
         EXPECT_EQ(r.status, 1) << c.colours;
         const std::string line =
-            c.colormap != 0 ? failure_line(pm_text::too_wide_direct_deeper, path.c_str(), 1ull << 30, 1ull << 32, c.colormap)
-                            : failure_line(pm_text::too_wide_direct, path.c_str(), 1ull << 30, 1ull << 32);
+            c.colormap != 0
+                ? failure_line(pm_text::too_wide_direct_deeper, path.c_str(), 1ull << 30, 1ull << 32, c.colormap)
+                : failure_line(pm_text::too_wide_direct, path.c_str(), 1ull << 30, 1ull << 32);
         EXPECT_EQ(r.err, line + "\n") << c.colours;
         EXPECT_EQ(r.out.size(), 0u) << c.colours;
         std::remove(path.c_str());

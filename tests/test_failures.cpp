@@ -17,14 +17,22 @@ namespace {
 
 const char* kind_name(pm_failure kind) {
     switch (kind) {
-        case pm_failure::none: return "none";
-        case pm_failure::malformed: return "malformed";
-        case pm_failure::truncated: return "truncated";
-        case pm_failure::beyond_limit: return "beyond_limit";
-        case pm_failure::changed_file: return "changed_file";
-        case pm_failure::io: return "io";
-        case pm_failure::memory: return "memory";
-        case pm_failure::usage: return "usage";
+        case pm_failure::none:
+            return "none";
+        case pm_failure::malformed:
+            return "malformed";
+        case pm_failure::truncated:
+            return "truncated";
+        case pm_failure::beyond_limit:
+            return "beyond_limit";
+        case pm_failure::changed_file:
+            return "changed_file";
+        case pm_failure::io:
+            return "io";
+        case pm_failure::memory:
+            return "memory";
+        case pm_failure::usage:
+            return "usage";
     }
     return "?";
 }
@@ -35,32 +43,79 @@ TEST(Failures, EachKindHasItsLine) {
         std::vector<std::string> args;
         std::string input;
         feed how;
-        int fault_pass;           // a read error (when fault_error) or a cut at this pass
+        int fault_pass;  // a read error (when fault_error) or a cut at this pass
         std::uint64_t fault_offset;
-        int fault_error;          // 0: cut the file short at the offset
+        int fault_error;  // 0: cut the file short at the offset
         pm_failure kind;
         std::string line;
     };
     const int none = -2;
     const failure_case cases[] = {
-        {{}, "P9 1 1\n", feed::pipe, none, 0, 0, pm_failure::malformed,
+        {{},
+         "P9 1 1\n",
+         feed::pipe,
+         none,
+         0,
+         0,
+         pm_failure::malformed,
          "toxwd: stdin: bad magic number: not a PBM, PGM, PPM or PAM image"},
-        {{}, "P5 2 2 255\n\x01\x02\x03", feed::pipe, none, 0, 0, pm_failure::truncated,
+        {{},
+         "P5 2 2 255\n\x01\x02\x03",
+         feed::pipe,
+         none,
+         0,
+         0,
+         pm_failure::truncated,
          "toxwd: stdin: truncated raster: the input ends at byte offset 14, in row 2 of 2"},
-        {{}, "P5 2", feed::pipe, none, 0, 0, pm_failure::truncated,
+        {{},
+         "P5 2",
+         feed::pipe,
+         none,
+         0,
+         0,
+         pm_failure::truncated,
          "toxwd: stdin: header ends before the height (byte offset 4)"},
-        {{}, "P5 2147483648 1 255\n", feed::pipe, none, 0, 0, pm_failure::beyond_limit,
+        {{},
+         "P5 2147483648 1 255\n",
+         feed::pipe,
+         none,
+         0,
+         0,
+         pm_failure::beyond_limit,
          "toxwd: stdin: width at byte offset 3 is too large: the limit is 2147483647"},
-        {{}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE " + std::string(100, 'X') + "\nENDHDR\n\x01",
-         feed::pipe, none, 0, 0, pm_failure::beyond_limit,
+        {{},
+         "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE " + std::string(100, 'X') + "\nENDHDR\n\x01",
+         feed::pipe,
+         none,
+         0,
+         0,
+         pm_failure::beyond_limit,
          "toxwd: stdin: PAM header line 6: TUPLTYPE is too long: no tuple type this reader knows is longer than 64 "
          "characters"},
-        {{}, grey200, feed::file, 1, 0, 0, pm_failure::changed_file,
+        {{},
+         grey200,
+         feed::file,
+         1,
+         0,
+         0,
+         pm_failure::changed_file,
          "toxwd: stdin: the file changed while it was being read: it now ends at byte offset 0, before its raster"},
         {{}, grey200, feed::file, 1, 13, EIO, pm_failure::io, "toxwd: stdin: read error: Input/output error"},
-        {{"/nonexistent/image.pgm"}, "", feed::none, none, 0, 0, pm_failure::io,
+        {{"/nonexistent/image.pgm"},
+         "",
+         feed::none,
+         none,
+         0,
+         0,
+         pm_failure::io,
          "toxwd: /nonexistent/image.pgm: No such file or directory"},
-        {{"-pseudodepth", "17"}, grey200, feed::pipe, none, 0, 0, pm_failure::usage,
+        {{"-pseudodepth", "17"},
+         grey200,
+         feed::pipe,
+         none,
+         0,
+         0,
+         pm_failure::usage,
          "usage: toxwd [-pseudodepth n] [-directcolor] [pnmfile]"},
     };
     for (const auto& c : cases) {

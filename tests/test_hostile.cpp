@@ -44,14 +44,19 @@ bool one_line(const std::string& err) { return !err.empty() && err.find('\n') ==
 TEST(MemoryLimit, HugeClaimsOverAFewBytesFailFastAsTruncated) {
     SKIP_UNDER_SANITIZERS();
     const std::string claims[] = {
-        "P1 2147483647 2147483647\n0101",           "P2 2147483647 2147483647 65535\n1 2 3",
-        "P3 2147483647 2147483647 255\n1 2 3\n",    "P4 2147483647 2147483647\nabc",
-        "P5 2147483647 2147483647 255\nabc",        "P6 2147483647 2147483647 65535\nabcdef",
-        "P5 2147483647 1 255\nabc",                 "P6 1 2147483647 255\nabc",
+        "P1 2147483647 2147483647\n0101",
+        "P2 2147483647 2147483647 65535\n1 2 3",
+        "P3 2147483647 2147483647 255\n1 2 3\n",
+        "P4 2147483647 2147483647\nabc",
+        "P5 2147483647 2147483647 255\nabc",
+        "P6 2147483647 2147483647 65535\nabcdef",
+        "P5 2147483647 1 255\nabc",
+        "P6 1 2147483647 255\nabc",
     };
     for (const auto& claim : claims) {
         for (bool from_file : {true, false}) {
-            const child_result r = run_limited({"-quiet"}, {.how = from_file ? feed::file : feed::pipe, .input = claim});
+            const child_result r =
+                run_limited({"-quiet"}, {.how = from_file ? feed::file : feed::pipe, .input = claim});
             const std::string what = claim + (from_file ? " (file)" : " (pipe)");
             EXPECT_EQ(r.status, 1) << what << ": " << r.err;
             EXPECT_TRUE(one_line(r.err)) << what << ": " << r.err;
@@ -83,7 +88,9 @@ TEST(MemoryLimit, HonestStreamLargerThanTheLimitIsOutOfMemoryNotACrash) {
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
         EXPECT_TRUE(one_line(r.err)) << c.what << ": " << r.err;
         // What the whole raster needs, not the growth step that failed.
-        EXPECT_EQ(r.err, failure_line(pm_text::file_memory_needed, "stdin", "holding the raster needs", 400000000ull) + "\n") << c.what;
+        EXPECT_EQ(r.err,
+                  failure_line(pm_text::file_memory_needed, "stdin", "holding the raster needs", 400000000ull) + "\n")
+            << c.what;
         EXPECT_EQ(r.out_bytes, 0u) << c.what;
         // It gives up when holding the raster meets the limit, long before the
         // end of the stream: what it read fit in its address space.
@@ -123,11 +130,9 @@ TEST(MemoryLimit, LargeImagesInRegularFilesConvertWithinTheLimit) {
 TEST(WriteFailure, ReaderGoingAwayMidDumpIsReported) {
     const std::string path = sparse_file("P5 4000 4000 255\n", 18 + 16000000);
     // The reader goes away after a few output buffers, far from the end.
-    const child_result r = run_child(toxwd_argv({"-quiet"}), {.how = feed::file,
-                                                              .input_path = path,
-                                                              .output_pipe = true,
-                                                              .keep_head = 0,
-                                                              .read_at_most = 3u << 20});
+    const child_result r = run_child(
+        toxwd_argv({"-quiet"}),
+        {.how = feed::file, .input_path = path, .output_pipe = true, .keep_head = 0, .read_at_most = 3u << 20});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, failure_line(pm_text::dump_write_error, std::strerror(EPIPE)) + "\n");
     EXPECT_EQ(r.out_bytes, 3u << 20);
@@ -181,7 +186,6 @@ TEST(NoPartialDump, FaultsInTheLastRowLeaveStdoutEmpty) {
     }
 }
 
-
 // A 12 MiB image of 200 colours, large enough for its count to split over
 // two threads: under every address-space limit, the file converts wherever
 // the same bytes through a pipe do (the file never needs more memory), and
@@ -205,7 +209,8 @@ TEST(MemoryLimit, AFileNeedsNoMoreThanAPipeAndTheSameLimitGivesTheSameOutcome) {
         const child_result pipe = run_limited({"-quiet"}, {.how = feed::pipe, .input = image, .address_space = limit});
         int file_status = -1;
         for (int again = 0; again < 3; ++again) {
-            const child_result file = run_limited({"-quiet"}, {.how = feed::file, .input_path = path, .address_space = limit});
+            const child_result file =
+                run_limited({"-quiet"}, {.how = feed::file, .input_path = path, .address_space = limit});
             if (again > 0) {
                 EXPECT_EQ(file.status, file_status) << mib << " MiB, run " << again + 1 << ": " << file.err;
             }

@@ -28,16 +28,18 @@ TEST(HostileUser, NamesAreEscapedSoThatEveryLineReadsBackOneWay) {
     };
     const name_case names[] = {
         {"back\\slash", "back\\\\slash"},
-        {"a\\nb", "a\\\\nb"},                                         // not the same as a newline
+        {"a\\nb", "a\\\\nb"},  // not the same as a newline
         {"a\nb", "a\\nb"},
         {"\\x1b", "\\\\x1b"},
-        {"rlo\xe2\x80\xaegpj.exe", "rlo\\u202egpj.exe"},              // U+202E
+        {"rlo\xe2\x80\xaegpj.exe", "rlo\\u202egpj.exe"},  // U+202E
         {"lrm\xe2\x80\x8e rlm\xe2\x80\x8f", "lrm\\u200e rlm\\u200f"},
         {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
         {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
         {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
         {"bom\xef\xbb\xbf", "bom\\ufeff"},
-        {"alm\xd8\x9c" "1", "alm\\u061c1"},                                 // the Arabic letter mark
+        {"alm\xd8\x9c"
+         "1",
+         "alm\\u061c1"},  // the Arabic letter mark
         // Neighbours of those that are ordinary text stay as they are.
         {"\xd8\x9b\xd8\x9d", "\xd8\x9b\xd8\x9d"},
         {"\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
@@ -50,8 +52,8 @@ TEST(HostileUser, NamesAreEscapedSoThatEveryLineReadsBackOneWay) {
         EXPECT_EQ(r.err, failure_line(pm_text::cannot_open, missing.c_str(), std::strerror(ENOENT)) + "\n");
     }
     // Header text goes through the same escaper.
-    run_result r = run_toxwd(
-        {}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE A\\B\xe2\x80\xae\nENDHDR\n\x01", feed::pipe);
+    run_result r = run_toxwd({}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE A\\B\xe2\x80\xae\nENDHDR\n\x01",
+                             feed::pipe);
     EXPECT_EQ(r.err, failure_line(pm_text::pam_tupltype_unsupported, "stdin", 6u, "A\\\\B\\u202e") + "\n");
     // A zero byte in it too: the line goes on past it.
     r = run_toxwd({}, std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAY\0SCALE\nENDHDR\n\x01", 67),
@@ -139,7 +141,7 @@ TEST(HostileUser, OtherFormatsAreNamed) {
         const std::string path = temp_file(c.bytes, "wrong input");
         run_result r = run_toxwd({path}, "", feed::none);
         auto line = [&](const char* name) {
-            return (c.what.empty()            ? failure_line(pm_text::bad_magic, name)
+            return (c.what.empty()           ? failure_line(pm_text::bad_magic, name)
                     : c.what == already_dump ? failure_line(pm_text::already_dump, name)
                                              : failure_line(pm_text::other_format, name, c.what.c_str())) +
                    "\n";
@@ -181,8 +183,8 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
         std::string redirects;  // after the command; "F" stands for the image's path
         bool named;             // the image is the file argument, else standard input
         int status;
-        std::string err;        // standard error, unless it is redirected; "F" as above
-        bool dump;              // standard output holds the dump (the image is named in these)
+        std::string err;  // standard error, unless it is redirected; "F" as above
+        bool dump;        // standard output holds the dump (the image is named in these)
     };
     const std::string closed_output = failure_line(pm_text::output_closed) + "\n";
     const std::string into_input = failure_line(pm_text::output_into_input, "F") + "\n";
@@ -216,8 +218,8 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
     for (const auto& c : cases) {
         const std::string path = temp_file(image, "on-the-input");
         const std::string what = c.redirects + (c.named ? " named" : " on standard input");
-        const std::string command = "exec " + std::string(TOXWD_BINARY) + (c.named ? " " + path : " <" + path) +
-                                    " " + with_path(c.redirects, path);
+        const std::string command = "exec " + std::string(TOXWD_BINARY) + (c.named ? " " + path : " <" + path) + " " +
+                                    with_path(c.redirects, path);
         const run_result r = run_child({"/bin/sh", "-c", command});
         EXPECT_EQ(r.status, c.status) << what;
         EXPECT_EQ(r.err, with_path(c.err, path)) << what;
@@ -239,7 +241,8 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
     const std::string first = make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, false);
     const std::string grey16 = make_pgm(3, 2, 1000, {1, 2, 3, 4, 5, 6}, false);
     const std::string plain = make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, true);
-    const std::string pam = "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x01\x02\x03\x04\x05\x06";
+    const std::string pam =
+        "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x01\x02\x03\x04\x05\x06";
     const std::string pam_alpha =
         "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x05\xff";
     const std::string bits = make_pbm(3, 2, {1, 0, 1, 0, 1, 0}, false);
@@ -249,8 +252,8 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
     const std::string big_colour = "P6 400 250 255\n" + std::string(400 * 250 * 3, '\x22');
     struct following_case {
         std::string what;
-        std::string image;     // the first image
-        std::string after;     // what follows it
+        std::string image;  // the first image
+        std::string after;  // what follows it
         bool notice;
     };
     const following_case cases[] = {
@@ -295,7 +298,8 @@ TEST(HostileUser, AShellLoopOverStandardInputConvertsEveryImage) {
     const std::string colour = make_ppm(2, 1, 255, {1, 2, 3, 4, 5, 6}, false);
     const std::string plain = make_pgm(3, 2, 255, {1, 2, 3, 4, 5, 6}, true);
     const std::string bits = make_pbm(3, 2, {1, 0, 1, 0, 1, 0}, false);
-    const std::string pam_alpha = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x05\xff";
+    const std::string pam_alpha =
+        "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x05\xff";
     const std::string big = "P5 600 500 255\n" + std::string(600 * 500, '\x11');
     struct loop_case {
         std::string what;
@@ -348,12 +352,19 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
     const rewrite_case cases[] = {
         {"8-bit grey, StaticGray", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {}},
         {"8-bit grey, DirectColor", "P5 4000 1000 255\n", std::string(1, '\0'), "\x80", 4000, {"-directcolor"}},
-        {"16-bit grey, StaticGray depth 16", "P5 2000 1000 65535\n", std::string(2, '\0'), "\x80\x00", 2000,
+        {"16-bit grey, StaticGray depth 16",
+         "P5 2000 1000 65535\n",
+         std::string(2, '\0'),
+         "\x80\x00",
+         2000,
          {"-pseudodepth", "16"}},
-        {"8-bit colour, DirectColor", "P6 2000 1000 255\n", "\x01\x02\x03", "\x04\x05\x06", 2000,
+        {"8-bit colour, DirectColor", "P6 2000 1000 255\n", "\x01\x02\x03", "\x04\x05\x06", 2000, {"-directcolor"}},
+        {"16-bit colour, DirectColor",
+         "P6 1000 1000 65535\n",
+         c16,
+         std::string("\x00\x10\x00\x20\x00\x30", 6),
+         1000,
          {"-directcolor"}},
-        {"16-bit colour, DirectColor", "P6 1000 1000 65535\n", c16, std::string("\x00\x10\x00\x20\x00\x30", 6),
-         1000, {"-directcolor"}},
     };
     for (const auto& c : cases) {
         const std::uint64_t row_bytes = c.width * c.pixel.size();
@@ -405,16 +416,19 @@ TEST(HostileUser, WhatLeavesTheRasterAsItWasIsNoChange) {
         std::function<void(const std::string& path)> act;
     };
     const untouched_case cases[] = {
-        {"a rename over it", [](const std::string& path) {
+        {"a rename over it",
+         [](const std::string& path) {
              const std::string other = temp_file("P5 1 1 255\n\x07");
              if (std::rename(other.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename");
          }},
         {"its removal", [](const std::string& path) { std::remove(path.c_str()); }},
-        {"a new link", [](const std::string& path) {
+        {"a new link",
+         [](const std::string& path) {
              if (::link(path.c_str(), (path + ".link").c_str()) != 0) throw std::runtime_error("cannot link");
          }},
         {"new permissions", [](const std::string& path) { ::chmod(path.c_str(), 0400); }},
-        {"an append after the raster", [](const std::string& path) {
+        {"an append after the raster",
+         [](const std::string& path) {
              const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
              const ssize_t n = ::write(fd, "P5 1 1 255\n\x07", 12);
              ::close(fd);

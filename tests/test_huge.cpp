@@ -24,12 +24,13 @@ constexpr std::uint64_t raster_bytes = row_bytes * side;
 // dump as it comes, keeping only its first `head_bytes` and its last `tail_bytes`.
 child_result convert(const std::string& path, bool through_pipe, std::uint64_t tail_bytes = row_bytes,
                      std::uint64_t head_bytes = 200) {
-    return run_child(toxwd_argv(through_pipe ? std::vector<std::string>{"-quiet"} : std::vector<std::string>{"-quiet", path}),
-                     {.how = through_pipe ? feed::pipe : feed::none,
-                      .input_path = through_pipe ? path : "",
-                      .output_pipe = true,
-                      .keep_head = head_bytes,
-                      .keep_tail = tail_bytes});
+    return run_child(
+        toxwd_argv(through_pipe ? std::vector<std::string>{"-quiet"} : std::vector<std::string>{"-quiet", path}),
+        {.how = through_pipe ? feed::pipe : feed::none,
+         .input_path = through_pipe ? path : "",
+         .output_pipe = true,
+         .keep_head = head_bytes,
+         .keep_tail = tail_bytes});
 }
 
 TEST(Huge, TwoAndAHalfGigapixelsFromAFileAndFromAPipe) {
@@ -40,7 +41,8 @@ TEST(Huge, TwoAndAHalfGigapixelsFromAFileAndFromAPipe) {
     ASSERT_GE(fd, 0);
     const std::string first(row_bytes, '\x5A'), last(row_bytes, '\xC3');
     ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
-    ASSERT_EQ(::pwrite(fd, first.data(), row_bytes, static_cast<off_t>(header.size())), static_cast<ssize_t>(row_bytes));
+    ASSERT_EQ(::pwrite(fd, first.data(), row_bytes, static_cast<off_t>(header.size())),
+              static_cast<ssize_t>(row_bytes));
     ASSERT_EQ(::pwrite(fd, last.data(), row_bytes, static_cast<off_t>(header.size() + raster_bytes - row_bytes)),
               static_cast<ssize_t>(row_bytes));
     ::close(fd);

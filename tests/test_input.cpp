@@ -60,14 +60,10 @@ TEST(Input, FaultsStrikeAtTheirPassAndByte) {
     auto cut = [](std::size_t at) { return [at](std::vector<std::uint8_t>& bytes) { bytes.resize(at); }; };
     const std::string read_eio = failure_line(pm_text::read_error, "stdin", std::strerror(EIO));
     const fault_case cases[] = {
-        {"read error in the header", feed::pipe, pm_fault_reading, 5, nullptr, EIO,
-         read_eio},
-        {"read error in a held raster", feed::pipe, pm_fault_reading, 15, nullptr, EIO,
-         read_eio},
-        {"read error in the reader's own pass", feed::file, 0, 11, nullptr, EIO,
-         read_eio},
-        {"read error inside the rows' pass", feed::file, 1, 19, nullptr, EIO,
-         read_eio},
+        {"read error in the header", feed::pipe, pm_fault_reading, 5, nullptr, EIO, read_eio},
+        {"read error in a held raster", feed::pipe, pm_fault_reading, 15, nullptr, EIO, read_eio},
+        {"read error in the reader's own pass", feed::file, 0, 11, nullptr, EIO, read_eio},
+        {"read error inside the rows' pass", feed::file, 1, 19, nullptr, EIO, read_eio},
         {"cut short inside the rows' pass", feed::file, 1, 17, cut(17), 0,
          failure_line(pm_text::changed_ends_in_raster, "stdin", 17ull, 2ull, 3u)},
         {"changed ahead of the rows' pass", feed::file, 1, 19, put(20, 0xFF), 0,

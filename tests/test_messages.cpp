@@ -42,18 +42,26 @@ TEST(Messages, PlacesAndLimitsAreTheOnesThatMatter) {
         {{"/nonexistent/missing", "other"}, "", usage_line},
         {{"-directcolor", "/nonexistent/missing", "other", "more"}, "", usage_line},
         // The offending number's first byte.
-        {{}, "P2 1 1 15\n9999999999999\n", failure_line(pm_text::plain_sample_too_long, "stdin", 10ull, 15u, 1ull, 1ull) + "\n"},
-        {{}, "P3 1 1 15\n1 2 123456789012\n",
+        {{},
+         "P2 1 1 15\n9999999999999\n",
+         failure_line(pm_text::plain_sample_too_long, "stdin", 10ull, 15u, 1ull, 1ull) + "\n"},
+        {{},
+         "P3 1 1 15\n1 2 123456789012\n",
          failure_line(pm_text::plain_sample_too_long, "stdin", 14ull, 15u, 1ull, 1ull) + "\n"},
         // Every maxval too large names the limit that applies, 65535.
         {{}, "P5 1 1 4294967296\n", failure_line(pm_text::maxval_range, "stdin", "4294967296", 65535u) + "\n"},
-        {{}, "P6 1 1 99999999999999999999999999999\n",
+        {{},
+         "P6 1 1 99999999999999999999999999999\n",
          failure_line(pm_text::maxval_range, "stdin", "999999999999999999999999...", 65535u) + "\n"},
-        {{}, pam_top + "MAXVAL 4294967296\n", failure_line(pm_text::pam_maxval_range, "stdin", 5u, "4294967296") + "\n"},
+        {{},
+         pam_top + "MAXVAL 4294967296\n",
+         failure_line(pm_text::pam_maxval_range, "stdin", 5u, "4294967296") + "\n"},
         // PAM errors about the header name its line.
-        {{}, pam_top + "MAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
+        {{},
+         pam_top + "MAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
          failure_line(pm_text::pam_depth_mismatch, "stdin", 4u, "1", "RGB", 3u) + "\n"},
-        {{}, pam_top + "MAXVAL 255\n\nTUPLTYPE HSV\nENDHDR\n",
+        {{},
+         pam_top + "MAXVAL 255\n\nTUPLTYPE HSV\nENDHDR\n",
          failure_line(pm_text::pam_tupltype_unsupported, "stdin", 7u, "HSV") + "\n"},
     });
 }
@@ -98,10 +106,12 @@ TEST(Messages, InputTextIsEscapedAndTheFailureIsOneLine) {
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {"tab\there\rcr", "tab\\there\\rcr"},
         {"del\x7f", "del\\x7f"},
-        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},      // UTF-8 stays as it is
-        {"c1\xc2\x9b" "2J", "c1\\xc2\\x9b2J"},                           // U+009B, a terminal's CSI
-        {"bad\xff\xc3(", "bad\\xff\\xc3("},                              // not UTF-8
-        {"over\xc0\xaf", "over\\xc0\\xaf"},                              // overlong '/'
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 stays as it is
+        {"c1\xc2\x9b"
+         "2J",
+         "c1\\xc2\\x9b2J"},                  // U+009B, a terminal's CSI
+        {"bad\xff\xc3(", "bad\\xff\\xc3("},  // not UTF-8
+        {"over\xc0\xaf", "over\\xc0\\xaf"},  // overlong '/'
     };
     for (const auto& n : names) {
         // A file that cannot be opened, and one that is not an image.
@@ -115,8 +125,8 @@ TEST(Messages, InputTextIsEscapedAndTheFailureIsOneLine) {
         EXPECT_EQ(r.err, failure_line(pm_text::truncated_raster, bad.c_str(), 12ull, 1ull, 2u) + "\n");
     }
     // Header text.
-    run_result r = run_toxwd({}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE \x1b]0;x\x07\nENDHDR\n\x01",
-                             feed::pipe);
+    run_result r =
+        run_toxwd({}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE \x1b]0;x\x07\nENDHDR\n\x01", feed::pipe);
     EXPECT_EQ(r.err, failure_line(pm_text::pam_tupltype_unsupported, "stdin", 6u, "\\x1b]0;x\\x07") + "\n");
 }
 

@@ -32,8 +32,8 @@ TEST(NonBlocking, PipesLeftNonBlockingGiveTheSameDump) {
                                                                   .slow = true});
         EXPECT_EQ(r.status, 0) << "stdin " << e.in << ", stdout " << e.out << ": " << r.err;
         EXPECT_EQ(r.err, "") << "stdin " << e.in << ", stdout " << e.out;
-        EXPECT_TRUE(r.out == expected.out) << "stdin " << e.in << ", stdout " << e.out << ": " << r.out.size()
-                                           << " bytes of " << expected.out.size();
+        EXPECT_TRUE(r.out == expected.out)
+            << "stdin " << e.in << ", stdout " << e.out << ": " << r.out.size() << " bytes of " << expected.out.size();
     }
 }
 

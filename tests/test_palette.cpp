@@ -102,7 +102,8 @@ TEST(Palette, CountingAloneFindsThePalettesColoursInItsOrder) {
         pnm_image paletted = pnm_readpnm(palette_file, &cols, &rows, &maxval, &format);
         int count = -1, palette_count = -1;
         const std::optional<ppm_color_list> colours = ppm_computecolorhist(counted, limit, &count);
-        const std::optional<ppm_palette> palette = ppm_computepalette(paletted, limit, limit > 256 ? 2 : 1, &palette_count);
+        const std::optional<ppm_palette> palette =
+            ppm_computepalette(paletted, limit, limit > 256 ? 2 : 1, &palette_count);
         ASSERT_EQ(colours.has_value(), c.fits) << c.what;
         ASSERT_EQ(palette.has_value(), c.fits) << c.what;
         if (!c.fits) continue;
@@ -249,13 +250,16 @@ run_result run_with_threads(unsigned threads, const palette_case& c) {
 // first, and when the halves fit the colormap alone but not together.
 TEST(PaletteThreads, HalvesGiveTheDumpOfOneThread) {
     std::vector<palette_case> all = cases();
-    all.push_back({"8-bit, the bottom half meets shared colours in another order", halves(100, 50, 150, 37, 41), "8", true});
+    all.push_back(
+        {"8-bit, the bottom half meets shared colours in another order", halves(100, 50, 150, 37, 41), "8", true});
     all.push_back({"8-bit, 256 colours together", halves(200, 100, 156, 37, 41), "8", true});
     all.push_back({"8-bit, 257 colours together, 256 in each half", halves(256, 1, 256, 37, 41), "8", false});
     all.push_back({"8-bit, 300 colours in the top half", halves(300, 0, 10, 37, 41), "8", false});
     all.push_back({"8-bit, both halves meet colours after the first pixels", late_colours(), "8", true});
-    all.push_back({"8-bit, both halves meet many pixels of late colours, 251 colours", late_in_both_halves(250, 120), "8", true});
-    all.push_back({"8-bit, both halves meet many pixels of late colours, 301 colours", late_in_both_halves(300, 170), "8", false});
+    all.push_back(
+        {"8-bit, both halves meet many pixels of late colours, 251 colours", late_in_both_halves(250, 120), "8", true});
+    all.push_back({"8-bit, both halves meet many pixels of late colours, 301 colours", late_in_both_halves(300, 170),
+                   "8", false});
     for (const palette_case& c : all) {
         const run_result one = run_with_threads(1, c);
         const run_result two = run_with_threads(2, c);

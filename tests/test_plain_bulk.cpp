@@ -66,8 +66,8 @@ TEST(PlainBulk, SameRasterAsTheRawForm) {
         unsigned maxval;
     };
     const image_case cases[] = {
-        {'1', 1, 3000, 1},  {'1', 7, 2000, 1},  {'1', 8, 2000, 1}, {'1', 9, 2000, 1}, {'1', 63, 300, 1},
-        {'1', 64, 300, 1}, {'1', 65, 300, 1}, {'1', 1000, 150, 1},  {'2', 500, 150, 1}, {'2', 700, 150, 9},
+        {'1', 1, 3000, 1},    {'1', 7, 2000, 1},      {'1', 8, 2000, 1},    {'1', 9, 2000, 1},     {'1', 63, 300, 1},
+        {'1', 64, 300, 1},    {'1', 65, 300, 1},      {'1', 1000, 150, 1},  {'2', 500, 150, 1},    {'2', 700, 150, 9},
         {'2', 333, 300, 255}, {'2', 301, 200, 65535}, {'3', 400, 150, 255}, {'3', 123, 150, 1000},
     };
     std::mt19937 rng(12345);
@@ -126,8 +126,8 @@ TEST(PlainBulk, ErrorsFarIntoTheRasterAreReportedExactly) {
 
         const std::string cut = text.text.substr(0, text.offsets[bad]);
         r = read_image(cut, source::memory);
-        EXPECT_EQ(r.error, failure_line(pm_text::truncated_raster, "img", static_cast<ull>(cut.size()), row(bad, channels),
-                                        static_cast<unsigned>(h)));
+        EXPECT_EQ(r.error, failure_line(pm_text::truncated_raster, "img", static_cast<ull>(cut.size()),
+                                        row(bad, channels), static_cast<unsigned>(h)));
     }
 
     std::vector<unsigned> bits = random_samples(static_cast<std::size_t>(w) * h, 1, rng);
@@ -135,8 +135,8 @@ TEST(PlainBulk, ErrorsFarIntoTheRasterAreReportedExactly) {
     std::string two = text.text;
     two[text.offsets[bad]] = '2';
     read_outcome r = read_image(two, source::memory);
-    EXPECT_EQ(r.error, failure_line(pm_text::plain_unexpected, "img", "'2'", static_cast<ull>(text.offsets[bad]), row(bad, 1),
-                                    column(bad, 1)));
+    EXPECT_EQ(r.error, failure_line(pm_text::plain_unexpected, "img", "'2'", static_cast<ull>(text.offsets[bad]),
+                                    row(bad, 1), column(bad, 1)));
 }
 
 }  // namespace

@@ -33,9 +33,7 @@ std::vector<std::string> files_in(const char* folder) {
 // How one run reads: byte by byte, or in blocks at a processor level.
 const pm_settings byte_by_byte{pm_cpu_level::none, false};
 
-std::string way_name(const pm_settings& way) {
-    return way.plain_blocks ? pm_cpu_level_name(way.cpu) : "bytes";
-}
+std::string way_name(const pm_settings& way) { return way.plain_blocks ? pm_cpu_level_name(way.cpu) : "bytes"; }
 
 // Byte by byte, and in blocks at every level this processor has.
 std::vector<pm_settings> ways_to_compare() {
@@ -206,8 +204,8 @@ TEST(PlainKernels, EveryEventAtEveryBlockOffset) {
                     // 32 pixels that fill whole blocks.
                     const std::size_t width = magic == '1' ? (offset % 2 == 0 ? 32 : 37) : magic == '2' ? 13 : 7;
                     const std::size_t height = std::max<std::size_t>(1, samples / (width * (magic == '3' ? 3 : 1)));
-                    std::string head = std::string("P") + magic + "\n" + std::to_string(width) + " " +
-                                       std::to_string(height) + "\n";
+                    std::string head =
+                        std::string("P") + magic + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
                     if (magic != '1') head += std::to_string(maxval) + "\n";
                     const std::string what = head.substr(0, 2) + " maxval " + std::to_string(maxval) + ", " +
                                              event.name + " at offset " + std::to_string(offset);

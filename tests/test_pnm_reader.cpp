@@ -11,7 +11,6 @@
 
 namespace {
 
-
 TEST(Reader, PlainAndRawFormsDeliverTheSameRaster) {
     const std::vector<int> bits = {1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0};  // 10 x 2
     const std::vector<unsigned> grey = {0, 7, 15, 3, 9, 12};
@@ -26,12 +25,12 @@ TEST(Reader, PlainAndRawFormsDeliverTheSameRaster) {
     const twin twins[] = {
         {make_pbm(10, 2, bits, true), make_pbm(10, 2, bits, false), PBM_FORMAT, RPBM_FORMAT, pnm_sample_form::bits,
          std::string("\xB2\xC0\x4E\x00", 4)},
-        {make_pgm(3, 2, 15, grey, true), make_pgm(3, 2, 15, grey, false), PGM_FORMAT, RPGM_FORMAT, pnm_sample_form::grey8,
-         std::string("\x00\x07\x0F\x03\x09\x0C", 6)},
+        {make_pgm(3, 2, 15, grey, true), make_pgm(3, 2, 15, grey, false), PGM_FORMAT, RPGM_FORMAT,
+         pnm_sample_form::grey8, std::string("\x00\x07\x0F\x03\x09\x0C", 6)},
         {make_pgm(3, 2, 65535, grey16, true), make_pgm(3, 2, 65535, grey16, false), PGM_FORMAT, RPGM_FORMAT,
          pnm_sample_form::grey16, std::string("\x00\x00\x03\xE8\xFF\xFF\x01\x00\x00\xFF\x00\x01", 12)},
-        {make_ppm(2, 2, 255, rgb, true), make_ppm(2, 2, 255, rgb, false), PPM_FORMAT, RPPM_FORMAT, pnm_sample_form::rgb8,
-         std::string("\x01\x02\x03\xC8\x64\x00\xFF\xFF\xFF\x00\x00\x00", 12)},
+        {make_ppm(2, 2, 255, rgb, true), make_ppm(2, 2, 255, rgb, false), PPM_FORMAT, RPPM_FORMAT,
+         pnm_sample_form::rgb8, std::string("\x01\x02\x03\xC8\x64\x00\xFF\xFF\xFF\x00\x00\x00", 12)},
     };
     for (const twin& t : twins) {
         for (source from : both_sources) {
@@ -95,12 +94,18 @@ TEST(Reader, HugeClaimsOverATinyBodyFailFastWithoutAllocating) {
                "\nENDHDR\n\1\1\1";
     };
     const std::string claims[] = {
-        "P4 2147483647 2147483647\nabc",         "P5 2147483647 2147483647 255\nabc",
-        "P6 2147483647 2147483647 65535\nabc",   "P3 2147483647 2147483647 255\n1 2 3\n",
-        "P1 100000 100000\n0101",                pam("1", "1", "BLACKANDWHITE"),
-        pam("1", "65535", "GRAYSCALE"),          pam("4", "65535", "RGB_ALPHA"),
-        pam("2", "1", "BLACKANDWHITE_ALPHA"),    pam("3", "65535", "RGB"),
-        pam("1", "255", "BLACKANDWHITE"),        pam("4", "255", "CMYK"),
+        "P4 2147483647 2147483647\nabc",
+        "P5 2147483647 2147483647 255\nabc",
+        "P6 2147483647 2147483647 65535\nabc",
+        "P3 2147483647 2147483647 255\n1 2 3\n",
+        "P1 100000 100000\n0101",
+        pam("1", "1", "BLACKANDWHITE"),
+        pam("1", "65535", "GRAYSCALE"),
+        pam("4", "65535", "RGB_ALPHA"),
+        pam("2", "1", "BLACKANDWHITE_ALPHA"),
+        pam("3", "65535", "RGB"),
+        pam("1", "255", "BLACKANDWHITE"),
+        pam("4", "255", "CMYK"),
         pam("5", "65535", "CMYK_ALPHA"),
     };
     for (const std::string& claim : claims) {

@@ -24,7 +24,10 @@ namespace {
 // until its output is closed, which ends it once `use` returns.
 void with_cmdline_file(const std::string& header, const std::function<void(const std::string& path)>& use) {
     run_child({header, "-c", "echo ready; cat /dev/zero"},
-              {.output_pipe = true, .keep_head = 0, .read_at_most = 6, .hook_after = 6,
+              {.output_pipe = true,
+               .keep_head = 0,
+               .read_at_most = 6,
+               .hook_after = 6,
                .hook = [&](pid_t pid) { use("/proc/" + std::to_string(pid) + "/cmdline"); },
                .program = "/bin/sh"});
 }
@@ -33,7 +36,7 @@ TEST(ProcFiles, AFileWhoseSizeReadsAsZeroConvertsAsTheSameBytesThroughAPipe) {
     struct proc_case {
         std::string header;
         std::vector<std::string> args;
-        bool converts;           // or fails, with the same message either way
+        bool converts;  // or fails, with the same message either way
     };
     const proc_case cases[] = {
         {"P5 1 1 255\n", {}, true},
@@ -43,8 +46,8 @@ TEST(ProcFiles, AFileWhoseSizeReadsAsZeroConvertsAsTheSameBytesThroughAPipe) {
         {"P6 2 1 255\n", {}, true},
         {"P4 8 3\n", {}, true},
         {"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", {}, true},
-        {"P5 2 1 40\n", {}, false},      // '-' is 45: above maxval
-        {"P5 100 100 255\n", {}, false}, // the raster is cut short
+        {"P5 2 1 40\n", {}, false},       // '-' is 45: above maxval
+        {"P5 100 100 255\n", {}, false},  // the raster is cut short
     };
     for (const auto& c : cases) {
         with_cmdline_file(c.header, [&](const std::string& path) {
@@ -86,14 +89,14 @@ TEST(ProcFiles, ARasterStaysInItsFileOnlyWhenTheSizeCoversWhatWasRead) {
         bool stays;
     };
     const size_case cases[] = {
-        {regular, 0, 12, false, false},        // procfs, sysfs: size 0
-        {regular, 11, 12, false, false},       // smaller than the header already read
-        {regular, 12, 12, true, true},         // a real file cut after its header: truncated, as before
+        {regular, 0, 12, false, false},   // procfs, sysfs: size 0
+        {regular, 11, 12, false, false},  // smaller than the header already read
+        {regular, 12, 12, true, true},    // a real file cut after its header: truncated, as before
         {regular, 4096, 12, false, true},
-        {regular, 4096, 12, true, false},      // sysfs: 4096 whatever the file holds
-        {regular, 4096, 131072, false, false}, // read on past its size
+        {regular, 4096, 12, true, false},       // sysfs: 4096 whatever the file holds
+        {regular, 4096, 131072, false, false},  // read on past its size
         {regular, std::nullopt, 12, false, false},
-        {stream, 0, 12, false, false},         // a pipe, a device, a socket
+        {stream, 0, 12, false, false},  // a pipe, a device, a socket
         {stream, 4096, 12, false, false},
     };
     for (const auto& c : cases) {
@@ -129,8 +132,8 @@ struct sysfs_like_input final : pm_input {
 TEST(ProcFiles, AShortImageInAFileThatSaysMoreIsTruncated) {
     const std::string image = "P5 100 10 255\n" + std::string(50, '\x07');
     auto input = std::make_unique<sysfs_like_input>();
-    input->bytes = pm_input_memory(reinterpret_cast<const std::uint8_t*>(image.data()), image.size(),
-                                   pm_input_kind::regular_file);
+    input->bytes =
+        pm_input_memory(reinterpret_cast<const std::uint8_t*>(image.data()), image.size(), pm_input_kind::regular_file);
     pm_file file = pm_openr_input(std::move(input), "power");
     int cols = 0, rows = 0, format = 0;
     unsigned maxval = 0;

@@ -54,7 +54,8 @@ reduced reduce(const std::string& bytes, source from, int colours, bool dither) 
     const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     for (std::size_t i = 0; i < pixels; ++i)
         r.positions.push_back(bytes_each == 1 ? palette.positions[i]
-                                              : static_cast<std::uint32_t>(palette.positions[2 * i]) << 8 | palette.positions[2 * i + 1]);
+                                              : static_cast<std::uint32_t>(palette.positions[2 * i]) << 8 |
+                                                    palette.positions[2 * i + 1]);
     return r;
 }
 
@@ -73,8 +74,9 @@ std::vector<unsigned> clustered(std::size_t samples, unsigned maxval, int channe
     for (std::size_t i = 0; i < samples; i += static_cast<std::size_t>(channels)) {
         const unsigned centre = lcg(seed) % 7;
         for (int c = 0; c < channels; ++c) {
-            const long v = static_cast<long>(centres[centre * static_cast<unsigned>(channels) + static_cast<unsigned>(c)]) +
-                           static_cast<long>(lcg(seed) % (2 * spread + 1)) - static_cast<long>(spread);
+            const long v =
+                static_cast<long>(centres[centre * static_cast<unsigned>(channels) + static_cast<unsigned>(c)]) +
+                static_cast<long>(lcg(seed) % (2 * spread + 1)) - static_cast<long>(spread);
             s.push_back(static_cast<unsigned>(std::clamp<long>(v, 0, maxval)));
         }
     }
@@ -109,7 +111,9 @@ const std::vector<image_case>& cases() {
 
 std::uint64_t distance(const ppm_color& e, const unsigned* px, int channels) {
     const unsigned r = px[0], g = channels == 3 ? px[1] : px[0], b = channels == 3 ? px[2] : px[0];
-    const auto d = [](unsigned a, unsigned b) { return static_cast<std::uint64_t>((static_cast<long long>(a) - b) * (static_cast<long long>(a) - b)); };
+    const auto d = [](unsigned a, unsigned b) {
+        return static_cast<std::uint64_t>((static_cast<long long>(a) - b) * (static_cast<long long>(a) - b));
+    };
     return d(e.r, r) + d(e.g, g) + d(e.b, b);
 }
 
@@ -118,7 +122,8 @@ TEST(Reduce, WithoutDitheringEveryPixelTakesItsNearestEntryOfAtMostNColours) {
         for (source from : both_sources) {
             const reduced r = reduce(c.image(), from, c.colours, false);
             const std::string what = c.what + (from == source::file ? ", file" : ", memory");
-            ASSERT_GT(r.histogram.distinct, static_cast<std::uint64_t>(c.colours)) << what << ": the fixture needs reducing";
+            ASSERT_GT(r.histogram.distinct, static_cast<std::uint64_t>(c.colours))
+                << what << ": the fixture needs reducing";
             ASSERT_LE(r.colours.size(), static_cast<std::size_t>(c.colours)) << what;
             ASSERT_FALSE(r.colours.empty()) << what;
             for (const ppm_color& e : r.colours) {
@@ -149,7 +154,8 @@ TEST(Reduce, DitheringUsesAtMostNColoursAndKeepsTheImagesMean) {
             double in = 0, out = 0;
             for (std::size_t i = 0; i < r.positions.size(); ++i) {
                 ASSERT_LT(r.positions[i], r.colours.size()) << c.what;
-                in += r.samples[i * static_cast<std::size_t>(c.channels) + (c.channels == 3 ? static_cast<std::size_t>(ch) : 0)];
+                in += r.samples[i * static_cast<std::size_t>(c.channels) +
+                                (c.channels == 3 ? static_cast<std::size_t>(ch) : 0)];
                 const ppm_color& e = r.colours[r.positions[i]];
                 out += ch == 0 ? e.r : ch == 1 ? e.g : e.b;
             }
@@ -189,11 +195,13 @@ TEST(Reduce, HistogramCountsDistinctColoursExactlyOrSaysItStopped) {
     std::vector<unsigned> wide;
     const unsigned pixels = static_cast<unsigned>(ppm_distinct_bound) + 5;
     for (unsigned i = 0; i < pixels; ++i) wide.insert(wide.end(), {i % 65536, i / 65536, 7});
-    const ppm_histogram h = reduce(make_ppm(static_cast<int>(pixels), 1, 65535, wide, false), source::memory, 16, false).histogram;
+    const ppm_histogram h =
+        reduce(make_ppm(static_cast<int>(pixels), 1, 65535, wide, false), source::memory, 16, false).histogram;
     EXPECT_FALSE(h.distinct_exact);
     EXPECT_EQ(h.distinct, ppm_distinct_bound);
     wide.resize(3 * (pixels - 10));
-    const ppm_histogram below = reduce(make_ppm(static_cast<int>(pixels - 10), 1, 65535, wide, false), source::memory, 16, false).histogram;
+    const ppm_histogram below =
+        reduce(make_ppm(static_cast<int>(pixels - 10), 1, 65535, wide, false), source::memory, 16, false).histogram;
     EXPECT_TRUE(below.distinct_exact);
     EXPECT_EQ(below.distinct, pixels - 10);
 }
@@ -250,9 +258,11 @@ std::vector<double> blurred(const std::vector<double>& rgb, int w, int h) {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 for (int d = -4; d <= 4; ++d) {
-                    const int sx = across ? std::clamp(x + d, 0, w - 1) : x, sy = across ? y : std::clamp(y + d, 0, h - 1);
+                    const int sx = across ? std::clamp(x + d, 0, w - 1) : x,
+                              sy = across ? y : std::clamp(y + d, 0, h - 1);
                     for (int c = 0; c < 3; ++c)
-                        out[(static_cast<std::size_t>(y) * w + x) * 3 + c] += kernel[d + 4] * in[(static_cast<std::size_t>(sy) * w + sx) * 3 + c];
+                        out[(static_cast<std::size_t>(y) * w + x) * 3 + c] +=
+                            kernel[d + 4] * in[(static_cast<std::size_t>(sy) * w + sx) * 3 + c];
                 }
         return out;
     };
@@ -289,11 +299,14 @@ TEST(Reduce, PhotographsAt64ColoursMeetTheirQualityFloors) {
             const reduced r = reduce(ppm, source::memory, 64, dither);
             ASSERT_LE(r.colours.size(), 64u) << p.name;
             std::vector<double> in(r.samples.begin(), r.samples.end()), out;
-            for (std::uint32_t e : r.positions) out.insert(out.end(), {double(r.colours[e].r), double(r.colours[e].g), double(r.colours[e].b)});
+            for (std::uint32_t e : r.positions)
+                out.insert(out.end(), {double(r.colours[e].r), double(r.colours[e].g), double(r.colours[e].b)});
             if (!dither) {
                 EXPECT_GE(psnr(in, out, r.maxval), p.nearest) << p.name;
             } else {
-                EXPECT_GE(psnr(blurred(in, r.width, r.height), blurred(out, r.width, r.height), r.maxval), p.dithered_blurred) << p.name;
+                EXPECT_GE(psnr(blurred(in, r.width, r.height), blurred(out, r.width, r.height), r.maxval),
+                          p.dithered_blurred)
+                    << p.name;
             }
         }
     }
@@ -312,7 +325,8 @@ TEST(Reduce, CoffeeAt16ColoursWithoutDitheringMeetsItsFloor) {
     const reduced r = reduce(ppm, source::memory, 16, false);
     ASSERT_LE(r.colours.size(), 16u);
     std::vector<double> in(r.samples.begin(), r.samples.end()), out;
-    for (std::uint32_t e : r.positions) out.insert(out.end(), {double(r.colours[e].r), double(r.colours[e].g), double(r.colours[e].b)});
+    for (std::uint32_t e : r.positions)
+        out.insert(out.end(), {double(r.colours[e].r), double(r.colours[e].g), double(r.colours[e].b)});
     EXPECT_GE(psnr(in, out, r.maxval), 29.66);
 }
 

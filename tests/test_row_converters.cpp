@@ -16,7 +16,8 @@ namespace {
 // to, one above and one below its low byte turns up, where scaling to 8 bits
 // turns.
 std::string random_ppm(unsigned width, unsigned height, unsigned maxval, std::mt19937& rng) {
-    std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+    std::string s =
+        "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
     const std::uint64_t samples = std::uint64_t{3} * width * height;
     for (std::uint64_t i = 0; i < samples; ++i) {
         const auto high = static_cast<char>(rng() & 0xFF);
@@ -30,7 +31,8 @@ std::string random_ppm(unsigned width, unsigned height, unsigned maxval, std::mt
 // rule says: s * 255 / maxval, rounded down.
 unsigned level(const std::string& samples, std::size_t i, unsigned maxval) {
     if (maxval == 255) return static_cast<unsigned char>(samples[i]);
-    const unsigned s = static_cast<unsigned char>(samples[2 * i]) * 256u + static_cast<unsigned char>(samples[2 * i + 1]);
+    const unsigned s =
+        static_cast<unsigned char>(samples[2 * i]) * 256u + static_cast<unsigned char>(samples[2 * i + 1]);
     return s * 255u / 65535u;
 }
 

@@ -20,8 +20,8 @@ namespace {
 struct fixture {
     std::string name;
     std::string bytes;
-    std::size_t header = 0;  // bytes before the raster
-    std::size_t image = 0;   // bytes up to the end of the image; any data after it is ignored
+    std::size_t header = 0;        // bytes before the raster
+    std::size_t image = 0;         // bytes up to the end of the image; any data after it is ignored
     bool every_byte_value = true;  // header changes to all 256 values, or one of each kind
 };
 
@@ -51,8 +51,8 @@ std::vector<fixture> fixtures() {
     // Where each PNM fixture's image ends: a plain raster's last sample needs
     // no white space after it, and p4.pbm and p6_8.ppm go on with other data.
     const std::map<std::string, std::size_t> image_bytes = {
-        {"p1.pbm", 45},    {"p2_16.pgm", 37}, {"p2_8.pgm", 35}, {"p3_16.ppm", 43}, {"p3_8.ppm", 42},
-        {"p4.pbm", 21},    {"p5_16.pgm", 28}, {"p5_8.pgm", 19}, {"p6_16.ppm", 37}, {"p6_8.ppm", 29},
+        {"p1.pbm", 45}, {"p2_16.pgm", 37}, {"p2_8.pgm", 35}, {"p3_16.ppm", 43}, {"p3_8.ppm", 42},
+        {"p4.pbm", 21}, {"p5_16.pgm", 28}, {"p5_8.pgm", 19}, {"p6_16.ppm", 37}, {"p6_8.ppm", 29},
     };
     std::vector<fixture> all;
     for (const auto& e : std::filesystem::directory_iterator(TOXWD_FIXTURES)) {

@@ -116,8 +116,8 @@ TEST(ParallelColours, AFaultLateInTheBottomHalfGivesWhatOneThreadGives) {
         EXPECT_GT(runs[0].out.size(), 100000u) << c.what << ": one thread writes DirectColor rows before the fault";
         EXPECT_EQ(runs[1].status, runs[0].status) << c.what;
         EXPECT_EQ(runs[1].err, runs[0].err) << c.what;
-        EXPECT_TRUE(runs[1].out == runs[0].out) << c.what << ": " << runs[1].out.size() << " bytes against "
-                                                << runs[0].out.size();
+        EXPECT_TRUE(runs[1].out == runs[0].out)
+            << c.what << ": " << runs[1].out.size() << " bytes against " << runs[0].out.size();
     }
 }
 

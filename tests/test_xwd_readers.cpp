@@ -27,12 +27,12 @@ const char* const reader = "/usr/bin/convert-im6.q16";
 
 bool reader_present() { return ::access(reader, X_OK) == 0; }
 
-#define REQUIRE_READER()                                                                     \
-    do {                                                                                     \
-        if (!reader_present()) {                                                             \
-            if (std::getenv("CI") != nullptr) FAIL() << reader << " is missing under CI";    \
-            GTEST_SKIP() << reader << " is not installed";                                   \
-        }                                                                                    \
+#define REQUIRE_READER()                                                                  \
+    do {                                                                                  \
+        if (!reader_present()) {                                                          \
+            if (std::getenv("CI") != nullptr) FAIL() << reader << " is missing under CI"; \
+            GTEST_SKIP() << reader << " is not installed";                                \
+        }                                                                                 \
     } while (0)
 
 struct rgb_image {
@@ -171,8 +171,9 @@ TEST(RealReader, DecodesEveryFamilyAndMaxval) {
     std::vector<reader_case> cases;
     for (bool plain : {false, true}) {
         const std::string form = plain ? "plain " : "raw ";
-        for (int w : {8, 13, 16, 33}) cases.push_back(bits_case(form + "bilevel " + std::to_string(w) + " wide", w, 3,
-                                                                bit_pattern(static_cast<std::size_t>(3 * w)), plain, {}));
+        for (int w : {8, 13, 16, 33})
+            cases.push_back(bits_case(form + "bilevel " + std::to_string(w) + " wide", w, 3,
+                                      bit_pattern(static_cast<std::size_t>(3 * w)), plain, {}));
         for (unsigned maxval : {1u, 15u, 255u, 1000u, 65535u}) {
             const std::string m = std::to_string(maxval);
             // at most 256 colours: PseudoColor
@@ -182,8 +183,8 @@ TEST(RealReader, DecodesEveryFamilyAndMaxval) {
             if (maxval >= 15)
                 cases.push_back(colour_case(form + "DirectColor fallback maxval " + m, 23, 17, maxval,
                                             pattern(3 * 23 * 17, maxval, maxval), plain, {}));
-            cases.push_back(colour_case(form + "forced DirectColor maxval " + m, 7, 3, maxval,
-                                        pattern(63, maxval, 3), plain, {"-directcolor"}));
+            cases.push_back(colour_case(form + "forced DirectColor maxval " + m, 7, 3, maxval, pattern(63, maxval, 3),
+                                        plain, {"-directcolor"}));
             cases.push_back(grey_case(form + "grey as DirectColor maxval " + m, 9, 2, maxval, pattern(18, maxval, 5),
                                       plain, {"-directcolor"}));
         }
@@ -228,8 +229,7 @@ TEST(RealReader, LayoutsTheReaderRefusesAreCheckedDirectly) {
     ASSERT_EQ(r.status, 0);
     dump_view d = parse_dump(r.out);
     ASSERT_EQ(d.rows.size(), s.size());
-    for (std::size_t i = 0; i < s.size(); ++i)
-        EXPECT_EQ(static_cast<unsigned char>(d.rows[i]), to8(s[i], 1000)) << i;
+    for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(static_cast<unsigned char>(d.rows[i]), to8(s[i], 1000)) << i;
 }
 
 // PAM images as real programs write them. ImageMagick decodes both the PAM
@@ -248,8 +248,8 @@ struct pam_case {
     std::string what;
     std::string image;
     std::vector<std::string> args;
-    unsigned visual;    // the dump's visual class
-    int tolerance;      // levels of 8-bit difference allowed
+    unsigned visual;  // the dump's visual class
+    int tolerance;    // levels of 8-bit difference allowed
 };
 
 void check_pam(const pam_case& c) {
@@ -297,13 +297,18 @@ TEST(RealReader, CmykPamsBecomeTheColoursTheReaderMakesOfThem) {
         const std::vector<unsigned> few_ink = pattern(4 * 57, maxval, 11);
         const std::vector<unsigned> many_ink = pattern(4 * 23 * 17, maxval, maxval + 1);
         cases.push_back({"CMYK PseudoColor" + m, make_pam(19, 3, 4, maxval, "CMYK", few_ink), {}, pseudo, tolerance});
-        cases.push_back({"CMYK DirectColor fallback" + m, make_pam(23, 17, 4, maxval, "CMYK", many_ink), {}, direct,
+        cases.push_back(
+            {"CMYK DirectColor fallback" + m, make_pam(23, 17, 4, maxval, "CMYK", many_ink), {}, direct, tolerance});
+        cases.push_back({"CMYK_ALPHA PseudoColor" + m,
+                         make_pam(19, 3, 5, maxval, "CMYK_ALPHA", add_alpha(few_ink, 4, maxval)),
+                         {"-quiet"},
+                         pseudo,
                          tolerance});
-        cases.push_back({"CMYK_ALPHA PseudoColor" + m, make_pam(19, 3, 5, maxval, "CMYK_ALPHA", add_alpha(few_ink, 4, maxval)),
-                         {"-quiet"}, pseudo, tolerance});
         cases.push_back({"CMYK_ALPHA forced DirectColor" + m,
-                         make_pam(23, 17, 5, maxval, "CMYK_ALPHA", add_alpha(many_ink, 4, maxval)), {"-quiet", "-di"},
-                         direct, tolerance});
+                         make_pam(23, 17, 5, maxval, "CMYK_ALPHA", add_alpha(many_ink, 4, maxval)),
+                         {"-quiet", "-di"},
+                         direct,
+                         tolerance});
     }
     for (const auto& c : cases) check_pam(c);
 }

@@ -36,7 +36,8 @@ xwd_format layout(visual_mode mode, pnm_family family, int depth_n, std::uint64_
     // kind may still fit the row.
     if (too_many_colours && layout(visual_mode::pseudo_color, family, 16, width).bytes_per_line != 0) {
         if (depth_n < 16)
-            pm_fail(pm_text::too_wide_direct_deeper, name, w, line, static_cast<unsigned long>(std::uint32_t{1} << depth_n));
+            pm_fail(pm_text::too_wide_direct_deeper, name, w, line,
+                    static_cast<unsigned long>(std::uint32_t{1} << depth_n));
         pm_fail(pm_text::too_wide_direct, name, w, line);
     }
     pm_fail(pm_text::too_wide, name, w, line);
@@ -47,8 +48,12 @@ std::vector<xwd_color> colour_entries(xwd_map map, std::uint32_t k, unsigned max
     std::vector<xwd_color> entries;
     entries.reserve(k);
     auto entry = [](std::uint32_t i, std::uint64_t r, std::uint64_t g, std::uint64_t b) {
-        return xwd_color{i, static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(g), static_cast<std::uint16_t>(b),
-                         xwd_do_red_green_blue, 0};
+        return xwd_color{i,
+                         static_cast<std::uint16_t>(r),
+                         static_cast<std::uint16_t>(g),
+                         static_cast<std::uint16_t>(b),
+                         xwd_do_red_green_blue,
+                         0};
     };
     for (std::uint32_t i = 0; i < k; ++i) {
         if (map == xwd_map::image_colours) {

@@ -76,9 +76,7 @@ void direct_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const x
 // A full-range 16-bit sample s = 256 h + l scaled to 8 bits, s * 255 / 65535
 // rounded down, is floor(s / 257) = h - (h - l) / 257: h when l >= h, else
 // h - 1. No table, no division, two bytes and a comparison.
-inline std::uint8_t level8_of_full16(const std::uint8_t* p) {
-    return static_cast<std::uint8_t>(p[0] - (p[1] < p[0]));
-}
+inline std::uint8_t level8_of_full16(const std::uint8_t* p) { return static_cast<std::uint8_t>(p[0] - (p[1] < p[0])); }
 
 void direct_rgb16_full(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan&) {
     for (std::size_t i = 0; i < k; ++i, s += 6, d += 4) {
@@ -178,10 +176,14 @@ void grey_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_p
 template <bool Wide>
 converter grey_map_for(std::uint32_t bpp) {
     switch (bpp) {
-        case 1: return grey_map<Wide, 1>;
-        case 4: return grey_map<Wide, 4>;
-        case 8: return grey_map<Wide, 8>;
-        case 16: return grey_map<Wide, 16>;
+        case 1:
+            return grey_map<Wide, 1>;
+        case 4:
+            return grey_map<Wide, 4>;
+        case 8:
+            return grey_map<Wide, 8>;
+        case 16:
+            return grey_map<Wide, 16>;
     }
     throw std::logic_error("no grey slot of " + std::to_string(bpp) + " bits");
 }
@@ -202,11 +204,16 @@ converter pick_direct(xwd_plan& plan, pnm_sample_form form, unsigned maxval) {
     if (form == pnm_sample_form::grey16 && maxval == 65535) return direct_grey16_full;
     if (form != pnm_sample_form::bits) plan.scale = scale_table(maxval, 255);
     switch (form) {
-        case pnm_sample_form::rgb8: return direct_rgb8;
-        case pnm_sample_form::rgb16: return direct_rgb16;
-        case pnm_sample_form::grey8: return direct_grey<false>;
-        case pnm_sample_form::grey16: return direct_grey<true>;
-        case pnm_sample_form::bits: return direct_bits;
+        case pnm_sample_form::rgb8:
+            return direct_rgb8;
+        case pnm_sample_form::rgb16:
+            return direct_rgb16;
+        case pnm_sample_form::grey8:
+            return direct_grey<false>;
+        case pnm_sample_form::grey16:
+            return direct_grey<true>;
+        case pnm_sample_form::bits:
+            return direct_bits;
     }
     return nullptr;
 }

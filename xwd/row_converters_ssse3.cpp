@@ -8,7 +8,7 @@
 #include <tmmintrin.h>
 
 __attribute__((target("ssse3"))) std::size_t xwd_ssse3_direct_rgb8(const std::uint8_t* s, std::size_t k,
-                                                                    std::uint8_t* d) {
+                                                                   std::uint8_t* d) {
     // Pixel j's R, G, B (bytes 3j..3j+2 of a 12-byte group) become bytes
     // 4j+1..4j+3 of its word; byte 4j, the word's top, is 0 (index 0x80).
     const __m128i spread = _mm_setr_epi8(-128, 0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11);
@@ -36,10 +36,14 @@ __attribute__((target("ssse3"))) std::size_t xwd_ssse3_direct_rgb16_full(const s
     // Of two pixels' 12 bytes, the high bytes of R, G, B to bytes 1-3 and
     // 5-7, and the low bytes likewise; the rest 0. The second pair's
     // shuffles fill bytes 8-15.
-    const __m128i high_first = _mm_setr_epi8(-128, 0, 2, 4, -128, 6, 8, 10, -128, -128, -128, -128, -128, -128, -128, -128);
-    const __m128i low_first = _mm_setr_epi8(-128, 1, 3, 5, -128, 7, 9, 11, -128, -128, -128, -128, -128, -128, -128, -128);
-    const __m128i high_second = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 2, 4, -128, 6, 8, 10);
-    const __m128i low_second = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, 1, 3, 5, -128, 7, 9, 11);
+    const __m128i high_first =
+        _mm_setr_epi8(-128, 0, 2, 4, -128, 6, 8, 10, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m128i low_first =
+        _mm_setr_epi8(-128, 1, 3, 5, -128, 7, 9, 11, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m128i high_second =
+        _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 2, 4, -128, 6, 8, 10);
+    const __m128i low_second =
+        _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, 1, 3, 5, -128, 7, 9, 11);
     const __m128i ones = _mm_set1_epi8(-1);
     std::size_t i = 0;
     // The second load reads 4 bytes past the 24 used: the span's last
@@ -56,4 +60,3 @@ __attribute__((target("ssse3"))) std::size_t xwd_ssse3_direct_rgb16_full(const s
     }
     return i;
 }
-

@@ -65,8 +65,8 @@ void xwd_write_rows(pm_out& out, xwd_plan& plan) {
     pnm_cursor rows = pnm_cursor_open(*plan.image, std::move(plan.row_buffer));
     pnm_each_span(rows, [&](const std::uint8_t* span, std::size_t pixels, std::uint64_t, std::uint64_t x) {
         // Spans start every pnm_span_pixels pixels; a row's last takes what is left of it.
-        const std::size_t n = static_cast<std::size_t>(x + pixels == width ? line - x / pnm_span_pixels * plan.span_bytes
-                                                                            : plan.span_bytes);
+        const std::size_t n = static_cast<std::size_t>(
+            x + pixels == width ? line - x / pnm_span_pixels * plan.span_bytes : plan.span_bytes);
         plan.convert(span, pixels, pm_space(out, n), plan);
         pm_commit(out, n);
         return true;

@@ -81,10 +81,10 @@ struct xwd_color {
 
 // The colour entries that follow the header.
 enum class xwd_map : std::uint8_t {
-    none,            // DirectColor
-    grey_ramp,       // ncolors greys, black first
-    white_black,     // the bilevel pair: white, then black
-    image_colours,   // the palette's colours, in its order
+    none,           // DirectColor
+    grey_ramp,      // ncolors greys, black first
+    white_black,    // the bilevel pair: white, then black
+    image_colours,  // the palette's colours, in its order
 };
 
 // The dump's layout, one row per visual, input family and range of pseudo
@@ -136,8 +136,8 @@ struct xwd_format {
     std::uint32_t bits_per_pixel;
     std::uint32_t bytes_per_line;
     std::uint32_t colormap_entries;
-    std::uint32_t ncolors;         // the colour entries written; for image_colours, set by the plan
-    std::uint32_t sample_limit;    // grey samples are scaled to 0..sample_limit
+    std::uint32_t ncolors;       // the colour entries written; for image_colours, set by the plan
+    std::uint32_t sample_limit;  // grey samples are scaled to 0..sample_limit
 };
 
 // The layout of a `width`-pixel-wide dump of an image of `family` at pseudo
@@ -162,9 +162,9 @@ using xwd_span_converter = void (*)(const std::uint8_t* src, std::size_t pixels,
 // scaling table, that pass's read buffer), so nothing can run out of memory
 // once the first byte is out.
 struct xwd_plan {
-    xwd_header header{};                    // every field, as written
+    xwd_header header{};  // every field, as written
     std::string window_name;
-    std::vector<xwd_color> colormap;        // the colour entries, as written
+    std::vector<xwd_color> colormap;  // the colour entries, as written
     // A colormapped colour image: the rows are its pixels' positions, or,
     // where the palette has none, its pixels looked up in `lookup`, span by
     // span of the raster.
@@ -172,10 +172,10 @@ struct xwd_plan {
     colorhash_table lookup;
     // Any other image: each span of the raster goes through the converter.
     xwd_span_converter convert = nullptr;
-    std::vector<std::uint16_t> scale;       // sample -> output level, when the converter scales
-    const pnm_image* image = nullptr;       // whose raster the rows are made from
-    pm_block row_buffer;                    // the read buffer of the pass over it (pnm_cursor_buffer)
-    std::uint64_t span_bytes = 0;           // dump bytes of a span of pnm_span_pixels pixels
+    std::vector<std::uint16_t> scale;  // sample -> output level, when the converter scales
+    const pnm_image* image = nullptr;  // whose raster the rows are made from
+    pm_block row_buffer;               // the read buffer of the pass over it (pnm_cursor_buffer)
+    std::uint64_t span_bytes = 0;      // dump bytes of a span of pnm_span_pixels pixels
 };
 
 // Plans the dump of `image` in the layout `format` (from xwd_choose_format).

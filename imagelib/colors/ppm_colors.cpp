@@ -35,7 +35,8 @@ std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsig
         // can be had; otherwise only the colours are counted, and the rows
         // are made from the file again (no positions).
         const std::uint64_t bytes = pixels * position_bytes;
-        if (bytes > ppm_positions_affordable() || !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes))) {
+        if (bytes > ppm_positions_affordable() ||
+            !pm_block_resize(palette.own_positions, static_cast<std::size_t>(bytes))) {
             palette.own_positions = pm_block{};
             if (ppm_map_colours(image, max_colours, palette.colours, nullptr, 0) != pixels) return std::nullopt;
             *count = static_cast<int>(palette.colours.size());
@@ -70,7 +71,8 @@ colorhash_table ppm_colorhisttocolorhash(const ppm_color_list& colours, int coun
         std::uint16_t* entries = ppm_direct_entries(table);
         for (int i = 0; i < count; ++i) {
             const ppm_color& c = colours[static_cast<std::size_t>(i)];
-            entries[ppm_key_rgb8(c.r, c.g, c.b)] = static_cast<std::uint16_t>(ppm_direct_present + static_cast<unsigned>(i));
+            entries[ppm_key_rgb8(c.r, c.g, c.b)] =
+                static_cast<std::uint16_t>(ppm_direct_present + static_cast<unsigned>(i));
         }
         return table;
     }

@@ -82,7 +82,7 @@ std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int l
 // A colour image's colours and, mostly, every pixel's position among them:
 // what a colormapped dump is written from.
 struct ppm_palette {
-    ppm_color_list colours;            // in order of first appearance
+    ppm_color_list colours;  // in order of first appearance
     // Each pixel's position, rows from the top without padding, in
     // `position_bytes` bytes (1, or 2 most significant first), lying in
     // `own_positions`; null when the raster stays in its file and its

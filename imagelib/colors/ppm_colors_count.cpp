@@ -10,7 +10,8 @@
 namespace {
 
 ppm_color colour_of_key48(std::uint64_t key) {
-    return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16), static_cast<std::uint16_t>(key)};
+    return {static_cast<std::uint16_t>(key >> 32), static_cast<std::uint16_t>(key >> 16),
+            static_cast<std::uint16_t>(key)};
 }
 
 // The pixels counted in the hash before the direct table takes over. An
@@ -54,7 +55,8 @@ bool make_first_table(direct_count& c, std::size_t limit) {
 void enter_colours(const ppm_color_list& colours, colorhash_table& table) {
     std::uint16_t* entries = ppm_direct_entries(table);
     for (std::size_t n = 0; n < colours.size(); ++n)
-        entries[ppm_key_rgb8(colours[n].r, colours[n].g, colours[n].b)] = static_cast<std::uint16_t>(ppm_direct_present + n);
+        entries[ppm_key_rgb8(colours[n].r, colours[n].g, colours[n].b)] =
+            static_cast<std::uint16_t>(ppm_direct_present + n);
 }
 
 // The position of 8-bit colour `c` among a count's colours, or -1.
@@ -73,7 +75,8 @@ int direct_position(const direct_count& count, const ppm_color& c) {
 // Maps the k pixels at p through the hash (with Record, pixel i's position
 // to o[i]); returns the pixels done, fewer than k at a colour over `limit`.
 template <bool Record>
-std::size_t map_first_pixels(direct_count& c, const std::uint8_t* p, std::size_t k, std::size_t limit, std::uint8_t* o) {
+std::size_t map_first_pixels(direct_count& c, const std::uint8_t* p, std::size_t k, std::size_t limit,
+                             std::uint8_t* o) {
     for (std::size_t i = 0; i < k; ++i) {
         const std::uint64_t key = ppm_key48({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
         if (key != c.last_key) {
@@ -199,10 +202,12 @@ bool count_span_direct(direct_count& c, const std::uint8_t* p, std::size_t k, st
 template <bool Record>
 bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_t end_row, std::size_t limit,
                        direct_count& c, std::uint8_t* out) {
-    return pnm_each_span_of_rows(cursor, first_row, end_row, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
-        std::uint8_t* o = Record ? out + c.done : nullptr;
-        return c.direct ? count_span_direct<Record>(c, p, k, limit, o) : count_first_pixels<Record>(c, p, k, limit, o);
-    });
+    return pnm_each_span_of_rows(cursor, first_row, end_row,
+                                 [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+                                     std::uint8_t* o = Record ? out + c.done : nullptr;
+                                     return c.direct ? count_span_direct<Record>(c, p, k, limit, o)
+                                                     : count_first_pixels<Record>(c, p, k, limit, o);
+                                 });
 }
 
 // The whole raster through the direct table, on one thread: the pixels done,
@@ -250,11 +255,12 @@ bool count_first_rows(split_count& s, const pnm_image& image, std::uint64_t spli
                       std::uint8_t* out) {
     const std::uint64_t rows = std::min<std::uint64_t>(split_row, (first_pixels + image.width - 1) / image.width);
     direct_count& c = s.top;
-    return pnm_each_span_of_rows(s.top_cursor, 0, rows, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
-        const std::size_t taken = map_first_pixels<true>(c, p, k, limit, out + c.done);
-        c.done += taken;
-        return taken == k;
-    });
+    return pnm_each_span_of_rows(s.top_cursor, 0, rows,
+                                 [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
+                                     const std::size_t taken = map_first_pixels<true>(c, p, k, limit, out + c.done);
+                                     c.done += taken;
+                                     return taken == k;
+                                 });
 }
 
 // After the first rows, both halves look colours up in the table of the
@@ -274,7 +280,8 @@ void share_first_colours(split_count& s) {
 
 // Counts the rest of the top half here and the bottom half on a thread of
 // its own; each half's failure is kept for the caller to weigh.
-void count_halves(split_count& s, const pnm_image& image, std::uint64_t split_row, std::size_t limit, std::uint8_t* out) {
+void count_halves(split_count& s, const pnm_image& image, std::uint64_t split_row, std::size_t limit,
+                  std::uint8_t* out) {
     const std::uint64_t first_rows = s.top.done / image.width;
     pm_run_pair(
         [&]() noexcept {
@@ -443,10 +450,9 @@ std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_li
 }  // namespace
 
 std::uint64_t ppm_map_colours(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out,
-                          unsigned bytes) {
+                              unsigned bytes) {
     const bool wide = image.form == pnm_sample_form::rgb16;
-    if (image.form != pnm_sample_form::rgb8 && !wide)
-        pm_fail(pm_text::counting_needs_colour, image.name.c_str());
+    if (image.form != pnm_sample_form::rgb8 && !wide) pm_fail(pm_text::counting_needs_colour, image.name.c_str());
     if (!wide && limit <= 256 && (out == nullptr || bytes == 1)) {
         if (out == nullptr) return map_rgb8_direct<false>(image, limit, colours, out);
         // Halves on two threads when the positions do not overwrite the
@@ -455,17 +461,22 @@ std::uint64_t ppm_map_colours(const pnm_image& image, std::size_t limit, ppm_col
             return map_rgb8_direct_split(image, limit, colours, out);
         return map_rgb8_direct<true>(image, limit, colours, out);
     }
-    if (out == nullptr) return wide ? map_hashed<0, true>(image, limit, colours, out) : map_hashed<0, false>(image, limit, colours, out);
-    if (bytes == 1) return wide ? map_hashed<1, true>(image, limit, colours, out) : map_hashed<1, false>(image, limit, colours, out);
+    if (out == nullptr)
+        return wide ? map_hashed<0, true>(image, limit, colours, out)
+                    : map_hashed<0, false>(image, limit, colours, out);
+    if (bytes == 1)
+        return wide ? map_hashed<1, true>(image, limit, colours, out)
+                    : map_hashed<1, false>(image, limit, colours, out);
     return wide ? map_hashed<2, true>(image, limit, colours, out) : map_hashed<2, false>(image, limit, colours, out);
 }
 
 // From the last pixel back: pixel j's samples cover only positions of pixels
 // after it, which are back already.
 void ppm_restore_raster(std::uint8_t* raster, std::uint64_t done, unsigned bytes, bool wide,
-                    const ppm_color_list& colours) {
+                        const ppm_color_list& colours) {
     for (std::uint64_t j = done; j-- > 0;) {
-        const std::size_t position = bytes == 1 ? raster[j] : static_cast<std::size_t>(raster[2 * j]) << 8 | raster[2 * j + 1];
+        const std::size_t position =
+            bytes == 1 ? raster[j] : static_cast<std::size_t>(raster[2 * j]) << 8 | raster[2 * j + 1];
         const ppm_color& c = colours[position];
         if (wide) {
             std::uint8_t* px = raster + 6 * j;

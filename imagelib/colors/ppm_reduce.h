@@ -32,8 +32,8 @@ inline constexpr std::size_t ppm_histogram_cells = std::size_t{1} << (3 * ppm_hi
 // One read of the raster: how many distinct colours the image has, and the
 // statistics a colormap is chosen from.
 struct ppm_histogram {
-    std::uint64_t distinct = 0;   // distinct colours (grey levels for grey input) counted
-    bool distinct_exact = true;   // false: the image has more than `distinct` (counting stopped at a bound)
+    std::uint64_t distinct = 0;  // distinct colours (grey levels for grey input) counted
+    bool distinct_exact = true;  // false: the image has more than `distinct` (counting stopped at a bound)
     std::uint64_t pixels = 0;
     pnm_sample_form form = pnm_sample_form::rgb8;
     unsigned maxval = 0;

@@ -37,8 +37,8 @@ struct level_sums {
 };
 
 struct interval {
-    std::size_t a, b;      // levels [a, b)
-    std::size_t cut = 0;   // the best cut, when gain > 0
+    std::size_t a, b;     // levels [a, b)
+    std::size_t cut = 0;  // the best cut, when gain > 0
     std::uint64_t gain = 0;
 };
 
@@ -62,7 +62,9 @@ std::vector<interval> cut_levels(const level_sums& s, std::size_t n, int colours
     std::vector<interval> parts{{0, n}};
     find_cut(s, parts[0]);
     using ranked = std::pair<std::uint64_t, std::size_t>;
-    auto lower = [](const ranked& a, const ranked& b) { return a.first < b.first || (a.first == b.first && a.second > b.second); };
+    auto lower = [](const ranked& a, const ranked& b) {
+        return a.first < b.first || (a.first == b.first && a.second > b.second);
+    };
     std::priority_queue<ranked, std::vector<ranked>, decltype(lower)> queue(lower);
     if (parts[0].gain > 0) queue.push({parts[0].gain, 0});
     while (parts.size() < static_cast<std::size_t>(colours) && !queue.empty()) {
@@ -97,7 +99,8 @@ void settle_levels(const level_sums& s, std::size_t n, std::vector<std::uint64_t
         bool moved = false;
         std::size_t from = 0;
         for (std::size_t i = 0; i < levels.size(); ++i) {
-            const std::size_t to = i + 1 < levels.size() ? static_cast<std::size_t>((levels[i] + levels[i + 1]) / 2 + 1) : n;
+            const std::size_t to =
+                i + 1 < levels.size() ? static_cast<std::size_t>((levels[i] + levels[i + 1]) / 2 + 1) : n;
             const std::uint64_t c = s.count[to] - s.count[from];
             if (c != 0) {
                 const std::uint64_t mean = (s.sum[to] - s.sum[from] + c / 2) / c;
@@ -119,6 +122,8 @@ ppm_color_list reduce_grey_levels(const ppm_histogram& h, int colours) {
     std::vector<std::uint64_t> levels = interval_means(s, cut_levels(s, n, colours));
     settle_levels(s, n, levels);
     ppm_color_list palette;
-    for (std::uint64_t v : levels) palette.push_back({static_cast<std::uint16_t>(v), static_cast<std::uint16_t>(v), static_cast<std::uint16_t>(v)});
+    for (std::uint64_t v : levels)
+        palette.push_back(
+            {static_cast<std::uint16_t>(v), static_cast<std::uint16_t>(v), static_cast<std::uint16_t>(v)});
     return palette;
 }

@@ -66,14 +66,19 @@ static_assert(256 / (1u << ppm_histogram_bits) <= 4, "a cell's colours fit 64 bi
 // place (0 to 3) inside its cell.
 struct rgb8_levels {
     std::vector<std::uint8_t> coordinate, offset;
-    explicit rgb8_levels(unsigned maxval) : coordinate(reduce_coordinate_table(maxval, 1u << ppm_histogram_bits)), offset(std::size_t{maxval} + 1) {
+    explicit rgb8_levels(unsigned maxval)
+        : coordinate(reduce_coordinate_table(maxval, 1u << ppm_histogram_bits)), offset(std::size_t{maxval} + 1) {
         for (unsigned level = 0; level <= maxval; ++level)
-            offset[level] = static_cast<std::uint8_t>(level - reduce_coordinate_start(coordinate[level], maxval, 1u << ppm_histogram_bits));
+            offset[level] = static_cast<std::uint8_t>(
+                level - reduce_coordinate_start(coordinate[level], maxval, 1u << ppm_histogram_bits));
     }
-    std::uint32_t grid(unsigned r, unsigned g, unsigned b) const { return reduce_grid_index(coordinate[r], coordinate[g], coordinate[b]); }
+    std::uint32_t grid(unsigned r, unsigned g, unsigned b) const {
+        return reduce_grid_index(coordinate[r], coordinate[g], coordinate[b]);
+    }
 };
 
-void tally_rgb8(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, const rgb8_levels& levels, cell_tally<cell_rgb8>& tally) {
+void tally_rgb8(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, const rgb8_levels& levels,
+                cell_tally<cell_rgb8>& tally) {
     const std::uint8_t* offset = levels.offset.data();
     pnm_each_span_of_rows(cursor, first, end, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         std::size_t i = 0;
@@ -223,20 +228,21 @@ ppm_histogram ppm_computehistogram(const pnm_image& image) {
     h.maxval = image.maxval;
     h.pixels = std::uint64_t{image.width} * image.height;
     switch (image.form) {
-    case pnm_sample_form::rgb8:
-        count_rgb8(image, h);
-        break;
-    case pnm_sample_form::rgb16:
-        count_rgb16(image, h);
-        break;
-    case pnm_sample_form::grey8:
-    case pnm_sample_form::grey16:
-        if (!pm_block_resize(h.cells, (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t)))
-            pm_fail_memory(nullptr, "the grey histogram needs", (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t));
-        count_grey(image, h);
-        break;
-    default:
-        pm_fail(pm_text::reduction_needs_colour, image.name.c_str());
+        case pnm_sample_form::rgb8:
+            count_rgb8(image, h);
+            break;
+        case pnm_sample_form::rgb16:
+            count_rgb16(image, h);
+            break;
+        case pnm_sample_form::grey8:
+        case pnm_sample_form::grey16:
+            if (!pm_block_resize(h.cells, (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t)))
+                pm_fail_memory(nullptr, "the grey histogram needs",
+                               (std::size_t{image.maxval} + 1) * sizeof(std::uint64_t));
+            count_grey(image, h);
+            break;
+        default:
+            pm_fail(pm_text::reduction_needs_colour, image.name.c_str());
     }
     return h;
 }

@@ -131,7 +131,7 @@ private:
         }
     };
     scratch near_, distance_;
-    std::vector<list_at> coarse_, fine_;          // one fetch finds a cell's list
+    std::vector<list_at> coarse_, fine_;  // one fetch finds a cell's list
 };
 
 // floor(a * b / c) for a quotient below 2^64, without a 128-bit type (some
@@ -149,4 +149,3 @@ inline int reduce_weight_shift(std::uint64_t pixels) {
 inline std::uint64_t reduce_weight(std::uint64_t count, int shift) {
     return (count + (std::uint64_t{1} << shift) - 1) >> shift;
 }
-

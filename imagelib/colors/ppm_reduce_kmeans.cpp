@@ -117,13 +117,16 @@ private:
             // positions below 2^16): ordered by distance, ties by position.
             ranked_.clear();
             for (std::size_t o = 0; o < n; ++o)
-                if (o != e) ranked_.push_back(reduce_distance(palette_[e], palette_[o].r, palette_[o].g, palette_[o].b) << 16 | o);
+                if (o != e)
+                    ranked_.push_back(reduce_distance(palette_[e], palette_[o].r, palette_[o].g, palette_[o].b) << 16 |
+                                      o);
             const std::size_t listed = std::min<std::size_t>(ranked_.size(), neighbours);
             const auto cut = ranked_.begin() + static_cast<std::ptrdiff_t>(listed);
             std::nth_element(ranked_.begin(), cut, ranked_.end());
             std::sort(ranked_.begin(), cut);
             neighbour_at* list = neighbour_.data() + e * neighbours;
-            for (std::size_t k = 0; k < listed; ++k) list[k] = {ranked_[k] >> 16, static_cast<std::uint32_t>(ranked_[k] & 0xffff)};
+            for (std::size_t k = 0; k < listed; ++k)
+                list[k] = {ranked_[k] >> 16, static_cast<std::uint32_t>(ranked_[k] & 0xffff)};
             // The least distance not listed: the list's reach.
             if (listed < ranked_.size()) reach_[e] = *cut >> 16;
             listed_count_[e] = static_cast<std::uint32_t>(listed);
@@ -179,13 +182,16 @@ private:
         for (std::size_t p = 0; p < points_.size(); ++p) {
             const ppm_color& c = points_[p].centroid;
             std::uint64_t cost;
-            if (__builtin_mul_overflow(h_.colour_cells()[p].count, reduce_distance(palette_[points_[p].owner], c.r, c.g, c.b), &cost))
+            if (__builtin_mul_overflow(h_.colour_cells()[p].count,
+                                       reduce_distance(palette_[points_[p].owner], c.r, c.g, c.b), &cost))
                 cost = ~std::uint64_t{0};
             if (cost > 0) worst.push_back({cost, p});
         }
         take = std::min(worst.size(), take);
         std::partial_sort(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(take), worst.end(),
-                          [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+                          [](const auto& a, const auto& b) {
+                              return a.first > b.first || (a.first == b.first && a.second < b.second);
+                          });
         worst.resize(take);
         return worst;
     }
@@ -202,7 +208,8 @@ private:
         for (std::size_t e = 0; e < palette_.size(); ++e) {
             const sums& s = total_[e];
             if (s.count == 0) continue;
-            palette_[e] = {static_cast<std::uint16_t>(rounded_mean(s.r, s.count)), static_cast<std::uint16_t>(rounded_mean(s.g, s.count)),
+            palette_[e] = {static_cast<std::uint16_t>(rounded_mean(s.r, s.count)),
+                           static_cast<std::uint16_t>(rounded_mean(s.g, s.count)),
                            static_cast<std::uint16_t>(rounded_mean(s.b, s.count))};
         }
         std::size_t next = 0;
@@ -241,7 +248,8 @@ struct colormap_error {
     std::size_t worst_cell = 0;
 };
 
-colormap_error measure(const cell_points& points, const std::vector<std::uint64_t>& weight, const ppm_color_list& palette) {
+colormap_error measure(const cell_points& points, const std::vector<std::uint64_t>& weight,
+                       const ppm_color_list& palette) {
     colormap_error e;
     e.removal.assign(palette.size(), 0);
     std::vector<std::uint64_t> served(palette.size(), 0), worst_in(palette.size(), 0);
@@ -286,7 +294,8 @@ cell_points centroids(const ppm_histogram& h) {
         pm_fail_memory(nullptr, "the colour cells need", h.occupied * sizeof(cell_point));
     for (std::size_t i = 0; i < h.occupied; ++i) {
         const ppm_histogram_cell& c = cells[i];
-        points[points.n++] = {{static_cast<std::uint16_t>(rounded_mean(c.r, c.count)), static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
+        points[points.n++] = {{static_cast<std::uint16_t>(rounded_mean(c.r, c.count)),
+                               static_cast<std::uint16_t>(rounded_mean(c.g, c.count)),
                                static_cast<std::uint16_t>(rounded_mean(c.b, c.count))},
                               0};
     }
@@ -308,7 +317,8 @@ void escape(const ppm_histogram& h, cell_points& points, ppm_color_list& palette
     for (std::size_t p = 0; p < points.size(); ++p) weight[p] = reduce_weight(cells[p].count, shift);
     colormap_error now = measure(points, weight, palette);
     for (int tries = 0; tries < colours / 4; ++tries) {
-        const auto cheapest = static_cast<std::size_t>(std::min_element(now.removal.begin(), now.removal.end()) - now.removal.begin());
+        const auto cheapest =
+            static_cast<std::size_t>(std::min_element(now.removal.begin(), now.removal.end()) - now.removal.begin());
         ppm_color_list trial = palette;
         trial[cheapest] = points[now.worst_cell].centroid;
         settle(h, points, trial, colours, rounds);
@@ -324,7 +334,8 @@ void escape(const ppm_histogram& h, cell_points& points, ppm_color_list& palette
 }
 
 void sort_entries(ppm_color_list& palette) {
-    std::sort(palette.begin(), palette.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+    std::sort(palette.begin(), palette.end(),
+              [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
 }
 
 }  // namespace

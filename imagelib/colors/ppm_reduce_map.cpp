@@ -26,17 +26,18 @@ void each_row_of(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, Row
     const pnm_image& image = *cursor.image;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(image.row_bytes));
     const std::uint64_t sample_bytes = pnm_span_bytes(image.form, 1);
-    pnm_each_span_of_rows(cursor, first, end, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
-        const std::size_t bytes = static_cast<std::size_t>(k * sample_bytes);
-        if (x == 0 && k == image.width) {
-            std::memcpy(buffer.data(), p, bytes);
-            row(buffer.data(), y);
-            return true;
-        }
-        std::memcpy(buffer.data() + x * sample_bytes, p, bytes);
-        if (x + k == image.width) row(buffer.data(), y);
-        return true;
-    });
+    pnm_each_span_of_rows(cursor, first, end,
+                          [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
+                              const std::size_t bytes = static_cast<std::size_t>(k * sample_bytes);
+                              if (x == 0 && k == image.width) {
+                                  std::memcpy(buffer.data(), p, bytes);
+                                  row(buffer.data(), y);
+                                  return true;
+                              }
+                              std::memcpy(buffer.data() + x * sample_bytes, p, bytes);
+                              if (x + k == image.width) row(buffer.data(), y);
+                              return true;
+                          });
 }
 
 template <typename Row>
@@ -105,7 +106,8 @@ public:
         entry_ = pm_block_array<Entry>(table_);
         found_ = table_.data + cells * cells * cells * sizeof(Entry);
         for (unsigned c = 0; c < cells; ++c)
-            centre_[c] = (reduce_coordinate_start(c, maxval, cells) + reduce_coordinate_start(c + 1, maxval, cells) - 1) / 2;
+            centre_[c] =
+                (reduce_coordinate_start(c, maxval, cells) + reduce_coordinate_start(c + 1, maxval, cells) - 1) / 2;
     }
     std::uint32_t find(unsigned r, unsigned g, unsigned b) {
         const unsigned cr = coordinate(r), cg = coordinate(g), cb = coordinate(b);
@@ -222,7 +224,9 @@ void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::ui
     pnm_cursor top = pnm_cursor_open(image);
     pnm_cursor bottom = pnm_cursor_open_part(top, split - warm_rows);
     auto top_band = [&] { dither_band<Wide, Bytes>(top, palette, top_lookup, 0, 0, split, out); };
-    auto bottom_band = [&] { dither_band<Wide, Bytes>(bottom, palette, bottom_lookup, split - warm_rows, split, height, out); };
+    auto bottom_band = [&] {
+        dither_band<Wide, Bytes>(bottom, palette, bottom_lookup, split - warm_rows, split, height, out);
+    };
     // Over a held raster the bands run in order: the top band's positions
     // then lie below every row the bottom band reads (split - warm_rows
     // rows of samples take more bytes than split rows of positions), and the
@@ -282,16 +286,17 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
 template <unsigned Bytes>
 void map_image(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out) {
     switch (image.form) {
-    case pnm_sample_form::rgb8:
-        if (!dither) return map_nearest<false, Bytes>(image, palette, out);
-        if (image.maxval == 255) return map_dithered<false, Bytes, true>(image, palette, out);
-        return map_dithered<false, Bytes, false>(image, palette, out);
-    case pnm_sample_form::rgb16:
-        return dither ? map_dithered<true, Bytes, false>(image, palette, out) : map_nearest<true, Bytes>(image, palette, out);
-    case pnm_sample_form::grey8:
-        return map_grey<false, Bytes>(image, palette, dither, out);
-    default:
-        return map_grey<true, Bytes>(image, palette, dither, out);
+        case pnm_sample_form::rgb8:
+            if (!dither) return map_nearest<false, Bytes>(image, palette, out);
+            if (image.maxval == 255) return map_dithered<false, Bytes, true>(image, palette, out);
+            return map_dithered<false, Bytes, false>(image, palette, out);
+        case pnm_sample_form::rgb16:
+            return dither ? map_dithered<true, Bytes, false>(image, palette, out)
+                          : map_nearest<true, Bytes>(image, palette, out);
+        case pnm_sample_form::grey8:
+            return map_grey<false, Bytes>(image, palette, dither, out);
+        default:
+            return map_grey<true, Bytes>(image, palette, dither, out);
     }
 }
 
@@ -314,7 +319,8 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
         reduce_kmeans(histogram, palette.colours, colours, dither);
         if (dither) {
             reduce_sharpen(palette.colours, histogram.maxval);
-            std::sort(palette.colours.begin(), palette.colours.end(), [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+            std::sort(palette.colours.begin(), palette.colours.end(),
+                      [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
         }
     }
     std::uint8_t* out = image.held.data;

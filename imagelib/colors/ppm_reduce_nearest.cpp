@@ -45,11 +45,14 @@ std::uint32_t reduce_nearest::list_candidates(const box& x, const entry_list& fr
     const std::uint16_t *fr = from.r.data() + first, *fg = from.g.data() + first, *fb = from.b.data() + first;
     const int lo0 = x.lo[0], lo1 = x.lo[1], lo2 = x.lo[2], hi0 = x.hi[0], hi1 = x.hi[1], hi2 = x.hi[2];
     // Per axis: the distance to the box (0 inside), and to its farther face.
-    auto near_axis = [](int v, int lo, int hi) { return static_cast<Distance>(std::max(lo - v, 0) + std::max(v - hi, 0)); };
+    auto near_axis = [](int v, int lo, int hi) {
+        return static_cast<Distance>(std::max(lo - v, 0) + std::max(v - hi, 0));
+    };
     auto far_axis = [](int v, int lo, int hi) { return static_cast<Distance>(std::max(v - lo, hi - v)); };
     Distance bound = std::numeric_limits<Distance>::max();
     for (std::size_t j = 0; j < n; ++j) {
-        const Distance n0 = near_axis(fr[j], lo0, hi0), n1 = near_axis(fg[j], lo1, hi1), n2 = near_axis(fb[j], lo2, hi2);
+        const Distance n0 = near_axis(fr[j], lo0, hi0), n1 = near_axis(fg[j], lo1, hi1),
+                       n2 = near_axis(fb[j], lo2, hi2);
         const Distance f0 = far_axis(fr[j], lo0, hi0), f1 = far_axis(fg[j], lo1, hi1), f2 = far_axis(fb[j], lo2, hi2);
         near_.of<Distance>()[j] = n0 * n0 + n1 * n1 + n2 * n2;
         bound = std::min(bound, f0 * f0 + f1 * f1 + f2 * f2);
@@ -64,7 +67,8 @@ std::uint32_t reduce_nearest::list_candidates(const box& x, const entry_list& fr
 }
 
 std::uint32_t reduce_nearest::candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n) {
-    return narrow_ ? list_candidates<std::int32_t>(x, from, first, n) : list_candidates<std::int64_t>(x, from, first, n);
+    return narrow_ ? list_candidates<std::int32_t>(x, from, first, n)
+                   : list_candidates<std::int64_t>(x, from, first, n);
 }
 
 template <typename Distance>

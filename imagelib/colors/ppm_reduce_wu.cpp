@@ -130,7 +130,9 @@ ppm_color_list reduce_wu_cuts(const ppm_histogram& h, int colours) {
     std::vector<box> boxes{{0, side - 1, 0, side - 1, 0, side - 1}};
     // The box of the largest variance first; the earlier box on a tie.
     using ranked = std::pair<std::uint64_t, std::size_t>;
-    auto lower = [](const ranked& a, const ranked& b) { return a.first < b.first || (a.first == b.first && a.second > b.second); };
+    auto lower = [](const ranked& a, const ranked& b) {
+        return a.first < b.first || (a.first == b.first && a.second > b.second);
+    };
     std::priority_queue<ranked, std::vector<ranked>, decltype(lower)> queue(lower);
     queue.push({variance(g.of(boxes[0])), 0});
     while (boxes.size() < static_cast<std::size_t>(colours) && !queue.empty()) {
@@ -151,7 +153,8 @@ ppm_color_list reduce_wu_cuts(const ppm_histogram& h, int colours) {
         const moments m = g.of(x);
         if (m.w == 0) continue;
         auto level = [&](std::uint64_t sum) {
-            return static_cast<std::uint16_t>(std::min<std::uint64_t>(maxval, (sum * maxval + m.w * 255 / 2) / (m.w * 255)));
+            return static_cast<std::uint16_t>(
+                std::min<std::uint64_t>(maxval, (sum * maxval + m.w * 255 / 2) / (m.w * 255)));
         };
         palette.push_back({level(m.r), level(m.g), level(m.b)});
     }

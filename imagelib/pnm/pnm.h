@@ -93,7 +93,7 @@ struct pnm_shape {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     unsigned maxval = 0;
-    int format = 0;                  // the format code; PAM gives the raw code of its family
+    int format = 0;  // the format code; PAM gives the raw code of its family
     pnm_family family = pnm_family::grey;
     pnm_sample_form form = pnm_sample_form::grey8;
     std::uint64_t row_bytes = 0;     // bytes of one compact row
@@ -121,8 +121,8 @@ struct pnm_image : pnm_shape {
     // raster starts in it.
     std::unique_ptr<pm_input> file;
     std::uint64_t raster_offset = 0;
-    std::uint64_t input_start = 0;   // where reading began: offsets in messages count from it
-    pnm_file_identity identity;      // the file's, when its raster was first read
+    std::uint64_t input_start = 0;  // where reading began: offsets in messages count from it
+    pnm_file_identity identity;     // the file's, when its raster was first read
     // Passes begun over the raster in the file (the reader's own check of
     // the samples, when maxval leaves room for bad ones, is the first).
     mutable int passes = 0;
@@ -151,7 +151,9 @@ void pnm_set_shape(pnm_shape& shape, pnm_family family, std::uint32_t width, std
 // a column that is a multiple of 8 (relevant to packed bits).
 std::uint64_t pnm_span_bytes(pnm_sample_form form, std::uint64_t pixels);
 
-inline bool pnm_is_wide(pnm_sample_form form) { return form == pnm_sample_form::grey16 || form == pnm_sample_form::rgb16; }
+inline bool pnm_is_wide(pnm_sample_form form) {
+    return form == pnm_sample_form::grey16 || form == pnm_sample_form::rgb16;
+}
 inline int pnm_channels(pnm_sample_form form) {
     return (form == pnm_sample_form::rgb8 || form == pnm_sample_form::rgb16) ? 3 : 1;
 }

@@ -29,8 +29,8 @@ pm_block pnm_cursor_buffer(const pnm_image& image) {
     // larger one gets a whole huge page, of which pnm_cursor_buffer_size
     // bytes are used: each pass fills it afresh.
     pm_block buffer;
-    if (image.data() == nullptr &&
-        !pm_block_dense(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pm_huge_page_size, image.raster_bytes))))
+    if (image.data() == nullptr && !pm_block_dense(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                               pm_huge_page_size, image.raster_bytes))))
         pm_fail_memory(image.name.c_str());
     return buffer;
 }
@@ -80,9 +80,9 @@ const std::uint8_t* pnm_take(pnm_cursor& cursor, std::size_t n) {
             // Never read past the raster: the file may go on with other data.
             std::uint64_t next = cursor.position + cursor.end;
             std::uint64_t left = img.raster_bytes - next;
-            std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(cursor.capacity - cursor.end, left));
-            const pm_read_result got = img.file->read_at(img.raster_offset + next, cursor.buffer.data + cursor.end, want);
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cursor.capacity - cursor.end, left));
+            const pm_read_result got =
+                img.file->read_at(img.raster_offset + next, cursor.buffer.data + cursor.end, want);
             if (got.error != 0) pm_fail_read(img.name, got.error);
             if (got.bytes == 0) fail_shrunk(img, img.raster_offset + next);
             cursor.end += got.bytes;

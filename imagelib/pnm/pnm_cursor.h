@@ -29,14 +29,14 @@ static_assert(pnm_cursor_buffer_size % 2 == 0, "a pass's buffer holds whole 16-b
 
 struct pnm_cursor {
     const pnm_image* image = nullptr;
-    std::uint64_t position = 0;          // raster bytes taken so far
-    pm_block buffer;                     // for a raster kept in its file
+    std::uint64_t position = 0;  // raster bytes taken so far
+    pm_block buffer;             // for a raster kept in its file
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::size_t capacity = 0;            // bytes of `buffer` in use
-    int pass = 0;                        // 0 for the first pass over a raster kept in its file
-    bool check = false;                  // samples read from the file are checked against maxval
-    bool check_file_at_end = true;       // taking the raster's last bytes compares the file's status
+    std::size_t capacity = 0;       // bytes of `buffer` in use
+    int pass = 0;                   // 0 for the first pass over a raster kept in its file
+    bool check = false;             // samples read from the file are checked against maxval
+    bool check_file_at_end = true;  // taking the raster's last bytes compares the file's status
 };
 
 // Opens a pass over the raster. Each pass over a raster kept in its file reads

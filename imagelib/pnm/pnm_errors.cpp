@@ -18,11 +18,13 @@ std::string pnm_describe_byte(int c) {
 }
 
 void pnm_fail_truncated(const pnm_image& img, std::uint64_t row, std::uint64_t end_offset) {
-    pm_fail(pm_text::truncated_raster, img.name.c_str(), static_cast<ull>(end_offset), static_cast<ull>(row + 1), img.height);
+    pm_fail(pm_text::truncated_raster, img.name.c_str(), static_cast<ull>(end_offset), static_cast<ull>(row + 1),
+            img.height);
 }
 
 void pnm_fail_sample(const pnm_image& img, unsigned value, std::uint64_t row, std::uint64_t column) {
-    pm_fail(pm_text::sample_above_maxval, img.name.c_str(), value, img.maxval, static_cast<ull>(row + 1), static_cast<ull>(column + 1));
+    pm_fail(pm_text::sample_above_maxval, img.name.c_str(), value, img.maxval, static_cast<ull>(row + 1),
+            static_cast<ull>(column + 1));
 }
 
 void pnm_note(pnm_image& img, const char* format, ...) {
@@ -31,4 +33,3 @@ void pnm_note(pnm_image& img, const char* format, ...) {
     img.notes.push_back(pm_vformat(format, args));
     va_end(args);
 }
-

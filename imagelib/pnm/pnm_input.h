@@ -16,7 +16,8 @@ inline constexpr std::size_t pnm_input_buffer_size = 150;
 #else
 inline constexpr std::size_t pnm_input_buffer_size = std::size_t{128} << 10;
 #endif
-static_assert(pnm_input_buffer_size > 0 && pnm_input_buffer_size <= pm_huge_page_size, "the input buffer is one huge page");
+static_assert(pnm_input_buffer_size > 0 && pnm_input_buffer_size <= pm_huge_page_size,
+              "the input buffer is one huge page");
 
 struct pnm_input {
     pm_file* file = nullptr;
@@ -24,8 +25,8 @@ struct pnm_input {
     std::size_t capacity = pnm_input_buffer_size;  // bytes of the buffer that refills fill
     std::size_t pos = 0;
     std::size_t end = 0;
-    std::uint64_t buffer_offset = 0;   // input offset of buffer[0]
-    std::uint64_t start_offset = 0;    // file position where reading began
+    std::uint64_t buffer_offset = 0;  // input offset of buffer[0]
+    std::uint64_t start_offset = 0;   // file position where reading began
     bool at_eof = false;
 };
 

@@ -24,10 +24,10 @@ const char* const keywords[k_count] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
 
 struct pam_header {
     pnm_number number[k_count];
-    unsigned line[k_count] = {};      // where each was given; 0 = not given
-    std::string tupltype;             // all TUPLTYPE lines, joined by spaces
+    unsigned line[k_count] = {};  // where each was given; 0 = not given
+    std::string tupltype;         // all TUPLTYPE lines, joined by spaces
     bool has_tupltype = false;
-    unsigned tupltype_line = 0;       // the first of them
+    unsigned tupltype_line = 0;  // the first of them
 };
 
 // What the samples of a tuple type mean; the image is delivered as a
@@ -45,20 +45,27 @@ struct pam_type {
 // a kind whose samples are a raw PBM/PGM/PPM raster as they stand is read as
 // that raster; the others are converted while loading (see pick_converter).
 const pam_type pam_types[] = {
-    {"BLACKANDWHITE", pam_kind::bilevel, 1, false},      {"GRAYSCALE", pam_kind::greyscale, 1, false},
-    {"RGB", pam_kind::colour, 3, false},                 {"BLACKANDWHITE_ALPHA", pam_kind::bilevel, 2, true},
-    {"GRAYSCALE_ALPHA", pam_kind::greyscale, 2, true},   {"RGB_ALPHA", pam_kind::colour, 4, true},
-    {"CMYK", pam_kind::cmyk, 4, false},                  {"CMYK_ALPHA", pam_kind::cmyk, 5, true},
+    {"BLACKANDWHITE", pam_kind::bilevel, 1, false},
+    {"GRAYSCALE", pam_kind::greyscale, 1, false},
+    {"RGB", pam_kind::colour, 3, false},
+    {"BLACKANDWHITE_ALPHA", pam_kind::bilevel, 2, true},
+    {"GRAYSCALE_ALPHA", pam_kind::greyscale, 2, true},
+    {"RGB_ALPHA", pam_kind::colour, 4, true},
+    {"CMYK", pam_kind::cmyk, 4, false},
+    {"CMYK_ALPHA", pam_kind::cmyk, 5, true},
 };
 
 // Black-and-white samples with a maxval above 1 are greys of that maxval
 // (some writers put 0 and 255 there), not bits.
 pnm_family family_of(const pam_type& t, unsigned maxval) {
     switch (t.kind) {
-        case pam_kind::bilevel: return maxval == 1 ? pnm_family::bilevel : pnm_family::grey;
-        case pam_kind::greyscale: return pnm_family::grey;
+        case pam_kind::bilevel:
+            return maxval == 1 ? pnm_family::bilevel : pnm_family::grey;
+        case pam_kind::greyscale:
+            return pnm_family::grey;
         case pam_kind::colour:
-        case pam_kind::cmyk: return pnm_family::colour;
+        case pam_kind::cmyk:
+            return pnm_family::colour;
     }
     return pnm_family::grey;
 }
@@ -112,8 +119,7 @@ void read_value(pnm_input& in, pam_header& h, int key, unsigned line) {
     end_line(in, line, after.c_str());
     if (key == k_width || key == k_height) {
         if (v == 0) pm_fail(pm_text::pam_empty_image, name_of(in), line, name);
-        if (v > pnm_max_dimension)
-            pm_fail(pm_text::pam_too_large, name_of(in), line, name, text, pnm_max_dimension);
+        if (v > pnm_max_dimension) pm_fail(pm_text::pam_too_large, name_of(in), line, name, text, pnm_max_dimension);
     } else if (key == k_maxval && (v == 0 || v > pnm_max_maxval)) {
         pm_fail(pm_text::pam_maxval_range, name_of(in), line, text);
     }
@@ -146,7 +152,10 @@ void read_tupltype(pnm_input& in, pam_header& h, unsigned line) {
     }
     if (pnm_peekc(in) == '\n') ++in.pos;
     if (value.empty()) pm_fail(pm_text::pam_tupltype_empty, name_of(in), line);
-    if (h.has_tupltype) h.tupltype += ' '; else h.tupltype_line = line;
+    if (h.has_tupltype)
+        h.tupltype += ' ';
+    else
+        h.tupltype_line = line;
     h.tupltype += value;
     h.has_tupltype = true;
     if (long_value || h.tupltype.size() > max_tupltype)
@@ -177,7 +186,8 @@ std::string read_keyword(pnm_input& in, unsigned line) {
         ++in.pos;
     }
     if (key.size() > max_keyword) key.replace(max_keyword, std::string::npos, "...");
-    if (c >= 0 && c != '\n' && !is_blank(c)) pm_fail(pm_text::pam_unexpected, name_of(in), line, describe(c).c_str(), key.c_str());
+    if (c >= 0 && c != '\n' && !is_blank(c))
+        pm_fail(pm_text::pam_unexpected, name_of(in), line, describe(c).c_str(), key.c_str());
     return key;
 }
 
@@ -234,14 +244,12 @@ const pam_type& resolve_type(const pam_header& h, const char* name) {
         // Other depths have several meanings (depth 4 is RGB_ALPHA or CMYK):
         // the file has to say which.
         const std::string choices = types_of_depth(depth);
-        if (!choices.empty())
-            pm_fail(pm_text::pam_depth_ambiguous, name, h.line[k_depth], depth_text, choices.c_str());
+        if (!choices.empty()) pm_fail(pm_text::pam_depth_ambiguous, name, h.line[k_depth], depth_text, choices.c_str());
         pm_fail(pm_text::pam_depth_unknown, name, h.line[k_depth], depth_text);
     }
     for (const pam_type& t : pam_types) {
         if (h.tupltype != t.name) continue;
-        if (depth != t.depth)
-            pm_fail(pm_text::pam_depth_mismatch, name, h.line[k_depth], depth_text, t.name, t.depth);
+        if (depth != t.depth) pm_fail(pm_text::pam_depth_mismatch, name, h.line[k_depth], depth_text, t.name, t.depth);
         return t;
     }
     pm_fail_holding(h.tupltype, pm_text::pam_tupltype_unsupported, name, h.tupltype_line);
@@ -275,8 +283,8 @@ inline std::uint32_t divide(std::uint32_t n, const pam_divider& div) {
 // Span converters: `n` whole source pixels to the compact form; they return
 // the bytes written.
 struct span_state {
-    unsigned acc = 0;    // packed bits not yet written
-    unsigned bits = 0;   // how many
+    unsigned acc = 0;   // packed bits not yet written
+    unsigned bits = 0;  // how many
     std::uint32_t maxval = 0;
     pam_divider by_maxval;
 };

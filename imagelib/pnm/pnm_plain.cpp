@@ -27,8 +27,8 @@ namespace {
 
 [[noreturn]] void fail_character(const pnm_image& img, int c, std::uint64_t offset, std::uint64_t pixel) {
     std::uint64_t w = img.width;
-    pm_fail(pm_text::plain_unexpected, img.name.c_str(), pnm_describe_byte(c).c_str(), static_cast<ull>(offset), static_cast<ull>(pixel / w + 1),
-             static_cast<ull>(pixel % w + 1));
+    pm_fail(pm_text::plain_unexpected, img.name.c_str(), pnm_describe_byte(c).c_str(), static_cast<ull>(offset),
+            static_cast<ull>(pixel / w + 1), static_cast<ull>(pixel % w + 1));
 }
 
 [[noreturn]] void fail_short(const pnm_image& img, std::uint64_t pixel, std::uint64_t offset) {
@@ -120,7 +120,8 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
     // have <= 7 + 32: writes the whole bytes, keeps the rest.
     auto write_whole_bytes = [&] {
         const std::uint64_t top = (bits << 1) << (63 - have);
-        for (int k = 0; k < 8; ++k) dest[out + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(top >> (56 - 8 * k));
+        for (int k = 0; k < 8; ++k)
+            dest[out + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(top >> (56 - 8 * k));
         out += have / 8;
         have %= 8;
         bits &= bits_below(have);
@@ -201,7 +202,8 @@ void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
                 }
             } else if (!pnm_is_space(static_cast<int>(c))) {
                 fail_character(img, static_cast<int>(c),
-                               in.buffer_offset + static_cast<std::uint64_t>(p - 1 - in.buffer.data), s.row * w + s.col);
+                               in.buffer_offset + static_cast<std::uint64_t>(p - 1 - in.buffer.data),
+                               s.row * w + s.col);
             }
         }
         in.pos = in.end;
@@ -223,9 +225,8 @@ inline void store_sample(std::uint8_t* dest, std::uint64_t index, std::uint32_t 
 // pnm_plain_fast_digits digits, ended by white space inside the block, and at
 // most maxval. Returns where it stopped: at the first token it did not take, or after the last sample.
 template <bool Wide, classify_fn Classify>
-const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                                 std::uint64_t& count, std::uint64_t total, std::uint32_t maxval,
-                                 unsigned max_blocks = ~0u) {
+const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t& count,
+                                 std::uint64_t total, std::uint32_t maxval, unsigned max_blocks = ~0u) {
     for (unsigned block = 0; block < max_blocks && e - p >= fast_lookahead; ++block) {
         const pnm_byte_masks m = Classify(p);
         const unsigned usable = usable_bytes(m.digit, m.space);
@@ -350,8 +351,8 @@ struct exact_reader {
             const std::uint64_t pixel = s.count / channels;
             const std::uint64_t w = img.width;
             if (s.value > pnm_plain_number_limit)
-                pm_fail(pm_text::plain_sample_too_long, img.name.c_str(), static_cast<ull>(s.number_start), maxval, static_cast<ull>(pixel / w + 1),
-                         static_cast<ull>(pixel % w + 1));
+                pm_fail(pm_text::plain_sample_too_long, img.name.c_str(), static_cast<ull>(s.number_start), maxval,
+                        static_cast<ull>(pixel / w + 1), static_cast<ull>(pixel % w + 1));
             pnm_fail_sample(img, s.value, pixel / w, pixel % w);
         }
         store_sample<Wide>(dest, s.count, s.value);
@@ -418,11 +419,17 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
 void pnm_read_plain(pnm_input& in, pnm_image& img) {
     pnm_store store(img);
     switch (img.form) {
-        case pnm_sample_form::bits: scan_kernel_in_force().bits(in, img, store); break;
+        case pnm_sample_form::bits:
+            scan_kernel_in_force().bits(in, img, store);
+            break;
         case pnm_sample_form::grey8:
-        case pnm_sample_form::rgb8: read_plain_samples<false>(in, img, store); break;
+        case pnm_sample_form::rgb8:
+            read_plain_samples<false>(in, img, store);
+            break;
         case pnm_sample_form::grey16:
-        case pnm_sample_form::rgb16: read_plain_samples<true>(in, img, store); break;
+        case pnm_sample_form::rgb16:
+            read_plain_samples<true>(in, img, store);
+            break;
     }
     store.hand_to(img);
 }

@@ -19,9 +19,15 @@ void pnm_set_shape(pnm_shape& img, pnm_family family, std::uint32_t width, std::
     img.maxval = maxval;
     const bool wide = maxval > 255;
     switch (family) {
-        case pnm_family::bilevel: img.form = pnm_sample_form::bits; break;
-        case pnm_family::grey: img.form = wide ? pnm_sample_form::grey16 : pnm_sample_form::grey8; break;
-        case pnm_family::colour: img.form = wide ? pnm_sample_form::rgb16 : pnm_sample_form::rgb8; break;
+        case pnm_family::bilevel:
+            img.form = pnm_sample_form::bits;
+            break;
+        case pnm_family::grey:
+            img.form = wide ? pnm_sample_form::grey16 : pnm_sample_form::grey8;
+            break;
+        case pnm_family::colour:
+            img.form = wide ? pnm_sample_form::rgb16 : pnm_sample_form::rgb8;
+            break;
     }
     img.row_bytes = pnm_span_bytes(img.form, width);
     if (__builtin_mul_overflow(img.row_bytes, std::uint64_t{height}, &img.raster_bytes)) img.raster_bytes = UINT64_MAX;
@@ -29,11 +35,16 @@ void pnm_set_shape(pnm_shape& img, pnm_family family, std::uint32_t width, std::
 
 std::uint64_t pnm_span_bytes(pnm_sample_form form, std::uint64_t pixels) {
     switch (form) {
-        case pnm_sample_form::bits: return (pixels + 7) / 8;
-        case pnm_sample_form::grey8: return pixels;
-        case pnm_sample_form::grey16: return pixels * 2;
-        case pnm_sample_form::rgb8: return pixels * 3;
-        case pnm_sample_form::rgb16: return pixels * 6;
+        case pnm_sample_form::bits:
+            return (pixels + 7) / 8;
+        case pnm_sample_form::grey8:
+            return pixels;
+        case pnm_sample_form::grey16:
+            return pixels * 2;
+        case pnm_sample_form::rgb8:
+            return pixels * 3;
+        case pnm_sample_form::rgb16:
+            return pixels * 6;
     }
     return 0;
 }
@@ -71,7 +82,8 @@ std::uint32_t read_header_number(pnm_input& in, const char* what, std::uint32_t 
         pm_fail(pm_text::header_number_too_large, name, what, at, static_cast<unsigned long>(limit));
     const int c = pnm_peekc(in);
     if (c >= 0 && !pnm_is_space(c) && c != '#')
-        pm_fail(pm_text::header_after_number, name, what, pnm_describe_byte(c).c_str(), static_cast<ull>(pnm_offset(in)));
+        pm_fail(pm_text::header_after_number, name, what, pnm_describe_byte(c).c_str(),
+                static_cast<ull>(pnm_offset(in)));
     if (digits != nullptr) *digits = std::move(n.digits);
     return n.value;
 }
@@ -104,7 +116,8 @@ void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t file_size)
     if (!pnm_samples_can_exceed(img)) return;
     pnm_cursor cursor = pnm_cursor_open(img);
     for (std::uint64_t done = 0; done < raster_bytes;) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(raster_bytes - done, pnm_cursor_buffer_size));
+        std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(raster_bytes - done, pnm_cursor_buffer_size));
         pnm_take(cursor, chunk);
         done += chunk;
     }
@@ -140,7 +153,8 @@ void hold_raw_raster(pnm_input& in, pnm_image& img) {
         }
         store.reserve(have + 1);
         std::uint64_t room = store.capacity - have;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({room, std::uint64_t{1} << 24, left - last_piece}));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>({room, std::uint64_t{1} << 24, left - last_piece}));
         std::size_t n = pnm_read_direct(in, store.data + have, want);
         if (n == 0) fail_truncated(img, have, pnm_offset(in));
         have += n;
@@ -198,8 +212,7 @@ void read_pnm(pnm_input& in, pnm_image& img, int digit, const pnm_header_check& 
     const std::uint32_t mv = bilevel ? 1 : read_header_number(in, "maxval", pnm_max_maxval, &maxval_digits);
     if (w == 0) pm_fail(pm_text::empty_image, name, "width");
     if (h == 0) pm_fail(pm_text::empty_image, name, "height");
-    if (mv == 0 || mv > pnm_max_maxval)
-        pm_fail(pm_text::maxval_range, name, maxval_digits.c_str(), pnm_max_maxval);
+    if (mv == 0 || mv > pnm_max_maxval) pm_fail(pm_text::maxval_range, name, maxval_digits.c_str(), pnm_max_maxval);
     pnm_set_shape(img, family, w, h, mv);
     if (check_header) check_header(img);
 
@@ -251,16 +264,20 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.form)));
     unsigned value = sample_bytes == 2 ? (p[bad] << 8 | p[bad + 1]) : p[bad];
     if (!read_again) pnm_fail_sample(img, value, row, column);
-    pm_fail(pm_text::changed_sample, img.name.c_str(), value, static_cast<ull>(row + 1), static_cast<ull>(column + 1), img.maxval);
+    pm_fail(pm_text::changed_sample, img.name.c_str(), value, static_cast<ull>(row + 1), static_cast<ull>(column + 1),
+            img.maxval);
 }
 
 bool pnm_samples_can_exceed(const pnm_image& img) {
     switch (img.form) {
-        case pnm_sample_form::bits: return false;
+        case pnm_sample_form::bits:
+            return false;
         case pnm_sample_form::grey8:
-        case pnm_sample_form::rgb8: return img.maxval < 255;
+        case pnm_sample_form::rgb8:
+            return img.maxval < 255;
         case pnm_sample_form::grey16:
-        case pnm_sample_form::rgb16: return img.maxval < 65535;
+        case pnm_sample_form::rgb16:
+            return img.maxval < 65535;
     }
     return true;
 }

@@ -16,10 +16,10 @@
 
 // Bit i of each mask describes byte i of a 64-byte block.
 struct pnm_byte_masks {
-    std::uint64_t digit;  // '0' to '9'
-    std::uint64_t binary; // '0' or '1'
-    std::uint64_t one;    // '1'
-    std::uint64_t space;  // space, tab, LF, VT, FF, CR
+    std::uint64_t digit;   // '0' to '9'
+    std::uint64_t binary;  // '0' or '1'
+    std::uint64_t one;     // '1'
+    std::uint64_t space;   // space, tab, LF, VT, FF, CR
 };
 
 inline pnm_byte_masks pnm_classify64_portable(const std::uint8_t* p) {
@@ -134,7 +134,7 @@ const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const std::uint8_t*
 // least 16: whole blocks inside the current row of `width` pixels, and in
 // the block where it ends, the row's pixels but its last. Returns where it
 // stopped. For processors with AVX2 and BMI2.
-const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                                  std::uint64_t room, std::uint32_t width, pnm_bit_state& s);
+const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t room,
+                                  std::uint32_t width, pnm_bit_state& s);
 #endif
 #endif

@@ -56,12 +56,12 @@ TOXWD_AVX2 inline half_values values_of(__m256i digits, __m256i before_digits, _
     const __m256i tens = after<1>(before_digits, digits);
     const __m256i hundreds = _mm256_and_si256(after<2>(before_digits, digits), after<1>(before_is_digit, is_digit));
     // Times ten and a hundred by table: digits are below 16.
-    const __m256i times10 = _mm256_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0, 0, 10, 20, 30,
-                                             40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
+    const __m256i times10 = _mm256_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0, 0, 10, 20, 30, 40,
+                                             50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
     const __m256i times100 = _mm256_setr_epi8(0, 100, -56, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 100, -56,
                                               -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
     const __m256i low = _mm256_add_epi8(digits, _mm256_shuffle_epi8(times10, tens));  // at most 99
-    const __m256i high = _mm256_shuffle_epi8(times100, hundreds);                    // 255 for 300 and more
+    const __m256i high = _mm256_shuffle_epi8(times100, hundreds);                     // 255 for 300 and more
     const __m256i value = _mm256_add_epi8(low, high);
     const __m256i saturated = _mm256_adds_epu8(low, high);
     // Above 255 where the saturated sum differs from the wrapped one (or 255
@@ -190,9 +190,8 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::u
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         const std::uint64_t ones = bits32(_mm256_cmpeq_epi8(x0, one)) | bits32(_mm256_cmpeq_epi8(x1, one)) << 32;
-        const std::uint64_t binary =
-            bits32(_mm256_cmpeq_epi8(_mm256_or_si256(x0, _mm256_set1_epi8(1)), one)) |
-            bits32(_mm256_cmpeq_epi8(_mm256_or_si256(x1, _mm256_set1_epi8(1)), one)) << 32;
+        const std::uint64_t binary = bits32(_mm256_cmpeq_epi8(_mm256_or_si256(x0, _mm256_set1_epi8(1)), one)) |
+                                     bits32(_mm256_cmpeq_epi8(_mm256_or_si256(x1, _mm256_set1_epi8(1)), one)) << 32;
         const std::uint64_t space = bits32(space_bytes(x0)) | bits32(space_bytes(x1)) << 32;
         if ((binary | space) != ~std::uint64_t{0}) break;
         // Where the row ends in this block, its pixels but the last, which
@@ -204,7 +203,8 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::u
         if (row_ends) {
             const unsigned before_last = width - col - 1;
             if (before_last == 0) break;
-            advance = static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (before_last - 1), binary))) + 1;
+            advance =
+                static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (before_last - 1), binary))) + 1;
             taken &= low_bits(advance);
         }
         for (unsigned half = 0; half < 2; ++half) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr unsigned window = 12;  // bytes described by the table's index
+constexpr unsigned window = 12;           // bytes described by the table's index
 constexpr std::uint8_t zero_byte = 0x80;  // a shuffle index that yields 0
 
 struct step {
@@ -155,8 +155,8 @@ __attribute__((target("ssse3"))) samples_at take_tail(const step_table& table, s
 }  // namespace
 
 __attribute__((target("ssse3"))) const std::uint8_t* pnm_ssse3_samples8(const std::uint8_t* p, const std::uint8_t* e,
-                                                                          std::uint8_t* dest, std::uint64_t& count,
-                                                                          std::uint64_t total, std::uint32_t maxval) {
+                                                                        std::uint8_t* dest, std::uint64_t& count,
+                                                                        std::uint64_t total, std::uint32_t maxval) {
     static const step_table table;
     const __m128i limit = _mm_set1_epi32(static_cast<int>(maxval));
     bool done = false;

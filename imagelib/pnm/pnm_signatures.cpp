@@ -34,12 +34,14 @@ struct signature {
     std::size_t offset;  // where the bytes stand in the file
     const char* bytes;
     std::size_t size;
-    const char* what;    // "this is <what>, not a ..."
+    const char* what;                                       // "this is <what>, not a ..."
     bool (*also)(const std::uint8_t* head, std::size_t n);  // what else must hold, when not null
 };
 
-#define SIG(offset, text, what) {offset, text, sizeof(text) - 1, what, nullptr}
-#define SIG_ALSO(offset, text, what, also) {offset, text, sizeof(text) - 1, what, also}
+#define SIG(offset, text, what) \
+    { offset, text, sizeof(text) - 1, what, nullptr }
+#define SIG_ALSO(offset, text, what, also) \
+    { offset, text, sizeof(text) - 1, what, also }
 constexpr signature signatures[] = {
     SIG(0, "\x89PNG\r\n\x1a\n", "a PNG image"),
     SIG(0, "\xff\xd8\xff", "a JPEG image"),
@@ -52,7 +54,7 @@ constexpr signature signatures[] = {
     SIG_ALSO(8, "WEBP", "a WebP image", riff),
     SIG_ALSO(0, "BM", "a BMP image", bmp_headers),
     SIG(0, "%PDF-", "a PDF document"),
-    SIG(0, "%!PS", "a PostScript document"),  // "%!" alone begins many a script
+    SIG(0, "%!PS", "a PostScript document"),              // "%!" alone begins many a script
     SIG(0, "\xc5\xd0\xd3\xc6", "a PostScript document"),  // encapsulated, with a binary preview
 };
 #undef SIG
@@ -97,7 +99,6 @@ void pnm_fail_bad_magic(pnm_input& in, int c0, int c1) {
     if (n == 2)
         for (int c; n < head_size && (c = pnm_getc(in)) >= 0;) head[n++] = static_cast<std::uint8_t>(c);
     if (is_window_dump(head, n)) pm_fail(pm_text::already_dump, name);
-    if (const char* what = other_format(head, n))
-        pm_fail(pm_text::other_format, name, what);
+    if (const char* what = other_format(head, n)) pm_fail(pm_text::other_format, name, what);
     pm_fail(pm_text::bad_magic, name);
 }

@@ -23,7 +23,7 @@ struct pnm_store {
     pm_block block;
     std::uint8_t* data = nullptr;
     std::uint64_t capacity = 0;
-    std::uint64_t limit = 0;   // the complete raster's size
+    std::uint64_t limit = 0;  // the complete raster's size
     const char* name = "";
 
     // An empty store for the raster of `img`.
@@ -45,7 +45,5 @@ struct pnm_store {
     }
 
     // The complete raster becomes the image's.
-    void hand_to(pnm_image& img) {
-        img.held = std::move(block);
-    }
+    void hand_to(pnm_image& img) { img.held = std::move(block); }
 };

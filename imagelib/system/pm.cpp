@@ -20,10 +20,14 @@ std::size_t printable_utf8(const unsigned char* p, std::size_t left) {
     const unsigned c = p[0];
     std::size_t n;
     unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else
+        return 0;
     if (left < n || p[1] < lo || p[1] > hi) return 0;
     for (std::size_t i = 2; i < n; ++i)
         if (p[i] < 0x80 || p[i] > 0xBF) return 0;
@@ -40,8 +44,8 @@ unsigned reordering_mark(const unsigned char* p, std::size_t n) {
     if (n == 2) return ((p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu)) == 0x061C ? 0x061C : 0;
     if (n != 3) return 0;
     const unsigned u = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-    const bool reorders = u == 0x200E || u == 0x200F || (u >= 0x2028 && u <= 0x202E) ||
-                          (u >= 0x2066 && u <= 0x2069) || u == 0xFEFF;
+    const bool reorders =
+        u == 0x200E || u == 0x200F || (u >= 0x2028 && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0xFEFF;
     return reorders ? u : 0;
 }
 
@@ -77,11 +81,16 @@ std::string escape_for_terminal(const std::string& text) {
             }
         }
         char esc[8];
-        if (c == '\\') std::snprintf(esc, sizeof esc, "\\\\");
-        else if (c == '\n') std::snprintf(esc, sizeof esc, "\\n");
-        else if (c == '\r') std::snprintf(esc, sizeof esc, "\\r");
-        else if (c == '\t') std::snprintf(esc, sizeof esc, "\\t");
-        else std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        if (c == '\\')
+            std::snprintf(esc, sizeof esc, "\\\\");
+        else if (c == '\n')
+            std::snprintf(esc, sizeof esc, "\\n");
+        else if (c == '\r')
+            std::snprintf(esc, sizeof esc, "\\r");
+        else if (c == '\t')
+            std::snprintf(esc, sizeof esc, "\\t");
+        else
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
         out += esc;
         ++i;
     }
@@ -100,8 +109,7 @@ own_arg classify(const char* arg) {
 }
 
 void write_stdout(const std::string& text) {
-    if (int e = pm_write_all(1, text.data(), text.size()))
-        pm_fail(pm_text::output_write_error, std::strerror(e));
+    if (int e = pm_write_all(1, text.data(), text.size())) pm_fail(pm_text::output_write_error, std::strerror(e));
 }
 
 }  // namespace
@@ -118,13 +126,18 @@ pm_options pnm_init(int* argc, char** argv, const pm_program& who) {
         const char* arg = argv[i];
         if (arg[0] == '-' && arg[1] != '\0') {
             switch (classify(arg)) {
-                case own_arg::quiet: options.quiet = true; continue;
+                case own_arg::quiet:
+                    options.quiet = true;
+                    continue;
                 case own_arg::version:
                     write_stdout(std::string(program.name) + " " + program.version + "\n" +
                                  (*program.notice != '\0' ? std::string(program.notice) + "\n" : ""));
                     throw pm_stop{0, ""};
-                case own_arg::help: write_stdout(program.help); throw pm_stop{0, ""};
-                case own_arg::none: break;
+                case own_arg::help:
+                    write_stdout(program.help);
+                    throw pm_stop{0, ""};
+                case own_arg::none:
+                    break;
             }
         }
         argv[kept++] = argv[i];
@@ -213,7 +226,8 @@ pm_stop pm_memory_failure(const char* name, const char* need, std::uint64_t byte
     if (name == nullptr)
         line = need == nullptr ? pm_format(pm_text::out_of_memory) : pm_format(pm_text::memory_needed, need, n);
     else
-        line = need == nullptr ? pm_format(pm_text::file_out_of_memory, name) : pm_format(pm_text::file_memory_needed, name, need, n);
+        line = need == nullptr ? pm_format(pm_text::file_out_of_memory, name)
+                               : pm_format(pm_text::file_memory_needed, name, need, n);
     return pm_stop{1, std::string(program.name) + ": " + escape_for_terminal(line), pm_failure::memory};
 }
 
@@ -222,7 +236,9 @@ void pm_fail_memory(const char* name, const char* need, std::uint64_t bytes) {
 }
 
 void pm_fail_read(const std::string& name, int err) {
-    pm_stop stop{1, std::string(program.name) + ": " + escape_for_terminal(pm_format(pm_text::read_error, name.c_str(), std::strerror(err))),
+    pm_stop stop{1,
+                 std::string(program.name) + ": " +
+                     escape_for_terminal(pm_format(pm_text::read_error, name.c_str(), std::strerror(err))),
                  pm_failure::io};
     stop.read_failed = true;
     throw stop;

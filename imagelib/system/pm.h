@@ -28,15 +28,15 @@ struct pm_stop {
 
 // What the library needs to know about the program that uses it.
 struct pm_program {
-    const char* name;     // the prefix of every report
-    const char* help;     // printed for -help and --help
-    const char* version;  // printed after the name for -version
+    const char* name;         // the prefix of every report
+    const char* help;         // printed for -help and --help
+    const char* version;      // printed after the name for -version
     const char* notice = "";  // -version's next line (copyright and licence), when not empty
 };
 
 // The library's own options, as the command line gave them.
 struct pm_options {
-    bool quiet = false;   // -quiet: no informational messages
+    bool quiet = false;  // -quiet: no informational messages
 };
 
 // Records the program, so that every report carries its name; pnm_init

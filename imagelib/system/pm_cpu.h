@@ -17,10 +17,14 @@ pm_cpu_level pm_cpu_available();
 
 inline const char* pm_cpu_level_name(pm_cpu_level level) {
     switch (level) {
-        case pm_cpu_level::none: return "none";
-        case pm_cpu_level::sse2: return "sse2";
-        case pm_cpu_level::ssse3: return "ssse3";
-        case pm_cpu_level::avx2: return "avx2";
+        case pm_cpu_level::none:
+            return "none";
+        case pm_cpu_level::sse2:
+            return "sse2";
+        case pm_cpu_level::ssse3:
+            return "ssse3";
+        case pm_cpu_level::avx2:
+            return "avx2";
     }
     return "?";
 }

@@ -88,7 +88,8 @@ struct memory_input final : pm_input {
     pm_input_kind kind() const override { return what; }
     std::uint64_t position() const override { return what == pm_input_kind::regular_file ? pos : 0; }
     void set_position(std::uint64_t offset) override {
-        if (what == pm_input_kind::regular_file) pos = static_cast<std::size_t>(std::min<std::uint64_t>(offset, length));
+        if (what == pm_input_kind::regular_file)
+            pos = static_cast<std::size_t>(std::min<std::uint64_t>(offset, length));
     }
 };
 

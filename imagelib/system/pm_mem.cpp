@@ -124,7 +124,8 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes) {
 bool pm_block_dense(pm_block& block, std::size_t bytes) {
     pm_block fresh;
     // Faulting in a huge page costs about what eight 4 KiB faults do.
-    const std::size_t whole = bytes < pm_huge_page_size / 64 || bytes >= pm_huge_page_size / 2 ? bytes : pm_huge_page_size / 2;
+    const std::size_t whole =
+        bytes < pm_huge_page_size / 64 || bytes >= pm_huge_page_size / 2 ? bytes : pm_huge_page_size / 2;
     if (!pm_block_resize(fresh, whole)) return false;
     block = std::move(fresh);
     return true;

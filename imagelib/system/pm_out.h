@@ -30,9 +30,9 @@ std::unique_ptr<pm_output> pm_output_capture(std::vector<std::uint8_t>* bytes);
 
 struct pm_out {
     std::unique_ptr<pm_output> output;
-    pm_block buffer;                            // pm_out_buffer_size bytes used
+    pm_block buffer;  // pm_out_buffer_size bytes used
     std::size_t used = 0;
-    std::uint64_t total = 0;                    // bytes handed to pm_out so far
+    std::uint64_t total = 0;  // bytes handed to pm_out so far
 };
 
 // Small enough to stay in the processor's second-level cache between writes.
