@@ -227,10 +227,11 @@ void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::ui
     auto bottom_band = [&] {
         dither_band<Wide, Bytes>(bottom, palette, bottom_lookup, split - warm_rows, split, height, out);
     };
-    // Over a held raster the bands run in order: the top band's positions
-    // then lie below every row the bottom band reads (split - warm_rows
-    // rows of samples take more bytes than split rows of positions), and the
-    // bottom band's lie above every row left for it to read.
+    // Over a held raster the bands run in order. The top band's positions
+    // end before the first row the bottom band reads (split - warm_rows
+    // rows of samples take more bytes than split rows of positions); the
+    // bottom band then writes over rows the top band has read, and over its
+    // own only as a single walk does.
     if (image.data() != nullptr || pm_threads_for(image.raster_bytes) < 2) {
         top_band();
         bottom_band();
