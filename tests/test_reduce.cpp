@@ -330,4 +330,26 @@ TEST(Reduce, CoffeeAt16ColoursWithoutDitheringMeetsItsFloor) {
     EXPECT_GE(psnr(in, out, r.maxval), 29.66);
 }
 
+// 320 colours packed into a few cells of the histogram (4 x 10 x 8 levels):
+// the colormap still takes all 256 entries, and the nearest mapping leaves
+// each pixel within a level or so of its colour.
+TEST(Reduce, ColoursPackedInFewCellsStillFillTheColormap) {
+    std::vector<unsigned> rgb;
+    for (unsigned i = 0; i < 320 * 40; ++i) {
+        const unsigned c = (i * 7) % 320;
+        rgb.insert(rgb.end(), {100 + c / 80, 100 + c / 8 % 10, 100 + c % 8});
+    }
+    const std::string image = make_ppm(320, 40, 255, rgb, false);
+    for (bool dither : {false, true}) {
+        const reduced r = reduce(image, source::memory, 256, dither);
+        EXPECT_EQ(r.histogram.distinct, 320u);
+        EXPECT_EQ(r.colours.size(), 256u) << (dither ? "dithered" : "nearest");
+        if (dither) continue;
+        std::vector<double> in(r.samples.begin(), r.samples.end()), out;
+        for (std::uint32_t e : r.positions)
+            out.insert(out.end(), {double(r.colours[e].r), double(r.colours[e].g), double(r.colours[e].b)});
+        EXPECT_GE(psnr(in, out, r.maxval), 55.0);
+    }
+}
+
 }  // namespace

@@ -43,8 +43,13 @@ struct ppm_histogram {
     // Grey: maxval + 1 counts (std::uint64_t), one a level.
     pm_block cells;
     std::size_t occupied = 0;
+    // 8-bit colour: beside each cell, which of its colours (at most 4 levels
+    // an axis, so 64) it holds, a bit each: bit 16 r + 4 g + b for the
+    // colour r, g, b levels into the cell.
+    pm_block cell_colours;
 
     const ppm_histogram_cell* colour_cells() const { return pm_block_array<const ppm_histogram_cell>(cells); }
+    const std::uint64_t* colours_in_cells() const { return pm_block_array<const std::uint64_t>(cell_colours); }
     const std::uint64_t* grey_counts() const { return pm_block_array<const std::uint64_t>(cells); }
 };
 

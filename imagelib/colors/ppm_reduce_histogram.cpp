@@ -139,7 +139,12 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     }
     std::uint64_t distinct = 0;
     const cell_rgb8* met = pm_block_array<const cell_rgb8>(tally.slots);
-    for (std::uint32_t n = 0; n < tally.used; ++n) distinct += static_cast<unsigned>(std::popcount(met[n].met));
+    h.cell_colours = zeroed_block(std::size_t{tally.used} * sizeof(std::uint64_t) + 1, "the colour histogram needs");
+    std::uint64_t* masks = pm_block_array<std::uint64_t>(h.cell_colours);
+    for (std::uint32_t n = 0; n < tally.used; ++n) {
+        masks[n] = met[n].met;
+        distinct += static_cast<unsigned>(std::popcount(met[n].met));
+    }
     h.distinct = distinct;
     hand_over(tally, h);
 }
@@ -214,6 +219,40 @@ void count_grey(const pnm_image& image, ppm_histogram& h) {
 }
 
 }  // namespace
+
+ppm_histogram reduce_split_cells(const ppm_histogram& h) {
+    const ppm_histogram_cell* cells = h.colour_cells();
+    const std::uint64_t* masks = h.colours_in_cells();
+    constexpr unsigned grid = 1u << ppm_histogram_bits;
+    ppm_histogram split;
+    split.form = h.form;
+    split.maxval = h.maxval;
+    split.pixels = h.pixels;
+    split.distinct = h.distinct;
+    split.distinct_exact = h.distinct_exact;
+    split.cells = zeroed_block(static_cast<std::size_t>(h.distinct) * sizeof(ppm_histogram_cell) + 1,
+                               "the colour histogram needs");
+    ppm_histogram_cell* out = pm_block_array<ppm_histogram_cell>(split.cells);
+    for (std::size_t n = 0; n < h.occupied; ++n) {
+        const ppm_histogram_cell& c = cells[n];
+        // The cell's first levels, from its centroid, which lies inside it.
+        auto start = [&](std::uint64_t sum) {
+            const auto mean = static_cast<unsigned>((sum + c.count / 2) / c.count);
+            return reduce_coordinate_start(reduce_coordinate(mean, h.maxval, grid), h.maxval, grid);
+        };
+        const unsigned r0 = start(c.r), g0 = start(c.g), b0 = start(c.b);
+        const auto k = static_cast<std::uint64_t>(std::popcount(masks[n]));
+        std::uint64_t left = c.count % k;  // one more pixel each for the first colours
+        for (std::uint64_t bits = masks[n]; bits != 0; bits &= bits - 1) {
+            const auto b = static_cast<unsigned>(std::countr_zero(bits));
+            const std::uint64_t count = c.count / k + (left > 0 ? 1 : 0);
+            if (left > 0) --left;
+            const std::uint64_t r = r0 + (b >> 4), g = g0 + (b >> 2 & 3), bl = b0 + (b & 3);
+            out[split.occupied++] = {count, r * count, g * count, bl * count};
+        }
+    }
+    return split;
+}
 
 std::vector<std::uint8_t> reduce_coordinate_table(unsigned maxval, unsigned cells) {
     std::vector<std::uint8_t> table(std::size_t{maxval} + 1);

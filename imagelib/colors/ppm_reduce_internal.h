@@ -30,6 +30,12 @@ inline std::uint64_t reduce_distance(const ppm_color& a, unsigned r, unsigned g,
     return static_cast<std::uint64_t>(dr * dr + dg * dg + db * db);
 }
 
+// For a picture whose colours occupy fewer cells than the colormap may
+// hold: the 8-bit histogram with each colour its cells record as a cell of
+// its own, the cell's pixels shared evenly among its colours, so that the
+// colormap can tell apart colours that share a cell.
+ppm_histogram reduce_split_cells(const ppm_histogram& histogram);
+
 // The first colormap: at most `colours` boxes of the colour histogram cut
 // where the variance falls most, each giving its mean.
 ppm_color_list reduce_wu_cuts(const ppm_histogram& histogram, int colours);

@@ -316,8 +316,12 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
     if (grey) {
         palette.colours = reduce_grey_levels(histogram, colours);
     } else {
-        palette.colours = reduce_wu_cuts(histogram, colours);
-        reduce_kmeans(histogram, palette.colours, colours, dither);
+        const bool few_cells =
+            histogram.occupied < static_cast<std::size_t>(colours) && histogram.cell_colours.data != nullptr;
+        const ppm_histogram split = few_cells ? reduce_split_cells(histogram) : ppm_histogram{};
+        const ppm_histogram& source = few_cells ? split : histogram;
+        palette.colours = reduce_wu_cuts(source, colours);
+        reduce_kmeans(source, palette.colours, colours, dither);
         if (dither) {
             reduce_sharpen(palette.colours, histogram.maxval);
             std::sort(palette.colours.begin(), palette.colours.end(),
