@@ -2,6 +2,7 @@
 // the colormap's choice and refinement, and the nearest-entry search.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,13 @@ std::vector<std::uint8_t> reduce_coordinate_table(unsigned maxval, unsigned cell
 
 inline std::uint32_t reduce_grid_index(unsigned r, unsigned g, unsigned b) {
     return r << (2 * ppm_histogram_bits) | g << ppm_histogram_bits | b;
+}
+
+// A colormap in the order of its samples: the reducer's colormaps leave in
+// this order, whatever order their entries were found in.
+inline void reduce_sort_colours(ppm_color_list& palette) {
+    std::sort(palette.begin(), palette.end(),
+              [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
 }
 
 // Squared RGB distance: below 2^34 for 16-bit samples.

@@ -333,11 +333,6 @@ void escape(const ppm_histogram& h, cell_points& points, ppm_color_list& palette
     }
 }
 
-void sort_entries(ppm_color_list& palette) {
-    std::sort(palette.begin(), palette.end(),
-              [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
-}
-
 }  // namespace
 
 void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours, bool diffusion) {
@@ -349,5 +344,5 @@ void reduce_kmeans(const ppm_histogram& h, ppm_color_list& palette, int colours,
     }
     // Entries that no cell chose in the last round stay: harmless, since the
     // final mapping may still pick them for a pixel whose cell went elsewhere.
-    sort_entries(palette);
+    reduce_sort_colours(palette);
 }

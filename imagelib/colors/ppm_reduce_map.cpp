@@ -324,8 +324,7 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
         reduce_kmeans(source, palette.colours, colours, dither);
         if (dither) {
             reduce_sharpen(palette.colours, histogram.maxval);
-            std::sort(palette.colours.begin(), palette.colours.end(),
-                      [](const ppm_color& a, const ppm_color& b) { return ppm_key48(a) < ppm_key48(b); });
+            reduce_sort_colours(palette.colours);
         }
     }
     std::uint8_t* out = image.held.data;

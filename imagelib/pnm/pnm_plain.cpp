@@ -261,31 +261,22 @@ const std::uint8_t* take_blocks(const std::uint8_t* p, const std::uint8_t* e, st
 }
 
 #if defined(TOXWD_HAVE_SSE2)
-// The shuffle step, with a block step over what it leaves.
-const std::uint8_t* take_shuffles8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                                   std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
-    for (;;) {
-        p = pnm_ssse3_samples8(p, e, dest, count, total, maxval);
-        if (count == total) return p;
-        const std::uint8_t* q = fast_samples<false, pnm_classify64_sse2>(p, e, dest, count, total, maxval, 1);
-        if (q == p || count == total) return q;
-        p = q;
-    }
-}
+using samples8_step = const std::uint8_t* (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint64_t&,
+                                              std::uint64_t, std::uint32_t);
 
-#if defined(TOXWD_HAVE_AVX2)
-// The same with the 64-byte gather step.
-const std::uint8_t* take_gathers8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                                  std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
+// A vector step (SSSE3 shuffles, AVX2 gathers), with a block step over what
+// it leaves.
+template <samples8_step Step>
+const std::uint8_t* take_steps8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t& count,
+                                std::uint64_t total, std::uint32_t maxval) {
     for (;;) {
-        p = pnm_avx2_samples8(p, e, dest, count, total, maxval);
+        p = Step(p, e, dest, count, total, maxval);
         if (count == total) return p;
         const std::uint8_t* q = fast_samples<false, pnm_classify64_sse2>(p, e, dest, count, total, maxval, 1);
         if (q == p || count == total) return q;
         p = q;
     }
 }
-#endif
 #endif
 
 template <classify_fn Classify>
@@ -299,14 +290,14 @@ pnm_scan_kernel scan_kernel_in_force() {
     if (settings.cpu >= pm_cpu_level::avx2) {
         pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
         kernel.bits = read_plain_bits<pnm_avx2_bits>;
-        kernel.samples8 = take_gathers8;
+        kernel.samples8 = take_steps8<pnm_avx2_samples8>;
         return kernel;
     }
 #endif
 #if defined(TOXWD_HAVE_SSE2)
     if (settings.cpu >= pm_cpu_level::ssse3) {
         pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
-        kernel.samples8 = take_shuffles8;
+        kernel.samples8 = take_steps8<pnm_ssse3_samples8>;
         return kernel;
     }
     if (settings.cpu >= pm_cpu_level::sse2) return block_kernel<pnm_classify64_sse2>;
