@@ -8,6 +8,7 @@
 
 #include "imagelib/colors/ppm_colors_internal.h"
 #include "imagelib/colors/ppm_reduce.h"
+#include "imagelib/system/pm_mem.h"
 
 // A level's coordinate on an axis of `cells` cells over 0..maxval: the
 // levels split as evenly as integers allow.
@@ -102,7 +103,7 @@ private:
         }
     };
     struct list_at {
-        std::uint32_t start = unmade;  // in listed_
+        std::uint32_t start = unmade;  // in entries before it in listed_
         std::uint32_t count = 0;
     };
     struct box {
@@ -114,6 +115,7 @@ private:
     static constexpr int fine_bits = 5, coarse_bits = 4;
     static constexpr unsigned fine_cells = 1u << fine_bits, coarse_cells = 1u << coarse_bits;
     static constexpr std::size_t max_listed = std::size_t{3} << 19;  // entries over all lists (12 MiB)
+    static constexpr std::size_t listed_words = 4;                   // 16-bit words an entry takes
 
     std::uint32_t nearest_in(list_at list, unsigned r, unsigned g, unsigned b);
     // Distances in 32 bits for 8-bit samples (below 2^18), else in 64.
@@ -125,13 +127,22 @@ private:
     // Appends to listed_ the entries of `from` (n of them from `first`) that
     // can be nearest to a point of `x`; the count appended.
     std::uint32_t candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n);
+    // A list's four arrays: samples r, g, b, then positions, `count` each.
+    std::uint16_t* list_words(list_at list) const {
+        return pm_block_array<std::uint16_t>(listed_) + std::size_t{list.start} * listed_words;
+    }
     void make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb);
     void make_fine(std::size_t cell, unsigned fr, unsigned fg, unsigned fb);
 
     unsigned maxval_;
     bool narrow_;
     std::vector<std::uint8_t> coordinate_;  // level -> fine coordinate; the coarse one is a quarter
-    entry_list everyone_, listed_, copied_;
+    entry_list everyone_, copied_;
+    // Every list made so far, one after another, each as its four arrays;
+    // `listed_count_` entries in all. A block of its own, which grows
+    // without copying and is taken again when given back.
+    pm_block listed_;
+    std::size_t listed_count_ = 0;
     // The loops' scratch, in the distances' width.
     struct scratch {
         std::vector<std::int32_t> narrow;

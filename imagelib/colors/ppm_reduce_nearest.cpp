@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
+#include "imagelib/system/pm.h"
 
 reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine)
     : maxval_(maxval),
@@ -58,10 +59,18 @@ std::uint32_t reduce_nearest::list_candidates(const box& x, const entry_list& fr
         bound = std::min(bound, f0 * f0 + f1 * f1 + f2 * f2);
     }
     std::uint32_t count = 0;
+    for (std::size_t j = 0; j < n; ++j) count += near_.of<Distance>()[j] <= bound;
+    const std::size_t bytes = (listed_count_ + count) * listed_words * sizeof(std::uint16_t);
+    if (bytes > listed_.size && !pm_block_resize(listed_, std::max({bytes, 2 * listed_.size, pm_huge_page_size})))
+        pm_fail_memory(nullptr, "the colour search needs", bytes);
+    std::uint16_t* r = pm_block_array<std::uint16_t>(listed_) + listed_count_ * listed_words;
+    std::uint16_t *g = r + count, *b = g + count, *position = b + count;
+    const std::uint16_t* from_position = from.position.data() + first;
+    std::uint32_t k = 0;
     for (std::size_t j = 0; j < n; ++j) {
         if (near_.of<Distance>()[j] > bound) continue;
-        listed_.push(fr[j], fg[j], fb[j], from.position[first + j]);
-        ++count;
+        r[k] = fr[j], g[k] = fg[j], b[k] = fb[j], position[k] = from_position[j];
+        ++k;
     }
     return count;
 }
@@ -73,8 +82,8 @@ std::uint32_t reduce_nearest::candidates(const box& x, const entry_list& from, s
 
 template <typename Distance>
 std::uint32_t reduce_nearest::nearest_of(list_at list, unsigned r, unsigned g, unsigned b) {
-    const std::uint16_t *lr = listed_.r.data() + list.start, *lg = listed_.g.data() + list.start,
-                        *lb = listed_.b.data() + list.start;
+    const std::uint16_t* lr = list_words(list);
+    const std::uint16_t *lg = lr + list.count, *lb = lg + list.count;
     const int cr = static_cast<int>(r), cg = static_cast<int>(g), cb = static_cast<int>(b);
     Distance least = std::numeric_limits<Distance>::max();
     for (std::uint32_t j = 0; j < list.count; ++j) {
@@ -85,18 +94,18 @@ std::uint32_t reduce_nearest::nearest_of(list_at list, unsigned r, unsigned g, u
     }
     std::uint32_t j = 0;
     while (distance_.of<Distance>()[j] != least) ++j;
-    return listed_.position[list.start + j];
+    return lb[list.count + j];
 }
 
 std::uint32_t reduce_nearest::nearest_in(list_at list, unsigned r, unsigned g, unsigned b) {
-    if (list.count == 1) return listed_.position[list.start];
+    if (list.count == 1) return list_words(list)[3];
     return narrow_ ? nearest_of<std::int32_t>(list, r, g, b) : nearest_of<std::int64_t>(list, r, g, b);
 }
 
 void reduce_nearest::make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb) {
-    const std::size_t start = listed_.size();
     const std::uint32_t n = candidates(cell_box(cr, cg, cb, coarse_cells), everyone_, 0, everyone_.size());
-    coarse_[cell] = {static_cast<std::uint32_t>(start), n};
+    coarse_[cell] = {static_cast<std::uint32_t>(listed_count_), n};
+    listed_count_ += n;
 }
 
 void reduce_nearest::make_fine(std::size_t cell, unsigned fr, unsigned fg, unsigned fb) {
@@ -105,19 +114,20 @@ void reduce_nearest::make_fine(std::size_t cell, unsigned fr, unsigned fg, unsig
     const std::size_t coarse = (std::size_t{cr} * coarse_cells + cg) * coarse_cells + cb;
     if (coarse_[coarse].start == unmade) make_coarse(coarse, cr, cg, cb);
     const list_at c = coarse_[coarse];
-    if (listed_.size() + c.count > max_listed) {
+    if (listed_count_ + c.count > max_listed) {
         // No room for another list: the fine cell shares its coarse cell's.
         fine_[cell] = c;
         return;
     }
-    const std::size_t start = listed_.size();
     // The coarse list is copied first: listed_ may move as it grows.
-    copied_.r.assign(listed_.r.begin() + c.start, listed_.r.begin() + c.start + c.count);
-    copied_.g.assign(listed_.g.begin() + c.start, listed_.g.begin() + c.start + c.count);
-    copied_.b.assign(listed_.b.begin() + c.start, listed_.b.begin() + c.start + c.count);
-    copied_.position.assign(listed_.position.begin() + c.start, listed_.position.begin() + c.start + c.count);
+    const std::uint16_t* words = list_words(c);
+    copied_.r.assign(words, words + c.count);
+    copied_.g.assign(words + c.count, words + 2 * c.count);
+    copied_.b.assign(words + 2 * c.count, words + 3 * c.count);
+    copied_.position.assign(words + 3 * c.count, words + 4 * c.count);
     const std::uint32_t n = candidates(cell_box(fr, fg, fb, fine_cells), copied_, 0, c.count);
-    fine_[cell] = {static_cast<std::uint32_t>(start), n};
+    fine_[cell] = {static_cast<std::uint32_t>(listed_count_), n};
+    listed_count_ += n;
 }
 
 std::uint32_t reduce_nearest::find_coarse(unsigned r, unsigned g, unsigned b) {

@@ -1,7 +1,9 @@
 #include "imagelib/system/pm_mem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,10 +24,51 @@ void account(std::size_t old_size, std::size_t new_size) {
     }
 }
 
-void unmap(std::uint8_t* data, std::size_t size) {
-    if (data != nullptr) {
-        ::munmap(data, size);
-        account(size, 0);
+// Huge pages given back, kept for the next block of their size. A run's
+// stages (read buffers, the colour histogram, the colormap's tables, the
+// lookups) take a table of a huge page each, one after another: a page
+// already faulted in costs clearing what its last user asked for, where a
+// fresh one costs a fault and the kernel's zeroing of all of it. At most two
+// are kept, so that the process holds at most 4 MiB beyond its blocks; they
+// count as given back.
+class spare_pages {
+public:
+    bool keep(const pm_block& block) {
+        if (block.size != pm_huge_page_size || !block.huge_pages) return false;
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (count_ == limit) return false;
+        kept_[count_++] = {block.data, block.asked};
+        return true;
+    }
+    // A kept page, every byte zero, or null.
+    std::uint8_t* take(std::size_t size) {
+        if (size != pm_huge_page_size) return nullptr;
+        page page;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (count_ == 0) return nullptr;
+            page = kept_[--count_];
+        }
+        std::memset(page.data, 0, page.asked < size ? page.asked : size);
+        return page.data;
+    }
+
+private:
+    struct page {
+        std::uint8_t* data = nullptr;
+        std::size_t asked = 0;
+    };
+    static constexpr std::size_t limit = 2;
+    std::mutex lock_;
+    page kept_[limit];
+    std::size_t count_ = 0;
+};
+spare_pages spares;
+
+void unmap(const pm_block& block) {
+    if (block.data != nullptr) {
+        if (!spares.keep(block)) ::munmap(block.data, block.size);
+        account(block.size, 0);
     }
 }
 
@@ -67,43 +110,51 @@ void* remap(std::uint8_t* data, std::size_t old_size, std::size_t new_size) {
 
 pm_block& pm_block::operator=(pm_block&& other) noexcept {
     if (this != &other) {
-        unmap(data, size);
+        unmap(*this);
         data = other.data;
         size = other.size;
+        asked = other.asked;
+        huge_pages = other.huge_pages;
         other.data = nullptr;
         other.size = 0;
+        other.asked = 0;
+        other.huge_pages = false;
     }
     return *this;
 }
 
-pm_block::~pm_block() { unmap(data, size); }
+pm_block::~pm_block() { unmap(*this); }
 
 bool pm_block_resize(pm_block& block, std::size_t bytes) {
+    const std::size_t asked = bytes;
     if (bytes >= pm_huge_page_size / 2) {
         const std::size_t rounded = (bytes + pm_huge_page_size - 1) & ~(pm_huge_page_size - 1);
         if (rounded < bytes) return false;
         bytes = rounded;
     }
-    if (bytes == block.size) return true;
-    if (bytes == 0) {
-        unmap(block.data, block.size);
-        block.data = nullptr;
-        block.size = 0;
+    if (bytes == block.size) {
+        block.asked = std::max(block.asked, asked);
         return true;
     }
-    void* p;
-    if (block.data == nullptr)
-        p = map_fresh(bytes);
-    else
-        p = remap(block.data, block.size, bytes);
-    if (p == MAP_FAILED) return false;
+    if (bytes == 0) {
+        block = pm_block{};
+        return true;
+    }
+    void* p = nullptr;
+    if (block.data == nullptr) p = spares.take(bytes);
+    if (p == nullptr) {
+        p = block.data == nullptr ? map_fresh(bytes) : remap(block.data, block.size, bytes);
+        if (p == MAP_FAILED) return false;
 #if defined(TOXWD_HAVE_MADV_HUGEPAGE)
-    // Advice only: a system without huge pages keeps the normal ones.
-    ::madvise(p, bytes, MADV_HUGEPAGE);
+        // Advice only: a system without huge pages keeps the normal ones.
+        ::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
+    }
     account(block.size, bytes);
     block.data = static_cast<std::uint8_t*>(p);
+    block.asked = std::min(std::max(block.asked, asked), bytes);
     block.size = bytes;
+    block.huge_pages = true;
     return true;
 }
 
@@ -114,10 +165,11 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes) {
     // Also where huge pages are the system's default.
     ::madvise(p, bytes, MADV_NOHUGEPAGE);
 #endif
-    unmap(block.data, block.size);
+    block = pm_block{};
     account(0, bytes);
     block.data = static_cast<std::uint8_t*>(p);
     block.size = bytes;
+    block.asked = bytes;
     return true;
 }
 

@@ -15,13 +15,20 @@
 struct pm_block {
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
+    // The most bytes its users asked for: they touch no byte beyond, so
+    // those still read as zero when the mapping is used again.
+    std::size_t asked = 0;
+    bool huge_pages = false;  // advised to take them: worth keeping when given back
 
     pm_block() = default;
     pm_block(const pm_block&) = delete;
     pm_block& operator=(const pm_block&) = delete;
-    pm_block(pm_block&& other) noexcept : data(other.data), size(other.size) {
+    pm_block(pm_block&& other) noexcept
+        : data(other.data), size(other.size), asked(other.asked), huge_pages(other.huge_pages) {
         other.data = nullptr;
         other.size = 0;
+        other.asked = 0;
+        other.huge_pages = false;
     }
     pm_block& operator=(pm_block&& other) noexcept;
     ~pm_block();
@@ -39,7 +46,8 @@ T* pm_block_array(const pm_block& block, std::size_t offset = 0) {
 inline constexpr std::size_t pm_huge_page_size = std::size_t{2} << 20;
 
 // Makes the block hold at least `bytes`, keeping the contents up to the smaller
-// of the old and new sizes; new bytes read as zero. Blocks of half a huge page
+// of the old and new sizes; new bytes read as zero. Its user touches no
+// byte from `bytes` on. Blocks of half a huge page
 // or more are rounded up to whole huge pages: a part page would be served
 // 4 KiB at a time, and 128 faults cost more than one huge page. False, with the block unchanged, when the system
 // has no room for it.
@@ -53,7 +61,8 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes);
 
 // A fresh block of `bytes` zero bytes for data touched all over, on huge
 // pages from 32 KiB up: one huge page costs far less to fault in than the
-// 4 KiB pages it replaces. False when the system has no room for it.
+// 4 KiB pages it replaces, and a huge page given back is kept for the next
+// such block, cleared. False when the system has no room for it.
 bool pm_block_dense(pm_block& block, std::size_t bytes);
 
 // The most bytes of blocks mapped at once since the last reset (at first,
