@@ -1,0 +1,59 @@
+// Blocks given back are taken again by later ones: whatever the last user
+// wrote, a new block reads as zero, and a grown one keeps what it held.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "imagelib/system/pm_mem.h"
+
+namespace {
+
+bool all_zero(const pm_block& block) {
+    return std::all_of(block.data, block.data + block.size, [](std::uint8_t b) { return b == 0; });
+}
+
+TEST(Blocks, TakenAgainReadAsZero) {
+    struct use {
+        std::size_t first, second;
+        bool dense;
+    } const uses[] = {
+        {40 << 10, 40 << 10, true},                     // small tables, rounded up to half a huge page
+        {1 << 20, 1 << 20, true},                       // one huge page
+        {pm_huge_page_size, 100, true},                 // a whole page, then a small table
+        {100, pm_huge_page_size, true},                 // a small table, then a whole page
+        {pm_huge_page_size, pm_huge_page_size, false},  // buffers through resize
+        {pm_huge_page_size - 1, 3 << 20, false},        // a page, then two
+    };
+    for (const use& u : uses) {
+        // Two at once, then both given back: both kept pages are written all over.
+        for (int round = 0; round < 2; ++round) {
+            pm_block a, b;
+            ASSERT_TRUE(u.dense ? pm_block_dense(a, u.first) : pm_block_resize(a, u.first));
+            ASSERT_TRUE(u.dense ? pm_block_dense(b, u.first) : pm_block_resize(b, u.first));
+            std::memset(a.data, 0xA5, u.first);
+            std::memset(b.data, 0x5A, u.first);
+        }
+        pm_block c;
+        ASSERT_TRUE(u.dense ? pm_block_dense(c, u.second) : pm_block_resize(c, u.second));
+        EXPECT_GE(c.size, u.second);
+        EXPECT_TRUE(all_zero(c)) << u.first << " then " << u.second;
+    }
+}
+
+TEST(Blocks, GrowingKeepsTheContentsAndZeroesTheRest) {
+    pm_block used;
+    ASSERT_TRUE(pm_block_resize(used, pm_huge_page_size));
+    std::memset(used.data, 0xFF, pm_huge_page_size);
+    used = pm_block{};  // kept for the next
+    pm_block block;
+    ASSERT_TRUE(pm_block_resize(block, 1000));
+    std::memset(block.data, 7, 1000);
+    ASSERT_TRUE(pm_block_resize(block, pm_huge_page_size));
+    ASSERT_TRUE(pm_block_resize(block, 2 * pm_huge_page_size));
+    EXPECT_TRUE(std::all_of(block.data, block.data + 1000, [](std::uint8_t b) { return b == 7; }));
+    EXPECT_TRUE(std::all_of(block.data + 1000, block.data + block.size, [](std::uint8_t b) { return b == 0; }));
+}
+
+}  // namespace
