@@ -28,9 +28,9 @@ void account(std::size_t old_size, std::size_t new_size) {
 // stages (read buffers, the colour histogram, the colormap's tables, the
 // lookups) take a table of a huge page each, one after another: a page
 // already faulted in costs clearing what its last user asked for, where a
-// fresh one costs a fault and the kernel's zeroing of all of it. At most two
-// are kept, so that the process holds at most 4 MiB beyond its blocks; they
-// count as given back.
+// fresh one costs a fault and the kernel's zeroing of all of it. At most
+// four are kept, so that the process holds at most 8 MiB beyond its blocks;
+// they count as given back.
 class spare_pages {
 public:
     bool keep(const pm_block& block) {
@@ -58,7 +58,7 @@ private:
         std::uint8_t* data = nullptr;
         std::size_t asked = 0;
     };
-    static constexpr std::size_t limit = 2;
+    static constexpr std::size_t limit = 4;
     std::mutex lock_;
     page kept_[limit];
     std::size_t count_ = 0;
