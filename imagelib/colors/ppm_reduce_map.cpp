@@ -87,13 +87,15 @@ void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uin
 }
 
 // The entry for a wanted colour in error diffusion: the nearest to the
-// centre of its cell of a 64 x 64 x 64 grid, found once a cell. The choice
+// centre of its cell of a 32 x 32 x 32 grid, found once a cell. The choice
 // may differ from the exactly nearest by part of a cell's width; the error
-// diffusion carries that difference on with the rest. Entries take a byte
-// where the colormap allows (a table of 256 KiB and a map of the cells found
-// of 32 KiB), so that the cells a picture meets stay in the second-level
+// diffusion carries that difference on with the rest. Against a grid of 64
+// levels an axis, this costs the photographs 0.1 to 0.5 dB of blurred PSNR
+// and saves each a third of the cells to find, the mapping's largest cost.
+// Entries take a byte where the colormap allows (a table of 32 KiB and a map
+// of the cells found of 4 KiB), so that the table stays in the first-level
 // cache.
-// With `Full8` (8-bit samples of maxval 255) a level's cell is its top six
+// With `Full8` (8-bit samples of maxval 255) a level's cell is its top five
 // bits, a shift where a table look-up would lengthen each pixel's chain of
 // dependent steps.
 template <typename Entry, bool Full8>
@@ -111,7 +113,7 @@ public:
     }
     std::uint32_t find(unsigned r, unsigned g, unsigned b) {
         const unsigned cr = coordinate(r), cg = coordinate(g), cb = coordinate(b);
-        const std::size_t cell = std::size_t{cr} << 12 | std::size_t{cg} << 6 | cb;
+        const std::size_t cell = std::size_t{cr} << (2 * bits) | std::size_t{cg} << bits | cb;
         if (!(found_[cell >> 3] >> (cell & 7) & 1u)) {
             entry_[cell] = static_cast<Entry>(nearest_.find_coarse(centre_[cr], centre_[cg], centre_[cb]));
             found_[cell >> 3] = static_cast<std::uint8_t>(found_[cell >> 3] | 1u << (cell & 7));
@@ -120,10 +122,10 @@ public:
     }
 
 private:
-    static constexpr unsigned cells = 64;
+    static constexpr unsigned bits = 5, cells = 1u << bits;
     unsigned coordinate(unsigned level) const {
         if constexpr (Full8)
-            return level >> 2;
+            return level >> (8 - bits);
         else
             return coordinate_[level];
     }

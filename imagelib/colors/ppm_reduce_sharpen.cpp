@@ -4,6 +4,7 @@
 // (judged by the error left after a slight blur, which is what the eye sees
 // of dithering).
 #include <algorithm>
+#include <iterator>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 
@@ -19,17 +20,29 @@ void reduce_sharpen(ppm_color_list& palette, unsigned maxval) {
     const std::size_t n = palette.size();
     if (n <= neighbours || n > reduce_sharpen_limit) return;
     ppm_color_list moved = palette;
-    std::vector<std::pair<std::uint64_t, std::size_t>> near(n);
+    // A neighbour as one key, distance then position (below 2^34 and
+    // 2^16): the least keys are the nearest entries, ties to the lower
+    // position.
+    std::vector<std::uint64_t> keys(n);
     for (std::size_t i = 0; i < n; ++i) {
         const ppm_color& e = palette[i];
-        for (std::size_t j = 0; j < n; ++j) near[j] = {reduce_distance(palette[j], e.r, e.g, e.b), j};
-        // The entry itself (distance 0, or a duplicate of it) is among the first.
-        std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(neighbours + 1), near.end());
+        for (std::size_t j = 0; j < n; ++j) keys[j] = reduce_distance(palette[j], e.r, e.g, e.b) << 16 | j;
+        // The least neighbours + 1 keys, ascending: the entry itself
+        // (distance 0, or a duplicate of it) is among them.
+        std::uint64_t least[neighbours + 1];
+        std::fill(std::begin(least), std::end(least), ~std::uint64_t{0});
+        for (std::size_t j = 0; j < n; ++j) {
+            std::uint64_t key = keys[j];
+            if (key >= least[neighbours]) continue;
+            for (std::size_t t = 0; t <= neighbours; ++t)
+                if (key < least[t]) std::swap(key, least[t]);
+        }
         std::int64_t sum[3] = {0, 0, 0};
         std::size_t taken = 0;
         for (std::size_t t = 0; t <= neighbours && taken < neighbours; ++t) {
-            if (near[t].second == i) continue;
-            const ppm_color& f = palette[near[t].second];
+            const std::size_t j = static_cast<std::size_t>(least[t] & 0xFFFF);
+            if (j == i) continue;
+            const ppm_color& f = palette[j];
             sum[0] += f.r;
             sum[1] += f.g;
             sum[2] += f.b;
