@@ -92,30 +92,36 @@ void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uin
 // diffusion carries that difference on with the rest. Against a grid of 64
 // levels an axis, this costs the photographs 0.1 to 0.5 dB of blurred PSNR
 // and saves each a third of the cells to find, the mapping's largest cost.
-// Entries take a byte where the colormap allows (a table of 32 KiB and a map
-// of the cells found of 4 KiB), so that the table stays in the first-level
-// cache.
+// An entry holds the colour as well as its position, so that the walk's
+// chain of dependent steps has no look-up in the colormap (a table of
+// 256 KiB and a map of the cells found of 4 KiB, in the second-level cache).
 // With `Full8` (8-bit samples of maxval 255) a level's cell is its top five
 // bits, a shift where a table look-up would lengthen each pixel's chain of
 // dependent steps.
-template <typename Entry, bool Full8>
+struct dither_entry {
+    std::uint16_t r, g, b, position;
+};
+
+template <bool Full8>
 class dither_lookup {
 public:
     dither_lookup(const ppm_color_list& palette, unsigned maxval)
-        : nearest_(palette, maxval, false), coordinate_(reduce_coordinate_table(maxval, cells)) {
-        constexpr std::size_t bytes = cells * cells * cells * (sizeof(Entry) + 1);
+        : palette_(palette), nearest_(palette, maxval, false), coordinate_(reduce_coordinate_table(maxval, cells)) {
+        constexpr std::size_t bytes = cells * cells * cells * (sizeof(dither_entry) + 1);
         if (!pm_block_dense(table_, bytes)) pm_fail_memory(nullptr, "the colour lookup needs", bytes);
-        entry_ = pm_block_array<Entry>(table_);
-        found_ = table_.data + cells * cells * cells * sizeof(Entry);
+        entry_ = pm_block_array<dither_entry>(table_);
+        found_ = table_.data + cells * cells * cells * sizeof(dither_entry);
         for (unsigned c = 0; c < cells; ++c)
             centre_[c] =
                 (reduce_coordinate_start(c, maxval, cells) + reduce_coordinate_start(c + 1, maxval, cells) - 1) / 2;
     }
-    std::uint32_t find(unsigned r, unsigned g, unsigned b) {
+    const dither_entry& find(unsigned r, unsigned g, unsigned b) {
         const unsigned cr = coordinate(r), cg = coordinate(g), cb = coordinate(b);
         const std::size_t cell = std::size_t{cr} << (2 * bits) | std::size_t{cg} << bits | cb;
         if (!(found_[cell >> 3] >> (cell & 7) & 1u)) {
-            entry_[cell] = static_cast<Entry>(nearest_.find_coarse(centre_[cr], centre_[cg], centre_[cb]));
+            const std::uint32_t position = nearest_.find_coarse(centre_[cr], centre_[cg], centre_[cb]);
+            const ppm_color& c = palette_[position];
+            entry_[cell] = {c.r, c.g, c.b, static_cast<std::uint16_t>(position)};
             found_[cell >> 3] = static_cast<std::uint8_t>(found_[cell >> 3] | 1u << (cell & 7));
         }
         return entry_[cell];
@@ -129,11 +135,12 @@ private:
         else
             return coordinate_[level];
     }
+    const ppm_color_list& palette_;
     reduce_nearest nearest_;
     std::vector<std::uint8_t> coordinate_;
     unsigned centre_[cells];
     pm_block table_;
-    Entry* entry_;
+    dither_entry* entry_;
     std::uint8_t* found_;
 };
 
@@ -146,9 +153,8 @@ private:
 // above, `below` receives the next row's, each with one pixel of border at
 // each end.
 template <bool Wide, typename Lookup>
-inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_list& palette, Lookup& nearest,
-                       int maxval, const std::int32_t* here, std::int32_t* below, std::uint16_t* chosen_row,
-                       std::size_t width) {
+inline void dither_row(const std::uint8_t* p, std::uint64_t y, Lookup& nearest, int maxval, const std::int32_t* here,
+                       std::int32_t* below, std::uint16_t* chosen_row, std::size_t width) {
     const bool reverse = y % 2 == 1;
     const std::ptrdiff_t step = reverse ? -1 : 1;
     const std::int32_t* e = here + 3;
@@ -163,10 +169,9 @@ inline void dither_row(const std::uint8_t* p, std::uint64_t y, const ppm_color_l
             want[c] = std::clamp(static_cast<int>(sample<Wide>(p, 3 * static_cast<std::size_t>(x) + c)) +
                                      ((e[3 * x + c] + ahead[c] + 8) >> 4),
                                  0, maxval);
-        const std::uint32_t chosen = nearest.find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
-                                                  static_cast<unsigned>(want[2]));
-        chosen_row[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(chosen);
-        const ppm_color& got = palette[chosen];
+        const dither_entry& got = nearest.find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
+                                               static_cast<unsigned>(want[2]));
+        chosen_row[static_cast<std::size_t>(x)] = got.position;
         err[0] = want[0] - got.r;
         err[1] = want[1] - got.g;
         err[2] = want[2] - got.b;
@@ -194,15 +199,15 @@ constexpr std::uint64_t warm_rows = 16, band_min_rows = 8 * warm_rows;
 // Error diffusion over rows [warm, end) read through `cursor`, the
 // positions written from row `first` on.
 template <bool Wide, unsigned Bytes, typename Lookup>
-void dither_band(pnm_cursor& cursor, const ppm_color_list& palette, Lookup& nearest, std::uint64_t warm,
-                 std::uint64_t first, std::uint64_t end, std::uint8_t* out) {
+void dither_band(pnm_cursor& cursor, Lookup& nearest, std::uint64_t warm, std::uint64_t first, std::uint64_t end,
+                 std::uint8_t* out) {
     const pnm_image& image = *cursor.image;
     const std::size_t width = image.width;
     const int maxval = static_cast<int>(image.maxval);
     std::vector<std::int32_t> here(3 * (width + 2), 0), below(3 * (width + 2), 0);
     std::vector<std::uint16_t> chosen_row(width);
     each_row_of(cursor, warm, end, [&](const std::uint8_t* p, std::uint64_t y) {
-        dither_row<Wide>(p, y, palette, nearest, maxval, here.data(), below.data(), chosen_row.data(), width);
+        dither_row<Wide>(p, y, nearest, maxval, here.data(), below.data(), chosen_row.data(), width);
         std::swap(here, below);
         if (y < first) return;
         std::uint8_t* o = out + y * width * Bytes;
@@ -213,22 +218,20 @@ void dither_band(pnm_cursor& cursor, const ppm_color_list& palette, Lookup& near
 // Colour, with error diffusion.
 template <bool Wide, unsigned Bytes, bool Full8>
 void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
-    using lookup = dither_lookup<std::conditional_t<Bytes == 1, std::uint8_t, std::uint16_t>, Full8>;
+    using lookup = dither_lookup<Full8>;
     const std::uint64_t height = image.height;
     if (std::uint64_t{image.width} * height < band_min_pixels || height < band_min_rows) {
         lookup nearest(palette, image.maxval);
         pnm_cursor cursor = pnm_cursor_open(image);
-        dither_band<Wide, Bytes>(cursor, palette, nearest, 0, 0, height, out);
+        dither_band<Wide, Bytes>(cursor, nearest, 0, 0, height, out);
         return;
     }
     const std::uint64_t split = height / 2;
     lookup top_lookup(palette, image.maxval), bottom_lookup(palette, image.maxval);
     pnm_cursor top = pnm_cursor_open(image);
     pnm_cursor bottom = pnm_cursor_open_part(top, split - warm_rows);
-    auto top_band = [&] { dither_band<Wide, Bytes>(top, palette, top_lookup, 0, 0, split, out); };
-    auto bottom_band = [&] {
-        dither_band<Wide, Bytes>(bottom, palette, bottom_lookup, split - warm_rows, split, height, out);
-    };
+    auto top_band = [&] { dither_band<Wide, Bytes>(top, top_lookup, 0, 0, split, out); };
+    auto bottom_band = [&] { dither_band<Wide, Bytes>(bottom, bottom_lookup, split - warm_rows, split, height, out); };
     // Over a held raster the bands run in order. The top band's positions
     // end before the first row the bottom band reads (split - warm_rows
     // rows of samples take more bytes than split rows of positions); the
