@@ -5,6 +5,7 @@
 // statistics take memory only for the cells a picture occupies. Its tables
 // are on huge pages: this pass touches them all over, and 4 KiB pages would
 // cost a fault each.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -77,24 +78,47 @@ struct rgb8_levels {
     }
 };
 
+// A span's pixels in batches: first each pixel's cell and its colour's bit
+// in the cell, a loop that vectorises for maxval 255 (a level's cell is its
+// top six bits, its place the bottom two), then the cells' sums.
+template <bool Full8>
+void tally_span(const std::uint8_t* p, std::size_t k, const rgb8_levels& levels, cell_tally<cell_rgb8>& tally) {
+    constexpr std::size_t batch = 256;
+    std::uint32_t grid[batch];
+    std::uint8_t bit[batch];
+    const std::uint8_t *coordinate = levels.coordinate.data(), *offset = levels.offset.data();
+    for (std::size_t start = 0; start < k; start += batch) {
+        const std::size_t n = std::min(batch, k - start);
+        const std::uint8_t* px = p + 3 * start;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned r = px[3 * i], g = px[3 * i + 1], b = px[3 * i + 2];
+            if constexpr (Full8) {
+                grid[i] = reduce_grid_index(r >> 2, g >> 2, b >> 2);
+                bit[i] = static_cast<std::uint8_t>((r & 3) << 4 | (g & 3) << 2 | (b & 3));
+            } else {
+                grid[i] = reduce_grid_index(coordinate[r], coordinate[g], coordinate[b]);
+                bit[i] = static_cast<std::uint8_t>(offset[r] << 4 | offset[g] << 2 | offset[b]);
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            cell_rgb8& c = tally.at(grid[i]);
+            c.met |= std::uint64_t{1} << bit[i];
+            c.sums.count += 1;
+            c.sums.r += px[3 * i];
+            c.sums.g += px[3 * i + 1];
+            c.sums.b += px[3 * i + 2];
+        }
+    }
+}
+
 void tally_rgb8(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, const rgb8_levels& levels,
                 cell_tally<cell_rgb8>& tally) {
-    const std::uint8_t* offset = levels.offset.data();
+    const bool full8 = cursor.image->maxval == 255;
     pnm_each_span_of_rows(cursor, first, end, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
-        std::size_t i = 0;
-        while (i < k) {
-            const std::uint8_t* px = p + 3 * i;
-            // A run of one colour is counted once.
-            std::size_t run = 1;
-            while (i + run < k && std::memcmp(px, px + 3 * run, 3) == 0) ++run;
-            cell_rgb8& c = tally.at(levels.grid(px[0], px[1], px[2]));
-            c.met |= std::uint64_t{1} << (offset[px[0]] << 4 | offset[px[1]] << 2 | offset[px[2]]);
-            c.sums.count += run;
-            c.sums.r += std::uint64_t{px[0]} * run;
-            c.sums.g += std::uint64_t{px[1]} * run;
-            c.sums.b += std::uint64_t{px[2]} * run;
-            i += run;
-        }
+        if (full8)
+            tally_span<true>(p, k, levels, tally);
+        else
+            tally_span<false>(p, k, levels, tally);
         return true;
     });
 }
