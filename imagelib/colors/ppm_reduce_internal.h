@@ -70,7 +70,7 @@ inline constexpr std::size_t reduce_sharpen_limit = 1024;
 ppm_color_list reduce_grey_levels(const ppm_histogram& histogram, int colours);
 
 // The exactly nearest entry of a colormap, ties to the lower position,
-// through two grids over the colour cube (16 and 32 cells an axis) whose
+// through two grids over the colour cube (8 and 32 cells an axis) whose
 // cells list the only entries that can be nearest to a point inside them.
 // A cell's list is made when the cell is first needed: a coarse cell's from
 // the whole colormap, a fine cell's from its coarse cell's list.
@@ -112,7 +112,9 @@ private:
     static constexpr std::uint32_t unmade = ~0u;
     // Fine cells of 8 levels of 8-bit samples: the cells a picture's
     // colours meet, and their lists, then stay in the second-level cache.
-    static constexpr int fine_bits = 5, coarse_bits = 4;
+    // Coarse cells of 32 levels: each list costs a pass over the colormap,
+    // and error diffusion's lookup asks a coarse cell for only a few points.
+    static constexpr int fine_bits = 5, coarse_bits = 3;
     static constexpr unsigned fine_cells = 1u << fine_bits, coarse_cells = 1u << coarse_bits;
     static constexpr std::size_t max_listed = std::size_t{3} << 19;  // entries over all lists (12 MiB)
     static constexpr std::size_t listed_words = 4;                   // 16-bit words an entry takes
