@@ -68,7 +68,7 @@ void fill(const ppm_histogram& h, grid& g) {
         const ppm_histogram_cell& c = cells[n];
         const std::uint64_t w = reduce_weight(c.count, shift);
         auto mean = [&](std::uint64_t sum) { return (sum + c.count / 2) / c.count; };
-        auto scale = [&](std::uint64_t level) { return (level * 255 + maxval / 2) / maxval; };
+        auto scale = [&](std::uint64_t level) { return maxval == 255 ? level : (level * 255 + maxval / 2) / maxval; };
         const std::uint64_t lr = mean(c.r), lg = mean(c.g), lb = mean(c.b);
         const std::uint64_t mr = scale(lr), mg = scale(lg), mb = scale(lb);
         // The centroid lies inside the histogram's cell, so inside the same
