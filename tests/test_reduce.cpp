@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imagelib/colors/ppm_reduce.h"
+#include "imagelib/system/pm_settings.h"
 #include "harness/input_fault.h"
 #include "support.h"
 
@@ -328,6 +329,42 @@ TEST(Reduce, CoffeeAt16ColoursWithoutDitheringMeetsItsFloor) {
     for (std::uint32_t e : r.positions)
         out.insert(out.end(), {double(r.colours[e].r), double(r.colours[e].g), double(r.colours[e].b)});
     EXPECT_GE(psnr(in, out, r.maxval), 29.66);
+}
+
+// The reducer's passes have loops for AVX2 beside those for any processor:
+// on a processor that has it, both give the same colormap and positions, in
+// 8 bits (maxval 255 and below) and 16, dithered or not.
+TEST(Reduce, EveryProcessorLevelGivesTheSameColoursAndPositions) {
+    const std::string png = std::string(TOXWD_PHOTOS) + "/chelsea.png";
+    std::FILE* f = std::fopen(png.c_str(), "rb");
+    if (f == nullptr) GTEST_SKIP() << "no " << png;
+    std::fclose(f);
+    const std::string ppm8 = read_command("convert '" + png + "' -depth 8 ppm:- 2>/dev/null");
+    const std::string ppm16 = read_command("convert '" + png + "' -depth 16 ppm:- 2>/dev/null");
+    if (ppm8.empty() || ppm16.empty()) GTEST_SKIP() << "no convert to read " << png;
+    const reduced full = reduce(ppm8, source::memory, 2, false);
+    std::vector<unsigned> scaled;
+    for (unsigned v : full.samples) scaled.push_back((v * 100 + 127) / 255);
+    const std::string ppm100 = make_ppm(full.width, full.height, 100, scaled, false);
+    pm_settings portable = pm_settings_in_force();
+    portable.cpu = pm_cpu_level::none;
+    for (const auto& [name, image] : {std::pair{"8-bit", ppm8}, {"16-bit", ppm16}, {"maxval 100", ppm100}})
+        for (int colours : {256, 16})
+            for (bool dither : {false, true}) {
+                const reduced fast = reduce(image, source::file, colours, dither);
+                const pm_settings_scope plain(portable);
+                const reduced slow = reduce(image, source::file, colours, dither);
+                const std::string what =
+                    std::string(name) + ", " + std::to_string(colours) + (dither ? " dithered" : " nearest");
+                EXPECT_EQ(fast.histogram.distinct, slow.histogram.distinct) << what;
+                auto keys = [](const ppm_color_list& list) {
+                    std::vector<std::uint64_t> k;
+                    for (const ppm_color& c : list) k.push_back(std::uint64_t{c.r} << 32 | c.g << 16 | c.b);
+                    return k;
+                };
+                EXPECT_TRUE(keys(fast.colours) == keys(slow.colours)) << what;
+                EXPECT_TRUE(fast.positions == slow.positions) << what;
+            }
 }
 
 // 320 colours packed into a few cells of the histogram (4 x 10 x 8 levels):

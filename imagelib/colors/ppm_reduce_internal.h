@@ -125,6 +125,8 @@ private:
     std::uint32_t nearest_of(list_at list, unsigned r, unsigned g, unsigned b);
     template <typename Distance>
     std::uint32_t list_candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n);
+    std::uint32_t list_candidates_avx2(const box& x, const entry_list& from, std::size_t first, std::size_t n);
+    std::uint32_t nearest_of_avx2(list_at list, unsigned r, unsigned g, unsigned b);
     box cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const;
     // Appends to listed_ the entries of `from` (n of them from `first`) that
     // can be nearest to a point of `x`; the count appended.
@@ -138,6 +140,7 @@ private:
 
     unsigned maxval_;
     bool narrow_;
+    bool avx2_;                             // the processor level in force allows the AVX2 loops
     std::vector<std::uint8_t> coordinate_;  // level -> fine coordinate; the coarse one is a quarter
     entry_list everyone_, copied_;
     // Every list made so far, one after another, each as its four arrays;

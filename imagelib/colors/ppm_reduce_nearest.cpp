@@ -14,10 +14,12 @@
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_settings.h"
 
 reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine)
     : maxval_(maxval),
       narrow_(maxval <= 255),
+      avx2_(pm_settings_in_force().cpu >= pm_cpu_level::avx2),
       coordinate_(reduce_coordinate_table(maxval, fine_cells)),
       coarse_(coarse_cells * coarse_cells * coarse_cells),
       fine_(fine ? fine_cells * fine_cells * fine_cells : 0) {
@@ -75,9 +77,27 @@ std::uint32_t reduce_nearest::list_candidates(const box& x, const entry_list& fr
     return count;
 }
 
+// The 32-bit loops once more for AVX2, where the build allows: eight
+// distances a step where SSE2 has four and no 32-bit multiply.
+#if defined(TOXWD_HAVE_AVX2)
+__attribute__((target("avx2,bmi2"), flatten)) std::uint32_t reduce_nearest::list_candidates_avx2(const box& x,
+                                                                                                 const entry_list& from,
+                                                                                                 std::size_t first,
+                                                                                                 std::size_t n) {
+    return list_candidates<std::int32_t>(x, from, first, n);
+}
+__attribute__((target("avx2,bmi2"), flatten)) std::uint32_t reduce_nearest::nearest_of_avx2(list_at list, unsigned r,
+                                                                                            unsigned g, unsigned b) {
+    return nearest_of<std::int32_t>(list, r, g, b);
+}
+#endif
+
 std::uint32_t reduce_nearest::candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n) {
-    return narrow_ ? list_candidates<std::int32_t>(x, from, first, n)
-                   : list_candidates<std::int64_t>(x, from, first, n);
+    if (!narrow_) return list_candidates<std::int64_t>(x, from, first, n);
+#if defined(TOXWD_HAVE_AVX2)
+    if (avx2_) return list_candidates_avx2(x, from, first, n);
+#endif
+    return list_candidates<std::int32_t>(x, from, first, n);
 }
 
 template <typename Distance>
@@ -99,7 +119,11 @@ std::uint32_t reduce_nearest::nearest_of(list_at list, unsigned r, unsigned g, u
 
 std::uint32_t reduce_nearest::nearest_in(list_at list, unsigned r, unsigned g, unsigned b) {
     if (list.count == 1) return list_words(list)[3];
-    return narrow_ ? nearest_of<std::int32_t>(list, r, g, b) : nearest_of<std::int64_t>(list, r, g, b);
+    if (!narrow_) return nearest_of<std::int64_t>(list, r, g, b);
+#if defined(TOXWD_HAVE_AVX2)
+    if (avx2_) return nearest_of_avx2(list, r, g, b);
+#endif
+    return nearest_of<std::int32_t>(list, r, g, b);
 }
 
 void reduce_nearest::make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb) {
