@@ -9,6 +9,7 @@
 #include "imagelib/colors/ppm_colors_internal.h"
 #include "imagelib/colors/ppm_reduce.h"
 #include "imagelib/system/pm_mem.h"
+#include "imagelib/system/pm_settings.h"
 
 // A level's coordinate on an axis of `cells` cells over 0..maxval: the
 // levels split as evenly as integers allow.
@@ -125,8 +126,10 @@ private:
     std::uint32_t nearest_of(list_at list, unsigned r, unsigned g, unsigned b);
     template <typename Distance>
     std::uint32_t list_candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n);
+#if defined(TOXWD_HAVE_AVX2)
     std::uint32_t list_candidates_avx2(const box& x, const entry_list& from, std::size_t first, std::size_t n);
     std::uint32_t nearest_of_avx2(list_at list, unsigned r, unsigned g, unsigned b);
+#endif
     box cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const;
     // Appends to listed_ the entries of `from` (n of them from `first`) that
     // can be nearest to a point of `x`; the count appended.
@@ -140,7 +143,9 @@ private:
 
     unsigned maxval_;
     bool narrow_;
-    bool avx2_;                             // the processor level in force allows the AVX2 loops
+#if defined(TOXWD_HAVE_AVX2)
+    bool avx2_ = pm_settings_in_force().cpu >= pm_cpu_level::avx2;  // chosen once, for every list
+#endif
     std::vector<std::uint8_t> coordinate_;  // level -> fine coordinate; the coarse one is a quarter
     entry_list everyone_, copied_;
     // Every list made so far, one after another, each as its four arrays;

@@ -14,12 +14,10 @@
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/system/pm.h"
-#include "imagelib/system/pm_settings.h"
 
 reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine)
     : maxval_(maxval),
       narrow_(maxval <= 255),
-      avx2_(pm_settings_in_force().cpu >= pm_cpu_level::avx2),
       coordinate_(reduce_coordinate_table(maxval, fine_cells)),
       coarse_(coarse_cells * coarse_cells * coarse_cells),
       fine_(fine ? fine_cells * fine_cells * fine_cells : 0) {
