@@ -82,9 +82,14 @@ void fill(const ppm_histogram& h, grid& g) {
     }
     // Running sums along each axis in turn.
     for (std::uint64_t* v : {g.w, g.r, g.g, g.b, g.m2}) {
+        // Along b, the running sum in a register: through memory, each
+        // element would wait for the store of the one before.
         for (int r = 1; r < side; ++r)
-            for (int gg = 1; gg < side; ++gg)
-                for (int b = 1; b < side; ++b) v[at(r, gg, b)] += v[at(r, gg, b - 1)];
+            for (int gg = 1; gg < side; ++gg) {
+                std::uint64_t* line = v + at(r, gg, 0);
+                std::uint64_t running = 0;
+                for (int b = 1; b < side; ++b) line[b] = running += line[b];
+            }
         for (int r = 1; r < side; ++r)
             for (int gg = 1; gg < side; ++gg)
                 for (int b = 1; b < side; ++b) v[at(r, gg, b)] += v[at(r, gg - 1, b)];
