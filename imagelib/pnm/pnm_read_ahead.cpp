@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #if defined(TOXWD_HAVE_SSE2)
 #include <emmintrin.h>
@@ -11,7 +12,8 @@
 namespace {
 
 // Spins before sleeping: a buffer is read or parsed in tens of microseconds,
-// and waking a sleeping thread costs about as much.
+// and waking a sleeping thread costs about as much. Every 64th spin yields,
+// so that on a busy machine the other side may take this processor.
 constexpr unsigned spins_before_sleeping = 4096;
 
 inline void spin_pause() {
@@ -50,10 +52,12 @@ void pnm_read_ahead::wait_until(Ready ready) noexcept {
         // Read before the state, so that no move after it goes unseen.
         const std::uint32_t seen = moves_.load(std::memory_order_acquire);
         if (ready()) return;
-        if (spins < spins_before_sleeping)
-            spin_pause();
-        else
+        if (spins >= spins_before_sleeping)
             moves_.wait(seen, std::memory_order_acquire);
+        else if (spins % 64 == 63)
+            std::this_thread::yield();
+        else
+            spin_pause();
     }
 }
 
