@@ -124,6 +124,30 @@ def generated(rng):
     return out
 
 
+def big_plain(rng):
+    """(name, bytes) pairs of plain images of more than 8 MiB of text, which
+    a second thread reads ahead of the parser, whole or damaged late."""
+    def rows(w, h, sample):
+        return "\n".join(" ".join(sample() for _ in range(w)) for _ in range(h)).encode() + b"\n"
+    p1 = pnm_header("P1", 3000, 1600, 0) + b"\n".join(
+        " ".join(format(rng.getrandbits(3000), "03000b")).encode() for _ in range(1600)) + b"\n"
+    p2 = pnm_header("P2", 2000, 1500, 255) + rows(2000, 1500, lambda: str(rng.randrange(256)))
+    p3 = pnm_header("P3", 1000, 1000, 1000) + rows(3000, 1000, lambda: str(rng.randrange(1001)))
+
+    def digit_near(b, fraction):
+        i = int(len(b) * fraction)
+        while not chr(b[i]).isdigit():
+            i += 1
+        return i
+    letter = bytearray(p2)
+    letter[digit_near(p2, 0.8)] = ord("x")
+    above = bytearray(p3)
+    i = digit_near(p3, 0.7)
+    above[i:i + 1] = b"9999"
+    return [("big-plain-p1", p1), ("big-plain-p2", p2), ("big-plain-p3", p3), ("big-plain-p2-letter", bytes(letter)),
+            ("big-plain-p2-cut", p2[:digit_near(p2, 0.85)]), ("big-plain-p3-above", bytes(above))]
+
+
 def malformed(rng):
     good = ppm(rng, 5, 4, 255, False, 5)
     cases = [
@@ -211,6 +235,13 @@ def main():
             f.write(data)
         for o in (opts if opts is not None else rng.sample(OPTIONS, 4)):
             cases.append((o, path, rng.choice(["named", "dash", "stdin", "pipe"])))
+    # Large plain text from a file, which two threads read.
+    for i, (name, data) in enumerate(big_plain(random.Random(seed))):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        for o in ([], ["-quiet"], ["-pseudodepth", "4"], ["-directcolor"]):
+            cases.append((o, path, ["named", "stdin", "dash"][i % 3]))
     # Command lines.
     img = inputs[0][0]
     p0 = os.path.join(work, img)

@@ -5,9 +5,11 @@
 
 namespace {
 
-std::size_t read_some(pm_file& file, std::uint8_t* dest, std::size_t max) {
-    const pm_read_result r = file.input->read(dest, max);
-    if (r.error != 0) pm_fail_read(file.name, r.error);
+std::size_t read_some(pnm_input& in, std::uint8_t* dest, std::size_t max) {
+    if (in.pending_failure) std::rethrow_exception(in.pending_failure);
+    if (in.pending_error != 0) pm_fail_read(in.file->name, in.pending_error);
+    const pm_read_result r = in.file->input->read(dest, max);
+    if (r.error != 0) pm_fail_read(in.file->name, r.error);
     return r.bytes;
 }
 
@@ -30,7 +32,7 @@ bool pnm_refill(pnm_input& in) {
         in.pos = 0;
     }
     if (in.end == in.capacity) return true;
-    std::size_t n = read_some(*in.file, in.buffer.data + in.end, in.capacity - in.end);
+    std::size_t n = read_some(in, in.buffer.data + in.end, in.capacity - in.end);
     if (n == 0) in.at_eof = true;
     in.end += n;
     return in.pos < in.end;
@@ -39,7 +41,7 @@ bool pnm_refill(pnm_input& in) {
 std::size_t pnm_read_direct(pnm_input& in, std::uint8_t* dest, std::size_t max) {
     in.buffer_offset += in.end;
     in.pos = in.end = 0;
-    std::size_t n = read_some(*in.file, dest, max);
+    std::size_t n = read_some(in, dest, max);
     in.buffer_offset += n;
     return n;
 }

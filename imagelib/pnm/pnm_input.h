@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "imagelib/system/pm.h"
@@ -28,6 +29,10 @@ struct pnm_input {
     std::uint64_t buffer_offset = 0;  // input offset of buffer[0]
     std::uint64_t start_offset = 0;   // file position where reading began
     bool at_eof = false;
+    // What the next read meets, where it was made ahead of time (by a thread
+    // reading ahead): a read error, or an exception from the input.
+    int pending_error = 0;
+    std::exception_ptr pending_failure;
 };
 
 pnm_input pnm_input_open(pm_file& file);

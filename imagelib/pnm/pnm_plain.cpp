@@ -17,6 +17,7 @@
 
 #include "imagelib/pnm/pnm_internal.h"
 #include "imagelib/pnm/pnm_number.h"
+#include "imagelib/pnm/pnm_read_ahead.h"
 #include "imagelib/pnm/pnm_scan.h"
 #include "imagelib/pnm/pnm_store.h"
 #include "imagelib/system/pm_settings.h"
@@ -70,7 +71,7 @@ struct digit_tables {
 };
 
 // Reads a whole P1 raster.
-using read_bits_fn = void (*)(pnm_input& in, pnm_image& img, pnm_store& store);
+using read_bits_fn = void (*)(pnm_chunks& chunks, pnm_image& img, pnm_store& store);
 // Takes samples from p on, which is not inside a number, up to `total`;
 // returns where it stopped.
 using take_samples_fn = const std::uint8_t* (*)(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
@@ -171,12 +172,13 @@ using bits_step_fn = const std::uint8_t* (*)(const std::uint8_t* p, const std::u
 // sanitizers make a function pointer's comparison with null no constant
 // expression.)
 template <bits_step_fn Step, bool Blocks = true>
-void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store) {
+void read_plain_bits(pnm_chunks& chunks, pnm_image& img, pnm_store& store) {
+    pnm_input& in = chunks.in;
     const std::uint32_t w = img.width;
     const std::uint64_t h = img.height;
     pnm_bit_state s;
     for (;;) {
-        if (in.pos == in.end && !pnm_refill(in)) fail_short(img, s.row * w + s.col, pnm_offset(in));
+        if (in.pos == in.end && !chunks.next()) fail_short(img, s.row * w + s.col, pnm_offset(in));
         // Each input byte adds at most one bit: room for as many bytes suffices.
         store.reserve(s.out + (in.end - in.pos) + 1);
         std::uint8_t* dest = store.data;
@@ -382,11 +384,12 @@ struct exact_reader {
 };
 
 template <bool Wide>
-void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
+void read_plain_samples(pnm_chunks& chunks, pnm_image& img, pnm_store& store) {
+    pnm_input& in = chunks.in;
     constexpr std::uint64_t sample_bytes = Wide ? 2 : 1;
     exact_reader<Wide> r(img);
     for (;;) {
-        if (in.pos == in.end && !pnm_refill(in)) {
+        if (in.pos == in.end && !chunks.next()) {
             // The last sample needs no white space after it.
             if (r.s.in_number) {
                 store.reserve((r.s.count + 1) * sample_bytes);
@@ -409,18 +412,20 @@ void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
 
 void pnm_read_plain(pnm_input& in, pnm_image& img) {
     pnm_store store(img);
-    switch (img.form) {
-        case pnm_sample_form::bits:
-            scan_kernel_in_force().bits(in, img, store);
-            break;
-        case pnm_sample_form::grey8:
-        case pnm_sample_form::rgb8:
-            read_plain_samples<false>(in, img, store);
-            break;
-        case pnm_sample_form::grey16:
-        case pnm_sample_form::rgb16:
-            read_plain_samples<true>(in, img, store);
-            break;
-    }
+    pnm_parse_reading_ahead(in, [&](pnm_chunks& chunks) {
+        switch (img.form) {
+            case pnm_sample_form::bits:
+                scan_kernel_in_force().bits(chunks, img, store);
+                break;
+            case pnm_sample_form::grey8:
+            case pnm_sample_form::rgb8:
+                read_plain_samples<false>(chunks, img, store);
+                break;
+            case pnm_sample_form::grey16:
+            case pnm_sample_form::rgb16:
+                read_plain_samples<true>(chunks, img, store);
+                break;
+        }
+    });
     store.hand_to(img);
 }

@@ -1,0 +1,111 @@
+// Plain text read on a second thread while the first parses it: the reads
+// (the kernel's copy from the page cache, a third to a half of a plain run)
+// overlap the parse of the bytes read before them.
+//
+// The reads are the ones a single thread makes, a buffer at a time in file
+// order, into a ring of buffers inside the input's own block; the parser
+// takes them in order and meets a read's failure, or the input's end, exactly
+// where one thread would. Either side may make the next read: where no thread
+// can start, the parser makes them all. Only regular files are read ahead,
+// which never make a read wait, so reading past the raster cannot block; what
+// was read past it is handed back to the input when the raster is done.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "imagelib/pnm/pnm_input.h"
+#include "imagelib/system/pm_threads.h"
+
+// Buffers of the ring, the one being parsed among them.
+inline constexpr std::size_t pnm_read_ahead_buffers = 4;
+// The ring, and as much again to put together what is handed back, fit in
+// the input's block.
+static_assert(2 * pnm_read_ahead_buffers * pnm_input_buffer_size <= pm_huge_page_size,
+              "the read-ahead ring lies in the input buffer's block");
+
+class pnm_read_ahead {
+public:
+    // For `in`, whose buffer holds the bytes read so far (the first buffer of
+    // the ring) and whose reads have not met the input's end.
+    explicit pnm_read_ahead(pnm_input& in);
+    pnm_read_ahead(const pnm_read_ahead&) = delete;
+    pnm_read_ahead& operator=(const pnm_read_ahead&) = delete;
+
+    // The second thread: reads into free buffers until stopped or the input
+    // ends or fails. Never throws.
+    void read_on() noexcept;
+    // Once `in`'s buffer has been read to its end: the next buffer becomes
+    // `in`'s, as pnm_refill would leave it, read here if not yet read.
+    // False at the end of the input; a failed read ends the run.
+    bool next(pnm_input& in);
+    // Tells read_on to end.
+    void stop() noexcept;
+    // After read_on has ended: `in` keeps its unread bytes and receives
+    // those read past them, and the end or the failure met after them.
+    void hand_back(pnm_input& in);
+
+private:
+    struct buffer_read {
+        std::size_t bytes = 0;
+        int error = 0;
+        std::exception_ptr failure;  // an exception from the input
+    };
+    // Makes the next read if no one else is making it and its buffer is
+    // free; false if it did not.
+    bool read_next() noexcept;
+    // Returns once `ready` holds, waiting for the other side's next move.
+    template <typename Ready>
+    void wait_until(Ready ready) noexcept;
+    // Tells the other side that something moved.
+    void announce() noexcept;
+    std::uint8_t* slot(std::uint64_t index) const;
+
+    pm_input* input_;
+    std::uint8_t* data_;
+    std::size_t capacity_;
+    buffer_read reads_[pnm_read_ahead_buffers];
+    std::atomic<std::uint64_t> current_{0};  // the buffer being parsed; those before it are free
+    std::atomic<std::uint64_t> filled_{1};   // buffers read so far (the first by the header's reader)
+    std::atomic<bool> reading_{false};       // someone is reading buffer `filled_`
+    std::atomic<bool> finished_{false};      // the last buffer read met the end or failed
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::uint32_t> moves_{0};  // counts every move, for waiting on
+};
+
+// Where a plain reader's next buffer comes from: the input itself, or a read
+// ahead of it.
+struct pnm_chunks {
+    pnm_input& in;
+    pnm_read_ahead* ahead = nullptr;
+    // As pnm_refill, called once the buffer has been read to its end.
+    bool next() { return ahead != nullptr ? ahead->next(in) : pnm_refill(in); }
+};
+
+// Whether the rest of `in` pays for a second thread: a regular file, with
+// enough left for the thread policy (pm_threads_for) to give two threads.
+bool pnm_read_ahead_pays(const pnm_input& in);
+
+// Runs `parse(chunks)` over `in`, reading ahead on a second thread where it
+// pays; the input is left as a single thread leaves it.
+template <typename Parse>
+void pnm_parse_reading_ahead(pnm_input& in, Parse&& parse) {
+    pnm_chunks chunks{in};
+    if (!pnm_read_ahead_pays(in)) {
+        parse(chunks);
+        return;
+    }
+    pnm_read_ahead ahead(in);
+    chunks.ahead = &ahead;
+    pm_run_pair_in_order([&ahead]() noexcept { ahead.read_on(); },
+                         [&] {
+                             struct stop_at_end {
+                                 pnm_read_ahead& ahead;
+                                 ~stop_at_end() { ahead.stop(); }
+                             } stop{ahead};
+                             parse(chunks);
+                         });
+    ahead.hand_back(in);
+}
