@@ -20,23 +20,49 @@ void reduce_sharpen(ppm_color_list& palette, unsigned maxval) {
     const std::size_t n = palette.size();
     if (n <= neighbours || n > reduce_sharpen_limit) return;
     ppm_color_list moved = palette;
-    // A neighbour as one key, distance then position (below 2^34 and
-    // 2^16): the least keys are the nearest entries, ties to the lower
-    // position.
-    std::vector<std::uint64_t> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    // The entries in order of red: an entry's nearest lie close to it in
+    // this order, and a search outwards from it ends where the red distance
+    // alone exceeds the farthest of the nearest found so far.
+    std::vector<std::uint32_t> by_red(n);
+    for (std::uint32_t j = 0; j < n; ++j) by_red[j] = j;
+    std::stable_sort(by_red.begin(), by_red.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return palette[a].r < palette[b].r; });
+    for (std::size_t rank = 0; rank < n; ++rank) {
+        const std::size_t i = by_red[rank];
         const ppm_color& e = palette[i];
-        for (std::size_t j = 0; j < n; ++j) keys[j] = reduce_distance(palette[j], e.r, e.g, e.b) << 16 | j;
-        // The least neighbours + 1 keys, ascending: the entry itself
-        // (distance 0, or a duplicate of it) is among them.
+        // The least neighbours + 1 keys, ascending, a neighbour being one
+        // key, distance then position (below 2^34 and 2^16), so that ties go
+        // to the lower position. The entry itself (distance 0, or a
+        // duplicate of it) is among them.
         std::uint64_t least[neighbours + 1];
         std::fill(std::begin(least), std::end(least), ~std::uint64_t{0});
-        for (std::size_t j = 0; j < n; ++j) {
-            std::uint64_t key = keys[j];
-            if (key >= least[neighbours]) continue;
+        auto offer = [&](std::size_t j) {
+            std::uint64_t key = reduce_distance(palette[j], e.r, e.g, e.b) << 16 | j;
+            if (key >= least[neighbours]) return;
             for (std::size_t t = 0; t <= neighbours; ++t)
                 if (key < least[t]) std::swap(key, least[t]);
+        };
+        // Outwards both ways, the nearer in red first, while an entry could
+        // still come closer than the farthest kept (a tie on distance could
+        // still win on position, so equal distances go on).
+        std::size_t down = rank, up = rank + 1;
+        auto red_gap = [&](std::size_t at) {
+            const std::int64_t d = std::int64_t{palette[by_red[at]].r} - e.r;
+            return static_cast<std::uint64_t>(d * d);
+        };
+        for (;;) {
+            const bool can_down = down > 0, can_up = up < n;
+            if (!can_down && !can_up) break;
+            const bool take_down = can_down && (!can_up || red_gap(down - 1) <= red_gap(up));
+            const std::size_t at = take_down ? down - 1 : up;
+            if (red_gap(at) > least[neighbours] >> 16) break;
+            offer(by_red[at]);
+            if (take_down)
+                --down;
+            else
+                ++up;
         }
+        offer(i);
         std::int64_t sum[3] = {0, 0, 0};
         std::size_t taken = 0;
         for (std::size_t t = 0; t <= neighbours && taken < neighbours; ++t) {
