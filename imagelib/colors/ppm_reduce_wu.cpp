@@ -14,7 +14,18 @@ constexpr int side = 33;  // 32 levels an axis and a zero border
 
 struct moments {
     std::uint64_t w = 0, r = 0, g = 0, b = 0, m2 = 0;
+
+    moments& operator+=(const moments& o) {
+        w += o.w, r += o.r, g += o.g, b += o.b, m2 += o.m2;
+        return *this;
+    }
+    moments& operator-=(const moments& o) {
+        w -= o.w, r -= o.r, g -= o.g, b -= o.b, m2 -= o.m2;
+        return *this;
+    }
 };
+inline moments operator+(moments a, const moments& b) { return a += b; }
+inline moments operator-(moments a, const moments& b) { return a -= b; }
 
 inline std::size_t at(int r, int g, int b) { return (static_cast<std::size_t>(r) * side + g) * side + b; }
 
@@ -22,28 +33,23 @@ struct box {
     int r0, r1, g0, g1, b0, b1;  // lower bounds exclusive, upper inclusive
 };
 
-// A box's moment by inclusion and exclusion over the running sums; modular
-// arithmetic makes the unsigned intermediate wrap harmless.
-std::uint64_t volume(const box& x, const std::uint64_t* m) {
-    return m[at(x.r1, x.g1, x.b1)] - m[at(x.r1, x.g1, x.b0)] - m[at(x.r1, x.g0, x.b1)] + m[at(x.r1, x.g0, x.b0)] -
-           m[at(x.r0, x.g1, x.b1)] + m[at(x.r0, x.g1, x.b0)] + m[at(x.r0, x.g0, x.b1)] - m[at(x.r0, x.g0, x.b0)];
-}
-
-// The five running sums, one table each, in one block of huge pages.
+// The running sums, a cell's five together (one cache line or two: the
+// histogram's cells land all over the grid), in one block of huge pages.
 struct grid {
     static constexpr std::size_t cells = std::size_t{side} * side * side;
     pm_block block;
-    std::uint64_t *w, *r, *g, *b, *m2;
+    moments* m;
     grid() {
-        if (!pm_block_dense(block, 5 * cells * sizeof(std::uint64_t)))
-            pm_fail_memory(nullptr, "the colour cuts need", 5 * cells * sizeof(std::uint64_t));
-        w = pm_block_array<std::uint64_t>(block);
-        r = w + cells;
-        g = r + cells;
-        b = g + cells;
-        m2 = b + cells;
+        if (!pm_block_dense(block, cells * sizeof(moments)))
+            pm_fail_memory(nullptr, "the colour cuts need", cells * sizeof(moments));
+        m = pm_block_array<moments>(block);
     }
-    moments of(const box& x) const { return {volume(x, w), volume(x, r), volume(x, g), volume(x, b), volume(x, m2)}; }
+    // A box's moments by inclusion and exclusion over the running sums;
+    // modular arithmetic makes the unsigned intermediates' wrap harmless.
+    moments of(const box& x) const {
+        return m[at(x.r1, x.g1, x.b1)] - m[at(x.r1, x.g1, x.b0)] - m[at(x.r1, x.g0, x.b1)] + m[at(x.r1, x.g0, x.b0)] -
+               m[at(x.r0, x.g1, x.b1)] + m[at(x.r0, x.g1, x.b0)] + m[at(x.r0, x.g0, x.b1)] - m[at(x.r0, x.g0, x.b0)];
+    }
 };
 
 // (r^2 + g^2 + b^2) / w in 1/2^20 steps, each term below 2^41.
@@ -73,29 +79,25 @@ void fill(const ppm_histogram& h, grid& g) {
         const std::uint64_t mr = scale(lr), mg = scale(lg), mb = scale(lb);
         // The centroid lies inside the histogram's cell, so inside the same
         // coarser cell of this grid.
-        const std::size_t i = at(coordinate[lr] + 1, coordinate[lg] + 1, coordinate[lb] + 1);
-        g.w[i] += w;
-        g.r[i] += w * mr;
-        g.g[i] += w * mg;
-        g.b[i] += w * mb;
-        g.m2[i] += w * (mr * mr + mg * mg + mb * mb);
+        g.m[at(coordinate[lr] + 1, coordinate[lg] + 1, coordinate[lb] + 1)] +=
+            moments{w, w * mr, w * mg, w * mb, w * (mr * mr + mg * mg + mb * mb)};
     }
-    // Running sums along each axis in turn.
-    for (std::uint64_t* v : {g.w, g.r, g.g, g.b, g.m2}) {
-        // Along b, the running sum in a register: through memory, each
-        // element would wait for the store of the one before.
-        for (int r = 1; r < side; ++r)
-            for (int gg = 1; gg < side; ++gg) {
-                std::uint64_t* line = v + at(r, gg, 0);
-                std::uint64_t running = 0;
-                for (int b = 1; b < side; ++b) line[b] = running += line[b];
+    // Running sums over every box from the origin, in one pass (the grid is
+    // larger than the second-level cache): the sum within this red plane so
+    // far, `plane`, added to the one below it, which the pass has just
+    // written.
+    for (int r = 1; r < side; ++r) {
+        moments plane[side] = {};
+        for (int gg = 1; gg < side; ++gg) {
+            moments* out = g.m + at(r, gg, 0);
+            const moments* below = g.m + at(r - 1, gg, 0);
+            moments line;
+            for (int b = 1; b < side; ++b) {
+                line += out[b];
+                plane[b] += line;
+                out[b] = below[b] + plane[b];
             }
-        for (int r = 1; r < side; ++r)
-            for (int gg = 1; gg < side; ++gg)
-                for (int b = 1; b < side; ++b) v[at(r, gg, b)] += v[at(r, gg - 1, b)];
-        for (int r = 1; r < side; ++r)
-            for (int gg = 1; gg < side; ++gg)
-                for (int b = 1; b < side; ++b) v[at(r, gg, b)] += v[at(r - 1, gg, b)];
+        }
     }
 }
 
