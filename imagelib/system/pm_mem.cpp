@@ -179,6 +179,7 @@ bool pm_block_dense(pm_block& block, std::size_t bytes) {
     const std::size_t whole =
         bytes < pm_huge_page_size / 64 || bytes >= pm_huge_page_size / 2 ? bytes : pm_huge_page_size / 2;
     if (!pm_block_resize(fresh, whole)) return false;
+    fresh.asked = bytes;  // the rounding is not the caller's
     block = std::move(fresh);
     return true;
 }
