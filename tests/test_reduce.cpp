@@ -248,6 +248,22 @@ std::string read_command(const std::string& command) {
     return out;
 }
 
+// A photograph as a PPM of `depth` bits, read through convert; empty, with
+// `why` saying so, when the photograph or convert is missing.
+std::string photograph(const std::string& name, int depth, std::string& why) {
+    const std::string png = std::string(TOXWD_PHOTOS) + "/" + name + ".png";
+    std::FILE* f = std::fopen(png.c_str(), "rb");
+    if (f == nullptr) {
+        why = "no " + png;
+        return "";
+    }
+    std::fclose(f);
+    const std::string ppm =
+        read_command("convert '" + png + "' -depth " + std::to_string(depth) + " ppm:- 2>/dev/null");
+    if (ppm.empty()) why = "no convert to read " + png;
+    return ppm;
+}
+
 std::vector<double> blurred(const std::vector<double>& rgb, int w, int h) {
     std::vector<double> kernel;
     for (int d = -4; d <= 4; ++d) kernel.push_back(std::exp(-d * d / 2.0));
@@ -287,13 +303,8 @@ TEST(Reduce, PhotographsAt64ColoursMeetTheirQualityFloors) {
     int measured = 0;
     for (const photo& p : {photo{"astronaut", 33.2, 38.4}, photo{"chelsea", 36.0, 41.4}, photo{"coffee", 35.5, 42.7},
                            photo{"rocket", 36.3, 44.6}}) {
-        const std::string png = folder + "/" + p.name + ".png";
-        if (std::FILE* f = std::fopen(png.c_str(), "rb")) {
-            std::fclose(f);
-        } else {
-            continue;
-        }
-        const std::string ppm = read_command("convert '" + png + "' -depth 8 ppm:- 2>/dev/null");
+        std::string why;
+        const std::string ppm = photograph(p.name, 8, why);
         if (ppm.empty()) continue;
         ++measured;
         for (bool dither : {false, true}) {
@@ -317,12 +328,9 @@ TEST(Reduce, PhotographsAt64ColoursMeetTheirQualityFloors) {
 TEST(Reduce, CoffeeAt16ColoursWithoutDitheringMeetsItsFloor) {
     // Few entries leave k-means stuck where one entry serves little; the
     // floor is what a widely used palette quantiser reaches without dithering.
-    const std::string png = std::string(TOXWD_PHOTOS) + "/coffee.png";
-    std::FILE* f = std::fopen(png.c_str(), "rb");
-    if (f == nullptr) GTEST_SKIP() << "no " << png;
-    std::fclose(f);
-    const std::string ppm = read_command("convert '" + png + "' -depth 8 ppm:- 2>/dev/null");
-    if (ppm.empty()) GTEST_SKIP() << "no convert to read " << png;
+    std::string why;
+    const std::string ppm = photograph("coffee", 8, why);
+    if (ppm.empty()) GTEST_SKIP() << why;
     const reduced r = reduce(ppm, source::memory, 16, false);
     ASSERT_LE(r.colours.size(), 16u);
     std::vector<double> in(r.samples.begin(), r.samples.end()), out;
@@ -335,13 +343,9 @@ TEST(Reduce, CoffeeAt16ColoursWithoutDitheringMeetsItsFloor) {
 // on a processor that has it, both give the same colormap and positions, in
 // 8 bits (maxval 255 and below) and 16, dithered or not.
 TEST(Reduce, EveryProcessorLevelGivesTheSameColoursAndPositions) {
-    const std::string png = std::string(TOXWD_PHOTOS) + "/chelsea.png";
-    std::FILE* f = std::fopen(png.c_str(), "rb");
-    if (f == nullptr) GTEST_SKIP() << "no " << png;
-    std::fclose(f);
-    const std::string ppm8 = read_command("convert '" + png + "' -depth 8 ppm:- 2>/dev/null");
-    const std::string ppm16 = read_command("convert '" + png + "' -depth 16 ppm:- 2>/dev/null");
-    if (ppm8.empty() || ppm16.empty()) GTEST_SKIP() << "no convert to read " << png;
+    std::string why;
+    const std::string ppm8 = photograph("chelsea", 8, why), ppm16 = photograph("chelsea", 16, why);
+    if (ppm8.empty() || ppm16.empty()) GTEST_SKIP() << why;
     const reduced full = reduce(ppm8, source::memory, 2, false);
     std::vector<unsigned> scaled;
     for (unsigned v : full.samples) scaled.push_back((v * 100 + 127) / 255);

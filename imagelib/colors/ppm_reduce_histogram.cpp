@@ -87,7 +87,7 @@ void tally_span(const std::uint8_t* p, std::size_t k, const rgb8_levels& levels,
     constexpr std::size_t batch = 256;
     std::uint32_t grid[batch];
     std::uint8_t bit[batch];
-    const std::uint8_t *coordinate = levels.coordinate.data(), *offset = levels.offset.data();
+    const std::uint8_t* offset = levels.offset.data();
     for (std::size_t start = 0; start < k; start += batch) {
         const std::size_t n = std::min(batch, k - start);
         const std::uint8_t* px = p + 3 * start;
@@ -97,7 +97,7 @@ void tally_span(const std::uint8_t* p, std::size_t k, const rgb8_levels& levels,
                 grid[i] = reduce_grid_index(r >> 2, g >> 2, b >> 2);
                 bit[i] = static_cast<std::uint8_t>((r & 3) << 4 | (g & 3) << 2 | (b & 3));
             } else {
-                grid[i] = reduce_grid_index(coordinate[r], coordinate[g], coordinate[b]);
+                grid[i] = levels.grid(r, g, b);
                 bit[i] = static_cast<std::uint8_t>(offset[r] << 4 | offset[g] << 2 | offset[b]);
             }
         }
@@ -145,10 +145,6 @@ void merge_rgb8(cell_tally<cell_rgb8>& top, const cell_tally<cell_rgb8>& bottom,
 // allows, for AVX2 and BMI2 with every call it makes inlined into it (a
 // fifth faster): chosen once a pass, by the processor level in force.
 using tally_walk = void (*)(pnm_cursor&, std::uint64_t, std::uint64_t, const rgb8_levels&, cell_tally<cell_rgb8>&);
-void tally_rgb8_any(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, const rgb8_levels& levels,
-                    cell_tally<cell_rgb8>& tally) {
-    tally_rgb8(cursor, first, end, levels, tally);
-}
 #if defined(TOXWD_HAVE_AVX2)
 __attribute__((target("avx2,bmi2"), flatten)) void tally_rgb8_avx2(pnm_cursor& cursor, std::uint64_t first,
                                                                    std::uint64_t end, const rgb8_levels& levels,
@@ -160,7 +156,7 @@ tally_walk tally_rgb8_for_processor() {
 #if defined(TOXWD_HAVE_AVX2)
     if (pm_settings_in_force().cpu >= pm_cpu_level::avx2) return tally_rgb8_avx2;
 #endif
-    return tally_rgb8_any;
+    return tally_rgb8;
 }
 
 // A large raster is counted as two halves on two threads, each with tables
@@ -170,18 +166,18 @@ tally_walk tally_rgb8_for_processor() {
 // compared once both are done.
 void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     const rgb8_levels levels(image.maxval);
-    const tally_walk tally_rgb8 = tally_rgb8_for_processor();
+    const tally_walk walk = tally_rgb8_for_processor();
     cell_tally<cell_rgb8> tally;
     if (image.height < 2 || pm_threads_for(image.raster_bytes) < 2) {
         pnm_cursor cursor = pnm_cursor_open(image);
-        tally_rgb8(cursor, 0, image.height, levels, tally);
+        walk(cursor, 0, image.height, levels, tally);
     } else {
         cell_tally<cell_rgb8> bottom;
         const std::uint64_t split = image.height / 2;
         pnm_cursor top_cursor = pnm_cursor_open(image);
         pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split);
-        pm_run_pair_in_order([&] { tally_rgb8(bottom_cursor, split, image.height, levels, bottom); },
-                             [&] { tally_rgb8(top_cursor, 0, split, levels, tally); });
+        pm_run_pair_in_order([&] { walk(bottom_cursor, split, image.height, levels, bottom); },
+                             [&] { walk(top_cursor, 0, split, levels, tally); });
         pnm_check_unchanged(image);
         merge_rgb8(tally, bottom, levels);
     }
