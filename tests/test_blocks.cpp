@@ -19,7 +19,7 @@ TEST(Blocks, TakenAgainReadAsZero) {
         std::size_t first, second;
         bool dense;
     } const uses[] = {
-        {40 << 10, 40 << 10, true},                     // small tables, rounded up to half a huge page
+        {40 << 10, 40 << 10, true},                     // small tables, carved from a shared page
         {1 << 20, 1 << 20, true},                       // one huge page
         {pm_huge_page_size, 100, true},                 // a whole page, then a small table
         {100, pm_huge_page_size, true},                 // a small table, then a whole page
@@ -54,6 +54,48 @@ TEST(Blocks, GrowingKeepsTheContentsAndZeroesTheRest) {
     ASSERT_TRUE(pm_block_resize(block, 2 * pm_huge_page_size));
     EXPECT_TRUE(std::all_of(block.data, block.data + 1000, [](std::uint8_t b) { return b == 7; }));
     EXPECT_TRUE(std::all_of(block.data + 1000, block.data + block.size, [](std::uint8_t b) { return b == 0; }));
+}
+
+// Small dense blocks share a huge page: a block carved over bytes an earlier
+// one wrote reads as zero, whether the page still holds other blocks or not.
+TEST(Blocks, CarvedBlocksShareAPageAndReadAsZero) {
+    pm_block a, b;
+    ASSERT_TRUE(pm_block_dense(a, 100 << 10));
+    ASSERT_TRUE(pm_block_dense(b, 200 << 10));
+    EXPECT_LT(static_cast<std::size_t>(b.data > a.data ? b.data - a.data : a.data - b.data), pm_huge_page_size);
+    std::memset(a.data, 0xFF, a.size);
+    std::memset(b.data, 0xFF, b.size);
+    a = pm_block{};
+    pm_block c;
+    ASSERT_TRUE(pm_block_dense(c, 300 << 10));
+    EXPECT_TRUE(all_zero(c));
+    std::memset(c.data, 0xFF, c.size);
+    b = pm_block{};
+    c = pm_block{};
+    // The page is empty and carved again from its start.
+    for (std::size_t bytes : {std::size_t{50} << 10, std::size_t{1} << 20}) {
+        pm_block d;
+        ASSERT_TRUE(pm_block_dense(d, bytes));
+        EXPECT_TRUE(all_zero(d)) << bytes;
+        std::memset(d.data, 0xFF, d.size);
+    }
+}
+
+// A carved block that grows moves (carved again, or to pages of its own)
+// with its contents; one that shrinks and grows again reads zero past what
+// it kept.
+TEST(Blocks, CarvedBlocksGrowWithTheirContents) {
+    for (std::size_t grown : {std::size_t{600} << 10, std::size_t{3} << 20}) {
+        pm_block block;
+        ASSERT_TRUE(pm_block_dense(block, 40 << 10));
+        std::memset(block.data, 7, block.size);
+        ASSERT_TRUE(pm_block_resize(block, 30 << 10));
+        ASSERT_TRUE(pm_block_resize(block, grown));
+        ASSERT_GE(block.size, grown);
+        EXPECT_TRUE(std::all_of(block.data, block.data + (30 << 10), [](std::uint8_t v) { return v == 7; }));
+        EXPECT_TRUE(std::all_of(block.data + (30 << 10), block.data + grown, [](std::uint8_t v) { return v == 0; }))
+            << grown;
+    }
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
         pnm_check_unchanged(image);
         merge_rgb8(tally, bottom, levels);
     }
+    tally.index = pm_block{};  // its page is then the masks' own
     std::uint64_t distinct = 0;
     const cell_rgb8* met = pm_block_array<const cell_rgb8>(tally.slots);
     h.cell_colours = zeroed_block(std::size_t{tally.used} * sizeof(std::uint64_t) + 1, "the colour histogram needs");

@@ -61,8 +61,12 @@ std::uint32_t reduce_nearest::list_candidates(const box& x, const entry_list& fr
     std::uint32_t count = 0;
     for (std::size_t j = 0; j < n; ++j) count += near_.of<Distance>()[j] <= bound;
     const std::size_t bytes = (listed_count_ + count) * listed_words * sizeof(std::uint16_t);
-    if (bytes > listed_.size && !pm_block_resize(listed_, std::max({bytes, 2 * listed_.size, pm_huge_page_size})))
-        pm_fail_memory(nullptr, "the colour search needs", bytes);
+    if (bytes > listed_.size) {
+        // A photograph's lists come to about 100 KiB: they start in a shared page.
+        const std::size_t grown = std::max({bytes, 2 * listed_.size, std::size_t{128} << 10});
+        if (!(listed_.data == nullptr ? pm_block_dense(listed_, grown) : pm_block_resize(listed_, grown)))
+            pm_fail_memory(nullptr, "the colour search needs", bytes);
+    }
     std::uint16_t* r = pm_block_array<std::uint16_t>(listed_) + listed_count_ * listed_words;
     std::uint16_t *g = r + count, *b = g + count, *position = b + count;
     const std::uint16_t* from_position = from.position.data() + first;

@@ -35,9 +35,12 @@ class spare_pages {
 public:
     bool keep(const pm_block& block) {
         if (block.size != pm_huge_page_size || !block.huge_pages) return false;
+        return keep(block.data, block.asked);
+    }
+    bool keep(std::uint8_t* data, std::size_t asked) {
         const std::lock_guard<std::mutex> hold(lock_);
         if (count_ == limit) return false;
-        kept_[count_++] = {block.data, block.asked};
+        kept_[count_++] = {data, asked};
         return true;
     }
     // A kept page, every byte zero, or null.
@@ -65,15 +68,96 @@ private:
 };
 spare_pages spares;
 
-void unmap(const pm_block& block) {
-    if (block.data != nullptr) {
-        if (!spares.keep(block)) ::munmap(block.data, block.size);
-        account(block.size, 0);
-    }
-}
-
 void* map_fresh(std::size_t bytes) {
     return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+// A huge page for whole-page use: a kept one, cleared, or a fresh mapping
+// advised to take huge pages. Null when the system has no room.
+std::uint8_t* take_huge_page() {
+    if (std::uint8_t* kept = spares.take(pm_huge_page_size)) return kept;
+    void* p = map_fresh(pm_huge_page_size);
+    if (p == MAP_FAILED) return nullptr;
+#if defined(TOXWD_HAVE_MADV_HUGEPAGE)
+    ::madvise(p, pm_huge_page_size, MADV_HUGEPAGE);
+#endif
+    return static_cast<std::uint8_t*>(p);
+}
+
+// Huge pages carved into dense blocks of up to half a page each, one after
+// another: a run's stages take such tables one or two at a time, and
+// each huge page faulted in costs a tenth of a millisecond on a virtual
+// machine. A page goes back (to the kept ones) once its last block does;
+// the page being carved is cleared only where a block is carved again
+// over bytes an earlier one used. Pages in use count as mapped whole.
+class carved_pages {
+public:
+    std::uint8_t* carve(std::size_t bytes) {
+        const std::size_t room = (bytes + alignment - 1) & ~(alignment - 1);
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (current_ == nullptr || current_->used + room > pm_huge_page_size) {
+            page* free_slot = nullptr;
+            for (page& p : pages_)
+                if (p.data == nullptr) free_slot = &p;
+            if (free_slot == nullptr) return nullptr;  // too many pages held in part: the caller maps its own
+            std::uint8_t* data = take_huge_page();
+            if (data == nullptr) return nullptr;
+            account(0, pm_huge_page_size);
+            if (current_ != nullptr && current_->live == 0) release(*current_);
+            *free_slot = page{data, 0, 0, 0};
+            current_ = free_slot;
+        }
+        page& p = *current_;
+        std::uint8_t* block = p.data + p.used;
+        if (p.used < p.dirty) std::memset(block, 0, std::min(p.dirty - p.used, bytes));
+        p.used += room;
+        ++p.live;
+        return block;
+    }
+    void give_back(const std::uint8_t* block) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (page& p : pages_) {
+            if (p.data == nullptr || block < p.data || block >= p.data + pm_huge_page_size) continue;
+            if (--p.live == 0) {
+                if (&p == current_) {
+                    // Carved again from the start; what was used is cleared as it is reused.
+                    p.dirty = std::max(p.dirty, p.used);
+                    p.used = 0;
+                } else {
+                    release(p);
+                }
+            }
+            return;
+        }
+    }
+
+private:
+    struct page {
+        std::uint8_t* data = nullptr;
+        std::size_t used = 0;   // bytes carved since the page was last empty
+        std::size_t dirty = 0;  // bytes that earlier blocks may have written
+        std::size_t live = 0;   // blocks not given back
+    };
+    void release(page& p) {
+        if (!spares.keep(p.data, std::max(p.used, p.dirty))) ::munmap(p.data, pm_huge_page_size);
+        account(pm_huge_page_size, 0);
+        p = page{};
+    }
+    static constexpr std::size_t alignment = 64;
+    std::mutex lock_;
+    page pages_[8];
+    page* current_ = nullptr;
+};
+carved_pages shared_pages;
+
+void unmap(const pm_block& block) {
+    if (block.data == nullptr) return;
+    if (block.carved) {
+        shared_pages.give_back(block.data);
+        return;
+    }
+    if (!spares.keep(block)) ::munmap(block.data, block.size);
+    account(block.size, 0);
 }
 
 // A bigger or smaller mapping holding the old one's first bytes. Where the
@@ -115,10 +199,12 @@ pm_block& pm_block::operator=(pm_block&& other) noexcept {
         size = other.size;
         asked = other.asked;
         huge_pages = other.huge_pages;
+        carved = other.carved;
         other.data = nullptr;
         other.size = 0;
         other.asked = 0;
         other.huge_pages = false;
+        other.carved = false;
     }
     return *this;
 }
@@ -126,6 +212,26 @@ pm_block& pm_block::operator=(pm_block&& other) noexcept {
 pm_block::~pm_block() { unmap(*this); }
 
 bool pm_block_resize(pm_block& block, std::size_t bytes) {
+    if (block.carved) {
+        // Smaller stays where it is; larger moves, carved again while it
+        // fits half a page, else into a mapping of its own.
+        if (bytes <= block.size) {
+            if (bytes == 0) {
+                block = pm_block{};
+            } else {
+                block.size = bytes;
+                block.asked = std::min(block.asked, bytes);
+            }
+            return true;
+        }
+        pm_block moved;
+        if (!(bytes <= pm_huge_page_size / 2 && pm_block_dense(moved, bytes)) && !pm_block_resize(moved, bytes))
+            return false;
+        std::memcpy(moved.data, block.data, block.asked);
+        moved.asked = std::max(moved.asked, block.asked);
+        block = std::move(moved);
+        return true;
+    }
     const std::size_t asked = bytes;
     if (bytes >= pm_huge_page_size / 2) {
         const std::size_t rounded = (bytes + pm_huge_page_size - 1) & ~(pm_huge_page_size - 1);
@@ -174,6 +280,16 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes) {
 }
 
 bool pm_block_dense(pm_block& block, std::size_t bytes) {
+    if (bytes >= pm_huge_page_size / 64 && bytes <= pm_huge_page_size / 2) {
+        if (std::uint8_t* data = shared_pages.carve(bytes)) {
+            block = pm_block{};
+            block.data = data;
+            block.size = bytes;
+            block.asked = bytes;
+            block.carved = true;
+            return true;
+        }
+    }
     pm_block fresh;
     // Faulting in a huge page costs about what eight 4 KiB faults do.
     const std::size_t whole =

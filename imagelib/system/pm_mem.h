@@ -19,16 +19,18 @@ struct pm_block {
     // those still read as zero when the mapping is used again.
     std::size_t asked = 0;
     bool huge_pages = false;  // advised to take them: worth keeping when given back
+    bool carved = false;      // part of a huge page shared with other blocks
 
     pm_block() = default;
     pm_block(const pm_block&) = delete;
     pm_block& operator=(const pm_block&) = delete;
     pm_block(pm_block&& other) noexcept
-        : data(other.data), size(other.size), asked(other.asked), huge_pages(other.huge_pages) {
+        : data(other.data), size(other.size), asked(other.asked), huge_pages(other.huge_pages), carved(other.carved) {
         other.data = nullptr;
         other.size = 0;
         other.asked = 0;
         other.huge_pages = false;
+        other.carved = false;
     }
     pm_block& operator=(pm_block&& other) noexcept;
     ~pm_block();
@@ -62,7 +64,9 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes);
 // A fresh block of `bytes` zero bytes for data touched all over, on huge
 // pages from 32 KiB up: one huge page costs far less to fault in than the
 // 4 KiB pages it replaces, and a huge page given back is kept for the next
-// such block, cleared. False when the system has no room for it.
+// such block, cleared. Blocks of up to half a huge page are carved from one
+// shared page, so that a run's small tables and buffers fault in one page
+// between them, not one each. False when the system has no room for it.
 bool pm_block_dense(pm_block& block, std::size_t bytes);
 
 // The most bytes of blocks mapped at once since the last reset (at first,
