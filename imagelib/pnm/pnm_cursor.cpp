@@ -25,12 +25,11 @@ namespace {
 }  // namespace
 
 pm_block pnm_cursor_buffer(const pnm_image& image) {
-    // No larger than the raster: a small image costs a small buffer. A
-    // larger one gets a whole huge page, of which pnm_cursor_buffer_size
-    // bytes are used: each pass fills it afresh.
+    // No larger than the raster: a small image costs a small buffer. Each
+    // pass fills it afresh.
     pm_block buffer;
     if (image.data() == nullptr && !pm_block_dense(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                               pm_huge_page_size, image.raster_bytes))))
+                                                               pnm_cursor_buffer_size, image.raster_bytes))))
         pm_fail_memory(image.name.c_str());
     return buffer;
 }
@@ -60,7 +59,7 @@ pnm_cursor pnm_cursor_open_part(const pnm_cursor& pass, std::uint64_t first_row)
     const std::uint64_t left = image.raster_bytes - cursor.position;
     cursor.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, left));
     if (image.data() == nullptr &&
-        !pm_block_dense(cursor.buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pm_huge_page_size, left))))
+        !pm_block_dense(cursor.buffer, static_cast<std::size_t>(std::min<std::uint64_t>(pnm_cursor_buffer_size, left))))
         pm_fail_memory(image.name.c_str());
     return cursor;
 }

@@ -18,7 +18,7 @@ std::size_t read_some(pnm_input& in, std::uint8_t* dest, std::size_t max) {
 pnm_input pnm_input_open(pm_file& file) {
     pnm_input in;
     in.file = &file;
-    if (!pm_block_resize(in.buffer, pm_huge_page_size)) pm_fail_memory();
+    if (!pm_block_dense(in.buffer, pnm_input_block_size)) pm_fail_memory();
     in.start_offset = file.input->position();
     return in;
 }

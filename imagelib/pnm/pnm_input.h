@@ -17,8 +17,13 @@ inline constexpr std::size_t pnm_input_buffer_size = 150;
 #else
 inline constexpr std::size_t pnm_input_buffer_size = std::size_t{128} << 10;
 #endif
-static_assert(pnm_input_buffer_size > 0 && pnm_input_buffer_size <= pm_huge_page_size,
-              "the input buffer is one huge page");
+// The input's block: its buffer, and room for a ring of four buffers read
+// ahead on another thread and as much again to put together what the ring
+// hands back. Half a huge page, carved from one the run's other small
+// blocks share.
+inline constexpr std::size_t pnm_input_block_size = 8 * pnm_input_buffer_size;
+static_assert(pnm_input_buffer_size > 0 && pnm_input_block_size <= pm_huge_page_size,
+              "the input's block fits a huge page");
 
 struct pnm_input {
     pm_file* file = nullptr;

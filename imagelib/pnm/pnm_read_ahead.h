@@ -23,7 +23,7 @@
 inline constexpr std::size_t pnm_read_ahead_buffers = 4;
 // The ring, and as much again to put together what is handed back, fit in
 // the input's block.
-static_assert(2 * pnm_read_ahead_buffers * pnm_input_buffer_size <= pm_huge_page_size,
+static_assert(2 * pnm_read_ahead_buffers * pnm_input_buffer_size <= pnm_input_block_size,
               "the read-ahead ring lies in the input buffer's block");
 
 class pnm_read_ahead {

@@ -32,7 +32,7 @@ std::unique_ptr<pm_output> pm_output_capture(std::vector<std::uint8_t>* bytes) {
 pm_out pm_out_open(std::unique_ptr<pm_output> output) {
     pm_out out;
     out.output = std::move(output);
-    if (!pm_block_resize(out.buffer, pm_huge_page_size)) pm_fail_memory();
+    if (!pm_block_dense(out.buffer, pm_out_buffer_size)) pm_fail_memory();
     return out;
 }
 
