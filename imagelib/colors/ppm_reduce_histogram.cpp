@@ -24,17 +24,32 @@ pm_block zeroed_block(std::size_t bytes, const char* need) {
 }
 
 // The cells one walk met, in the order met: index[grid cell] is 0, or 1 +
-// the cell's slot. `Cell` begins with a ppm_histogram_cell.
+// the cell's slot. `Cell` begins with a ppm_histogram_cell. The slots start
+// with room for a photograph's cells, in the shared page, and grow as more
+// are met; a tally filled on a thread of its own starts with room for
+// every cell, so that the thread takes no memory.
 template <typename Cell>
 struct cell_tally {
+    static constexpr std::uint32_t first_room = 8192;
+    explicit cell_tally(std::uint32_t room_for = first_room)
+        : slots(zeroed_block(std::size_t{room_for} * sizeof(Cell), "the colour histogram needs")), room(room_for) {}
     pm_block index = zeroed_block(ppm_histogram_cells * sizeof(std::uint32_t), "the colour histogram needs");
-    pm_block slots = zeroed_block(ppm_histogram_cells * sizeof(Cell), "the colour histogram needs");
-    std::uint32_t used = 0;
+    pm_block slots;
+    std::uint32_t used = 0, room;
 
     Cell& at(std::uint32_t grid) {
         std::uint32_t& slot = pm_block_array<std::uint32_t>(index)[grid];
-        if (slot == 0) slot = ++used;
+        if (slot == 0) {
+            if (used == room) grow();  // never at room for every cell
+            slot = ++used;
+        }
         return pm_block_array<Cell>(slots)[slot - 1];
+    }
+    [[gnu::noinline]] void grow() {
+        const std::uint32_t more = std::min<std::uint32_t>(2 * room, ppm_histogram_cells);
+        if (!pm_block_resize(slots, std::size_t{more} * sizeof(Cell)))
+            pm_fail_memory(nullptr, "the colour histogram needs", std::size_t{more} * sizeof(Cell));
+        room = more;
     }
 };
 
@@ -167,12 +182,13 @@ tally_walk tally_rgb8_for_processor() {
 void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     const rgb8_levels levels(image.maxval);
     const tally_walk walk = tally_rgb8_for_processor();
-    cell_tally<cell_rgb8> tally;
-    if (image.height < 2 || pm_threads_for(image.raster_bytes) < 2) {
+    const bool halves = image.height >= 2 && pm_threads_for(image.raster_bytes) >= 2;
+    cell_tally<cell_rgb8> tally(halves ? ppm_histogram_cells : cell_tally<cell_rgb8>::first_room);
+    if (!halves) {
         pnm_cursor cursor = pnm_cursor_open(image);
         walk(cursor, 0, image.height, levels, tally);
     } else {
-        cell_tally<cell_rgb8> bottom;
+        cell_tally<cell_rgb8> bottom(ppm_histogram_cells);
         const std::uint64_t split = image.height / 2;
         pnm_cursor top_cursor = pnm_cursor_open(image);
         pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split);

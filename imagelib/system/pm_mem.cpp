@@ -92,10 +92,13 @@ std::uint8_t* take_huge_page() {
 // over bytes an earlier one used. Pages in use count as mapped whole.
 class carved_pages {
 public:
-    std::uint8_t* carve(std::size_t bytes) {
+    // A block of `bytes` from the page being carved; a new page is taken
+    // only with `new_page`.
+    std::uint8_t* carve(std::size_t bytes, bool new_page) {
         const std::size_t room = (bytes + alignment - 1) & ~(alignment - 1);
         const std::lock_guard<std::mutex> hold(lock_);
         if (current_ == nullptr || current_->used + room > pm_huge_page_size) {
+            if (!new_page) return nullptr;
             page* free_slot = nullptr;
             for (page& p : pages_)
                 if (p.data == nullptr) free_slot = &p;
@@ -280,8 +283,9 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes) {
 }
 
 bool pm_block_dense(pm_block& block, std::size_t bytes) {
-    if (bytes >= pm_huge_page_size / 64 && bytes <= pm_huge_page_size / 2) {
-        if (std::uint8_t* data = shared_pages.carve(bytes)) {
+    // Larger blocks are carved where the page being carved has room.
+    if (bytes >= pm_huge_page_size / 64 && bytes <= pm_huge_page_size) {
+        if (std::uint8_t* data = shared_pages.carve(bytes, bytes <= pm_huge_page_size / 2)) {
             block = pm_block{};
             block.data = data;
             block.size = bytes;

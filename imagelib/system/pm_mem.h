@@ -65,8 +65,9 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes);
 // pages from 32 KiB up: one huge page costs far less to fault in than the
 // 4 KiB pages it replaces, and a huge page given back is kept for the next
 // such block, cleared. Blocks of up to half a huge page are carved from one
-// shared page, so that a run's small tables and buffers fault in one page
-// between them, not one each. False when the system has no room for it.
+// shared page, and larger ones where it has room, so that a run's tables and
+// buffers fault in one page between them, not one each. False when the
+// system has no room for it.
 bool pm_block_dense(pm_block& block, std::size_t bytes);
 
 // The most bytes of blocks mapped at once since the last reset (at first,
