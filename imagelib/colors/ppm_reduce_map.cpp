@@ -118,16 +118,19 @@ public:
     const dither_entry& find(unsigned r, unsigned g, unsigned b) {
         const unsigned cr = coordinate(r), cg = coordinate(g), cb = coordinate(b);
         const std::size_t cell = std::size_t{cr} << (2 * bits) | std::size_t{cg} << bits | cb;
-        if (!(found_[cell >> 3] >> (cell & 7) & 1u)) {
-            const std::uint32_t position = nearest_.find_coarse(centre_[cr], centre_[cg], centre_[cb]);
-            const ppm_color& c = palette_[position];
-            entry_[cell] = {c.r, c.g, c.b, static_cast<std::uint16_t>(position)};
-            found_[cell >> 3] = static_cast<std::uint8_t>(found_[cell >> 3] | 1u << (cell & 7));
-        }
+        if (!(found_[cell >> 3] >> (cell & 7) & 1u)) [[unlikely]]
+            fill(cell, cr, cg, cb);
         return entry_[cell];
     }
 
 private:
+    // Out of line: the walk's loop then keeps its state in registers.
+    [[gnu::noinline]] void fill(std::size_t cell, unsigned cr, unsigned cg, unsigned cb) {
+        const std::uint32_t position = nearest_.find_coarse(centre_[cr], centre_[cg], centre_[cb]);
+        const ppm_color& c = palette_[position];
+        entry_[cell] = {c.r, c.g, c.b, static_cast<std::uint16_t>(position)};
+        found_[cell >> 3] = static_cast<std::uint8_t>(found_[cell >> 3] | 1u << (cell & 7));
+    }
     static constexpr unsigned bits = 5, cells = 1u << bits;
     unsigned coordinate(unsigned level) const {
         if constexpr (Full8)
@@ -165,10 +168,14 @@ inline void dither_row(const std::uint8_t* p, std::uint64_t y, Lookup& nearest, 
     std::ptrdiff_t x = reverse ? static_cast<std::ptrdiff_t>(width) - 1 : 0;
     for (std::size_t i = 0; i < width; ++i, x += step) {
         int want[3], err[3];
-        for (int c = 0; c < 3; ++c)
-            want[c] = std::clamp(static_cast<int>(sample<Wide>(p, 3 * static_cast<std::size_t>(x) + c)) +
-                                     ((e[3 * x + c] + ahead[c] + 8) >> 4),
-                                 0, maxval);
+        // sample + (errors + 8) / 16, rounded down, with the sample in
+        // sixteenths so that only the last error's share is added late in
+        // the chain from one pixel to the next.
+        for (int c = 0; c < 3; ++c) {
+            const int before =
+                (static_cast<int>(sample<Wide>(p, 3 * static_cast<std::size_t>(x) + c)) << 4) + e[3 * x + c] + 8;
+            want[c] = std::clamp((before + ahead[c]) >> 4, 0, maxval);
+        }
         const dither_entry& got = nearest.find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
                                                static_cast<unsigned>(want[2]));
         chosen_row[static_cast<std::size_t>(x)] = got.position;
