@@ -8,18 +8,21 @@ prints for each result its colours, its PSNR against the original over RGB,
 the PSNR of both after a Gaussian blur of sigma 1 (what the eye sees of
 dithering), and the time of the whole process (best of --runs).
 
-Then times `-colors 256` on a 4000x3000 enlargement of the first photograph
+Then times `-colors 256` on each photograph, the tools taking turns (toxwd's
+dump to /dev/null), and on a 4000x3000 enlargement of the first photograph
 against the peers (dithered, as each does by default) and against toxwd
 without -colors.
 
-    python3 bench/quantize.py [--toxwd build/toxwd] [--runs 3] [--quick] [image ...]
+    python3 bench/quantize.py [--toxwd build/toxwd] [--runs 3] [--no-quality] [--no-speed] [image ...]
 
 Every image is decoded by ImageMagick (our dumps too), so the figures of all
 tools come from one reader. Requires ImageMagick; the other peers are
 skipped when absent.
 """
 import argparse
+import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -30,6 +33,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PHOTOS = os.path.join(ROOT, "..", "shared", "photos")
 # The sandbox may put a wrapper first on PATH; the real ImageMagick is here.
 MAGICK = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+
+
+# For the speed table: ImageMagick and GraphicsMagick write a PPM to standard
+# output, as toxwd writes its dump, and all go to /dev/null.
+SPEED_OUT = "ppm:-"
 
 
 def run(cmd, stdout=subprocess.DEVNULL, stdin=None):
@@ -105,45 +113,48 @@ class Tools:
         self.ffmpeg = shutil.which("ffmpeg")
         self.pngquant = shutil.which("pngquant")
 
-    def reducers(self, n, dither):
-        """(name, function(ppm, png, out_path) that makes out_path) for each tool."""
+    def commands(self, n, dither, ppm, png, out):
+        """(name, steps, made) for each tool: the command lines that reduce
+        the photograph to `n` colours, and the file they make (None when the
+        result goes to standard output: toxwd's dump, and the PPM that
+        ImageMagick and GraphicsMagick write where `out` is SPEED_OUT)."""
         w = self.work
-
-        def toxwd(ppm, png, out):
-            xwd = os.path.join(w, "t.xwd")
-            with open(xwd, "wb") as f:
-                run([self.toxwd, "-quiet", "-colors", str(n)] + ([] if dither else ["-nodither"]) + [ppm], stdout=f)
-            return xwd
-
-        def magick(ppm, png, out):
-            run([MAGICK, ppm, "-dither", "FloydSteinberg" if dither else "None", "-colors", str(n), out])
-            return out
-
-        def gm(ppm, png, out):
-            run([self.gm, "convert", ppm, "-dither" if dither else "+dither", "-colors", str(n), out])
-            return out
-
-        def ffmpeg(ppm, png, out):
-            pal = os.path.join(w, "pal.png")
-            dst = os.path.join(w, "ff.png")
-            run([self.ffmpeg, "-v", "error", "-y", "-i", ppm, "-vf", f"palettegen=max_colors={n}:stats_mode=full", pal])
-            run([self.ffmpeg, "-v", "error", "-y", "-i", ppm, "-i", pal, "-lavfi",
-                 f"paletteuse=dither={'floyd_steinberg' if dither else 'none'}", dst])
-            return dst
-
-        def pngquant(ppm, png, out):
-            dst = os.path.join(w, "pq.png")
-            run([self.pngquant, "--force", "--output", dst] + ([] if dither else ["--nofs"]) + [str(n), png])
-            return dst
-
-        tools = [("toxwd", toxwd), ("ImageMagick", magick)]
+        to_stdout = out == SPEED_OUT
+        tools = [("toxwd", [[self.toxwd, "-quiet", "-colors", str(n)] + ([] if dither else ["-nodither"]) + [ppm]],
+                  None),
+                 ("ImageMagick", [[MAGICK, ppm, "-dither", "FloydSteinberg" if dither else "None", "-colors", str(n),
+                                   out]], None if to_stdout else out)]
         if self.gm:
-            tools.append(("GraphicsMagick", gm))
+            tools.append(("GraphicsMagick",
+                          [[self.gm, "convert", ppm, "-dither" if dither else "+dither", "-colors", str(n), out]],
+                          None if to_stdout else out))
         if self.ffmpeg:
-            tools.append(("ffmpeg", ffmpeg))
+            pal, dst = os.path.join(w, "pal.png"), os.path.join(w, "ff.png")
+            tools.append(("ffmpeg", [
+                [self.ffmpeg, "-v", "error", "-y", "-i", ppm, "-vf", f"palettegen=max_colors={n}:stats_mode=full", pal],
+                [self.ffmpeg, "-v", "error", "-y", "-i", ppm, "-i", pal, "-lavfi",
+                 f"paletteuse=dither={'floyd_steinberg' if dither else 'none'}", dst]], dst))
         if self.pngquant:
-            tools.append(("pngquant", pngquant))
+            dst = os.path.join(w, "pq.png")
+            tools.append(("pngquant", [[self.pngquant, "--force", "--output", dst] + ([] if dither else ["--nofs"]) +
+                                       [str(n), png]], dst))
         return [t for t in tools if self.only is None or t[0] in self.only]
+
+    def reducers(self, n, dither):
+        """(name, function(ppm, png, out_path) that makes a file and returns its path) for each tool."""
+        def reducer(name):
+            def reduce(ppm, png, out):
+                [(_, steps, made)] = [t for t in self.commands(n, dither, ppm, png, out) if t[0] == name]
+                if made is None:  # toxwd: its dump to a file of its own
+                    made = os.path.join(self.work, "t.xwd")
+                    with open(made, "wb") as f:
+                        run(steps[0], stdout=f)
+                    return made
+                for step in steps:
+                    run(step)
+                return made
+            return reduce
+        return [(name, reducer(name)) for name, _, _ in self.commands(n, dither, "", "", "")]
 
 
 def prepare(path, work):
@@ -188,19 +199,47 @@ def quality_table(args, tools, images, work):
     return rows
 
 
-def speed_summary(rows):
-    """toxwd's time at N = 256, dithered (each tool's default), against the fastest peer's, per photograph."""
+def best_times(named_steps, runs):
+    """The least wall time in seconds of each tool's steps, over `runs`
+    rounds in which the tools take turns: through hyperfine (no shell,
+    standard output to /dev/null; a run to warm up and three timed, a tool
+    at a time) where it is installed, else timed here, a run each."""
+    best = {}
+    if shutil.which("hyperfine"):
+        commands = [steps[0] if len(steps) == 1 else ["sh", "-c", " && ".join(shlex.join(s) for s in steps)]
+                    for _, steps in named_steps]
+        for _ in range(runs):
+            with tempfile.NamedTemporaryFile("r", suffix=".json") as js:
+                run(["hyperfine", "-N", "--style", "none", "--warmup", "1", "--runs", "3", "--export-json", js.name] +
+                    [shlex.join(c) for c in commands])
+                for (name, _), result in zip(named_steps, json.load(js)["results"]):
+                    best[name] = min([best.get(name, result["times"][0])] + result["times"])
+        return best
+    for _ in range(runs):
+        for name, steps in named_steps:
+            t = timed(lambda: [run(step) for step in steps], 1)
+            best[name] = min(best.get(name, t), t)
+    return best
+
+
+def speed_summary(args, tools, images, work):
+    """-colors 256, dithered (each tool's default), whole process; toxwd's
+    dump and the PPM of ImageMagick and GraphicsMagick go to /dev/null,
+    ffmpeg and pngquant write their PNG files."""
+    runs = max(args.runs, 11)
     print()
-    print("-colors 256, dithered, whole process (best of the runs above):")
-    print("| photo | toxwd s | fastest peer | its time s | peer / toxwd |")
+    print("-colors 256, dithered, whole process, least of %d rounds in which the tools take turns:" % runs)
+    print("| photo | toxwd ms | fastest peer | its time ms | peer / toxwd |")
     print("|---|---|---|---|---|")
-    for stem in dict.fromkeys(r[0] for r in rows):
-        mine = [r for r in rows if r[0] == stem and r[1] == 256 and r[2] == "FS" and r[3] == "toxwd"]
-        peers = [r for r in rows if r[0] == stem and r[1] == 256 and r[2] == "FS" and r[3] != "toxwd"]
-        if not mine or not peers:
+    for path in images:
+        stem, ppm, png = prepare(path, work)
+        best = best_times([(name, steps) for name, steps, _ in tools.commands(256, True, ppm, png, SPEED_OUT)], runs)
+        peers = [(t, name) for name, t in best.items() if name != "toxwd"]
+        if "toxwd" not in best or not peers:
             continue
-        best = min(peers, key=lambda r: r[7])
-        print("| %s | %.3f | %s | %.3f | %.1f |" % (stem, mine[0][7], best[3], best[7], best[7] / mine[0][7]))
+        t_peer, peer = min(peers)
+        print("| %s | %.2f | %s | %.1f | %.1f |" % (stem, best["toxwd"] * 1e3, peer, t_peer * 1e3,
+                                                   t_peer / best["toxwd"]), flush=True)
 
 
 def speed_table(args, tools, work, first):
@@ -236,6 +275,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--colours", type=int, nargs="*", default=[256, 64, 16])
     ap.add_argument("--no-speed", action="store_true", help="skip the enlargement's timing")
+    ap.add_argument("--no-quality", action="store_true", help="skip the quality table (timings only)")
     ap.add_argument("--tools", help="comma-separated tools to run (default: all installed)")
     ap.add_argument("images", nargs="*")
     args = ap.parse_args()
@@ -244,8 +284,9 @@ def main():
         sys.exit("no images")
     with tempfile.TemporaryDirectory() as work:
         tools = Tools(os.path.abspath(args.toxwd), work, args.tools.split(",") if args.tools else None)
-        rows = quality_table(args, tools, images, work)
-        speed_summary(rows)
+        if not args.no_quality:
+            quality_table(args, tools, images, work)
+        speed_summary(args, tools, images, work)
         if not args.no_speed:
             speed_table(args, tools, work, images[0])
 

@@ -57,7 +57,7 @@ TEST(Blocks, GrowingKeepsTheContentsAndZeroesTheRest) {
 }
 
 // Small dense blocks share a huge page: a block carved over bytes an earlier
-// one wrote reads as zero, whether the page still holds other blocks or not.
+// one wrote (in a gap, or in a page emptied) reads as zero.
 TEST(Blocks, CarvedBlocksShareAPageAndReadAsZero) {
     pm_block a, b;
     ASSERT_TRUE(pm_block_dense(a, 100 << 10));
@@ -66,12 +66,17 @@ TEST(Blocks, CarvedBlocksShareAPageAndReadAsZero) {
     std::memset(a.data, 0xFF, a.size);
     std::memset(b.data, 0xFF, b.size);
     a = pm_block{};
-    pm_block c;
+    // One in the gap `a` left, one beyond `b`.
+    pm_block c, gap;
+    ASSERT_TRUE(pm_block_dense(gap, 60 << 10));
     ASSERT_TRUE(pm_block_dense(c, 300 << 10));
-    EXPECT_TRUE(all_zero(c));
-    std::memset(c.data, 0xFF, c.size);
+    for (const pm_block* block : {&gap, &c}) {
+        EXPECT_TRUE(all_zero(*block)) << block->size;
+        std::memset(block->data, 0xFF, block->size);
+    }
     b = pm_block{};
     c = pm_block{};
+    gap = pm_block{};
     // The page is empty and carved again from its start.
     for (std::size_t bytes : {std::size_t{50} << 10, std::size_t{1} << 20}) {
         pm_block d;

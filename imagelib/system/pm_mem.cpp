@@ -84,72 +84,86 @@ std::uint8_t* take_huge_page() {
     return static_cast<std::uint8_t*>(p);
 }
 
-// Huge pages carved into dense blocks of up to half a page each, one after
-// another: a run's stages take such tables one or two at a time, and
-// each huge page faulted in costs a tenth of a millisecond on a virtual
-// machine. A page goes back (to the kept ones) once its last block does;
-// the page being carved is cleared only where a block is carved again
-// over bytes an earlier one used. Pages in use count as mapped whole.
+// Huge pages carved into dense blocks: a run's stages take tables and
+// buffers one or a few at a time, and each huge page faulted in costs a
+// tenth of a millisecond on a virtual machine. A block goes in the first
+// gap that holds it, in any page held, so that room given back is used
+// again; bytes an earlier block used are cleared as they are carved again.
+// A page with no blocks is kept for the next, one at most: another goes
+// back (to the kept huge pages). Pages held count as mapped whole.
 class carved_pages {
 public:
-    // A block of `bytes` from the page being carved; a new page is taken
-    // only with `new_page`.
+    // A block of `bytes`, from a page held or, with `new_page`, a new one.
+    // Null where none has room (the caller maps its own).
     std::uint8_t* carve(std::size_t bytes, bool new_page) {
         const std::size_t room = (bytes + alignment - 1) & ~(alignment - 1);
         const std::lock_guard<std::mutex> hold(lock_);
-        if (current_ == nullptr || current_->used + room > pm_huge_page_size) {
-            if (!new_page) return nullptr;
-            page* free_slot = nullptr;
-            for (page& p : pages_)
-                if (p.data == nullptr) free_slot = &p;
-            if (free_slot == nullptr) return nullptr;  // too many pages held in part: the caller maps its own
+        for (page& p : pages_)
+            if (p.data != nullptr)
+                if (std::uint8_t* block = place(p, room, bytes)) return block;
+        if (!new_page) return nullptr;
+        for (page& p : pages_) {
+            if (p.data != nullptr) continue;
             std::uint8_t* data = take_huge_page();
             if (data == nullptr) return nullptr;
             account(0, pm_huge_page_size);
-            if (current_ != nullptr && current_->live == 0) release(*current_);
-            *free_slot = page{data, 0, 0, 0};
-            current_ = free_slot;
+            p = page{};
+            p.data = data;
+            return place(p, room, bytes);
         }
-        page& p = *current_;
-        std::uint8_t* block = p.data + p.used;
-        if (p.used < p.dirty) std::memset(block, 0, std::min(p.dirty - p.used, bytes));
-        p.used += room;
-        ++p.live;
-        return block;
+        return nullptr;
     }
     void give_back(const std::uint8_t* block) {
         const std::lock_guard<std::mutex> hold(lock_);
         for (page& p : pages_) {
             if (p.data == nullptr || block < p.data || block >= p.data + pm_huge_page_size) continue;
-            if (--p.live == 0) {
-                if (&p == current_) {
-                    // Carved again from the start; what was used is cleared as it is reused.
-                    p.dirty = std::max(p.dirty, p.used);
-                    p.used = 0;
-                } else {
-                    release(p);
-                }
-            }
+            const auto offset = static_cast<std::size_t>(block - p.data);
+            std::size_t i = 0;
+            while (p.blocks[i].offset != offset) ++i;
+            std::copy(p.blocks + i + 1, p.blocks + p.count, p.blocks + i);
+            if (--p.count == 0)
+                for (page& other : pages_)
+                    if (&other != &p && other.data != nullptr && other.count == 0) {
+                        release(p);
+                        break;
+                    }
             return;
         }
     }
 
 private:
+    struct extent {
+        std::size_t offset, size;
+    };
+    static constexpr std::size_t most_blocks = 16;
     struct page {
         std::uint8_t* data = nullptr;
-        std::size_t used = 0;   // bytes carved since the page was last empty
-        std::size_t dirty = 0;  // bytes that earlier blocks may have written
-        std::size_t live = 0;   // blocks not given back
+        std::size_t dirty = 0;  // bytes from the start that blocks may have written
+        std::size_t count = 0;
+        extent blocks[most_blocks];  // in order of offset
     };
+    // The block in the first gap of `p` that holds `room`, or null.
+    static std::uint8_t* place(page& p, std::size_t room, std::size_t bytes) {
+        if (p.count == most_blocks) return nullptr;
+        std::size_t at = 0, i = 0;
+        for (; i < p.count && p.blocks[i].offset - at < room; ++i) at = p.blocks[i].offset + p.blocks[i].size;
+        if (pm_huge_page_size - at < room) return nullptr;
+        std::copy_backward(p.blocks + i, p.blocks + p.count, p.blocks + p.count + 1);
+        p.blocks[i] = {at, room};
+        ++p.count;
+        std::uint8_t* block = p.data + at;
+        if (at < p.dirty) std::memset(block, 0, std::min(p.dirty - at, bytes));
+        p.dirty = std::max(p.dirty, at + room);
+        return block;
+    }
     void release(page& p) {
-        if (!spares.keep(p.data, std::max(p.used, p.dirty))) ::munmap(p.data, pm_huge_page_size);
+        if (!spares.keep(p.data, p.dirty)) ::munmap(p.data, pm_huge_page_size);
         account(pm_huge_page_size, 0);
         p = page{};
     }
     static constexpr std::size_t alignment = 64;
     std::mutex lock_;
     page pages_[8];
-    page* current_ = nullptr;
 };
 carved_pages shared_pages;
 
