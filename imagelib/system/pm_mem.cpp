@@ -119,7 +119,8 @@ public:
             if (p.data == nullptr || block < p.data || block >= p.data + pm_huge_page_size) continue;
             const auto offset = static_cast<std::size_t>(block - p.data);
             std::size_t i = 0;
-            while (p.blocks[i].offset != offset) ++i;
+            while (i < p.count && p.blocks[i].offset != offset) ++i;
+            if (i == p.count) return;  // not a block of this page: nothing to give back
             std::copy(p.blocks + i + 1, p.blocks + p.count, p.blocks + i);
             if (--p.count == 0)
                 for (page& other : pages_)
@@ -297,7 +298,8 @@ bool pm_block_sparse(pm_block& block, std::size_t bytes) {
 }
 
 bool pm_block_dense(pm_block& block, std::size_t bytes) {
-    // Larger blocks are carved where the page being carved has room.
+    // Up to half a page, carved (from a new page where none held has room);
+    // up to a page, carved where one held has room.
     if (bytes >= pm_huge_page_size / 64 && bytes <= pm_huge_page_size) {
         if (std::uint8_t* data = shared_pages.carve(bytes, bytes <= pm_huge_page_size / 2)) {
             block = pm_block{};

@@ -43,8 +43,7 @@ T* pm_block_array(const pm_block& block, std::size_t offset = 0) {
     return reinterpret_cast<T*>(block.data + offset);
 }
 
-// The size of a huge page. Buffers take a block of this size, whatever part
-// of it they use: one page fault brings all of it in.
+// The size of a huge page: one page fault brings all of it in.
 inline constexpr std::size_t pm_huge_page_size = std::size_t{2} << 20;
 
 // Makes the block hold at least `bytes`, keeping the contents up to the smaller
