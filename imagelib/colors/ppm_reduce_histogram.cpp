@@ -46,7 +46,7 @@ struct cell_tally {
         return pm_block_array<Cell>(slots)[slot - 1];
     }
     [[gnu::noinline]] void grow() {
-        const std::uint32_t more = std::min<std::uint32_t>(2 * room, ppm_histogram_cells);
+        const std::uint32_t more = std::min<std::uint32_t>(room + room / 2, ppm_histogram_cells);
         if (!pm_block_resize(slots, std::size_t{more} * sizeof(Cell)))
             pm_fail_memory(nullptr, "the colour histogram needs", std::size_t{more} * sizeof(Cell));
         room = more;
