@@ -149,8 +149,8 @@ private:
     std::vector<std::uint8_t> coordinate_;  // level -> fine coordinate; the coarse one is a quarter
     entry_list everyone_, copied_;
     // Every list made so far, one after another, each as its four arrays;
-    // `listed_count_` entries in all. A block of its own, which grows
-    // without copying and is taken again when given back.
+    // `listed_count_` entries in all. It starts in a shared huge page;
+    // past a huge page it grows without copying.
     pm_block listed_;
     std::size_t listed_count_ = 0;
     // The loops' scratch, in the distances' width.

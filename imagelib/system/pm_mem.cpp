@@ -72,18 +72,6 @@ void* map_fresh(std::size_t bytes) {
     return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
-// A huge page for whole-page use: a kept one, cleared, or a fresh mapping
-// advised to take huge pages. Null when the system has no room.
-std::uint8_t* take_huge_page() {
-    if (std::uint8_t* kept = spares.take(pm_huge_page_size)) return kept;
-    void* p = map_fresh(pm_huge_page_size);
-    if (p == MAP_FAILED) return nullptr;
-#if defined(TOXWD_HAVE_MADV_HUGEPAGE)
-    ::madvise(p, pm_huge_page_size, MADV_HUGEPAGE);
-#endif
-    return static_cast<std::uint8_t*>(p);
-}
-
 // Huge pages carved into dense blocks: a run's stages take tables and
 // buffers one or a few at a time, and each huge page faulted in costs a
 // tenth of a millisecond on a virtual machine. A block goes in the first
@@ -99,33 +87,30 @@ public:
         const std::size_t room = (bytes + alignment - 1) & ~(alignment - 1);
         const std::lock_guard<std::mutex> hold(lock_);
         for (page& p : pages_)
-            if (p.data != nullptr)
+            if (p.mapping.data != nullptr)
                 if (std::uint8_t* block = place(p, room, bytes)) return block;
         if (!new_page) return nullptr;
-        for (page& p : pages_) {
-            if (p.data != nullptr) continue;
-            std::uint8_t* data = take_huge_page();
-            if (data == nullptr) return nullptr;
-            account(0, pm_huge_page_size);
-            p = page{};
-            p.data = data;
-            return place(p, room, bytes);
-        }
+        for (page& p : pages_)
+            if (p.mapping.data == nullptr)
+                return pm_block_resize(p.mapping, pm_huge_page_size) ? place(p, room, bytes) : nullptr;
         return nullptr;
     }
     void give_back(const std::uint8_t* block) {
         const std::lock_guard<std::mutex> hold(lock_);
         for (page& p : pages_) {
-            if (p.data == nullptr || block < p.data || block >= p.data + pm_huge_page_size) continue;
-            const auto offset = static_cast<std::size_t>(block - p.data);
+            const std::uint8_t* data = p.mapping.data;
+            if (data == nullptr || block < data || block >= data + pm_huge_page_size) continue;
+            const auto offset = static_cast<std::size_t>(block - data);
             std::size_t i = 0;
             while (i < p.count && p.blocks[i].offset != offset) ++i;
             if (i == p.count) return;  // not a block of this page: nothing to give back
             std::copy(p.blocks + i + 1, p.blocks + p.count, p.blocks + i);
             if (--p.count == 0)
                 for (page& other : pages_)
-                    if (&other != &p && other.data != nullptr && other.count == 0) {
-                        release(p);
+                    if (&other != &p && other.mapping.data != nullptr && other.count == 0) {
+                        // Kept for the next block of its size, cleared as far as blocks wrote.
+                        p.mapping.asked = p.dirty;
+                        p = page{};
                         break;
                     }
             return;
@@ -138,7 +123,7 @@ private:
     };
     static constexpr std::size_t most_blocks = 16;
     struct page {
-        std::uint8_t* data = nullptr;
+        pm_block mapping;       // a huge page, or none
         std::size_t dirty = 0;  // bytes from the start that blocks may have written
         std::size_t count = 0;
         extent blocks[most_blocks];  // in order of offset
@@ -152,15 +137,10 @@ private:
         std::copy_backward(p.blocks + i, p.blocks + p.count, p.blocks + p.count + 1);
         p.blocks[i] = {at, room};
         ++p.count;
-        std::uint8_t* block = p.data + at;
+        std::uint8_t* block = p.mapping.data + at;
         if (at < p.dirty) std::memset(block, 0, std::min(p.dirty - at, bytes));
         p.dirty = std::max(p.dirty, at + room);
         return block;
-    }
-    void release(page& p) {
-        if (!spares.keep(p.data, p.dirty)) ::munmap(p.data, pm_huge_page_size);
-        account(pm_huge_page_size, 0);
-        p = page{};
     }
     static constexpr std::size_t alignment = 64;
     std::mutex lock_;
@@ -231,8 +211,8 @@ pm_block::~pm_block() { unmap(*this); }
 
 bool pm_block_resize(pm_block& block, std::size_t bytes) {
     if (block.carved) {
-        // Smaller stays where it is; larger moves, carved again while it
-        // fits half a page, else into a mapping of its own.
+        // Smaller stays where it is; larger moves to a dense block (carved
+        // again while it fits, else a mapping of its own).
         if (bytes <= block.size) {
             if (bytes == 0) {
                 block = pm_block{};
@@ -243,8 +223,7 @@ bool pm_block_resize(pm_block& block, std::size_t bytes) {
             return true;
         }
         pm_block moved;
-        if (!(bytes <= pm_huge_page_size / 2 && pm_block_dense(moved, bytes)) && !pm_block_resize(moved, bytes))
-            return false;
+        if (!pm_block_dense(moved, bytes)) return false;
         std::memcpy(moved.data, block.data, block.asked);
         moved.asked = std::max(moved.asked, block.asked);
         block = std::move(moved);
