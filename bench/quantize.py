@@ -168,7 +168,6 @@ def prepare(path, work):
 
 
 def quality_table(args, tools, images, work):
-    rows = []
     print("| photo | N | dither | tool | colours | PSNR dB | blurred PSNR dB | time s |")
     print("|---|---|---|---|---|---|---|---|")
     for path in images:
@@ -194,9 +193,7 @@ def quality_table(args, tools, images, work):
                     to_ppm(made, blurred, blur=True)
                     row = (stem, n, "FS" if dither else "none", name, colours(decoded), psnr(original, result),
                            psnr(original_blurred, read_ppm(blurred)), t)
-                    rows.append(row)
                     print("| %s | %d | %s | %s | %d | %.2f | %.2f | %.3f |" % row, flush=True)
-    return rows
 
 
 def best_times(named_steps, runs):
