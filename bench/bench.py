@@ -110,7 +110,24 @@ def make_input(gen, kind, w, h):
     if not os.path.exists(path):
         run([gen, generator_kind(kind), str(w), str(h), path + ".tmp"])
         os.rename(path + ".tmp", path)
+    cache_as_read(path)
     return path
+
+
+def cache_as_read(path):
+    """Leaves the file in the page cache as a file read from disk is held:
+    written back, dropped from the cache and read once in order. A file just
+    written is cached in the pieces its writer wrote; read back from disk,
+    the kernel may hold it in larger pages, which `cat` reads here up to
+    twice as fast. Every timed file is held the same way, whoever wrote it."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        while os.read(fd, 1 << 20):
+            pass
+    finally:
+        os.close(fd)
 
 
 def dump_problem(path, w, h):
@@ -221,6 +238,7 @@ def bench_input(toxwd, path, entry, args, peers):
     with open(dump, "rb") as f:
         visual = {0: "StaticGray", 3: "PseudoColor", 5: "DirectColor"}.get(
             struct.unpack(">25I", f.read(100))[13], "?")
+    cache_as_read(dump)
     # The same conversion from a pipe: the raster is then held in memory.
     piped = os.path.join(WORK, "toxwd-pipe.xwd")
     mem_pipe, status = pipe_rss(toxwd, path, piped, opts)
@@ -324,6 +342,7 @@ def bench_huge(toxwd, path, entry, args):
     problem = dump_problem(dump, w, h) if status == 0 else f"status {status}"
     if problem:
         sys.exit(f"toxwd on {path}: {problem}")
+    cache_as_read(dump)
     piped = os.path.join(WORK, "toxwd-pipe.xwd")
     mem_pipe, status = pipe_rss(toxwd, path, piped)
     if status != 0 or not same_image(dump, piped):
@@ -398,7 +417,9 @@ def write_report(rows, args, started, load):
     add(f"Run of `python3 bench/bench.py` on {started:%Y-%m-%d %H:%M} UTC: {os.cpu_count()} cores "
         f"({cpu_model()}), Linux {platform.release()}, load average {load:.2f} at the start. "
         f"Median of {args.runs} runs for toxwd and the floor, {args.peer_runs} for each peer, "
-        "made in rounds that alternate between them; standard output to /dev/null; inputs in the page cache.")
+        "made in rounds that alternate between them; standard output to /dev/null; each input, and the dump `cat` reads, "
+        "dropped from the page cache and read back once before it is timed, so that the cache holds it as a file "
+        "read from disk, whoever wrote it.")
     add("")
     add("- **floor**: `cat input > /dev/null` plus `cat dump > /dev/null` (the dump toxwd wrote), "
         "medians added; for the pipe row, `cat input | cat` plus `cat dump`.")
