@@ -293,6 +293,9 @@ pnm_scan_kernel scan_kernel_in_force() {
         pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
         kernel.bits = read_plain_bits<pnm_avx2_bits>;
         kernel.samples8 = take_steps8<pnm_avx2_samples8>;
+#if defined(TOXWD_HAVE_AVX512)
+        if (settings.cpu >= pm_cpu_level::avx512) kernel.samples8 = take_steps8<pnm_avx512_samples8>;
+#endif
         return kernel;
     }
 #endif

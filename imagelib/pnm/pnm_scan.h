@@ -136,5 +136,12 @@ const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const std::uint8_t*
 // stopped. For processors with AVX2 and BMI2.
 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t room,
                                   std::uint32_t width, pnm_bit_state& s);
+
+#if defined(TOXWD_HAVE_AVX512)
+// pnm_avx2_samples8 for processors with AVX-512 F, BW, VBMI and VBMI2
+// (pm_cpu_level::avx512), 64 bytes a step in one register.
+const std::uint8_t* pnm_avx512_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                        std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
+#endif
 #endif
 #endif

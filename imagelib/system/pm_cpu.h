@@ -6,10 +6,11 @@
 
 // Each level includes the ones before it.
 enum class pm_cpu_level {
-    none,   // the portable loops
-    sse2,   // 16-byte compares and moves
-    ssse3,  // byte shuffles and multiply-adds
-    avx2,   // 32-byte compares and shuffles, with BMI2's bit gathers (pext, pdep)
+    none,    // the portable loops
+    sse2,    // 16-byte compares and moves
+    ssse3,   // byte shuffles and multiply-adds
+    avx2,    // 32-byte compares and shuffles, with BMI2's bit gathers (pext, pdep)
+    avx512,  // 64-byte compares, byte permutes and compression (AVX-512 F, BW, VBMI, VBMI2)
 };
 
 // The highest level this processor runs; asked once.
@@ -25,6 +26,8 @@ inline const char* pm_cpu_level_name(pm_cpu_level level) {
             return "ssse3";
         case pm_cpu_level::avx2:
             return "avx2";
+        case pm_cpu_level::avx512:
+            return "avx512";
     }
     return "?";
 }

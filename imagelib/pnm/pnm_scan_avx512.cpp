@@ -1,0 +1,139 @@
+// Plain rasters 64 bytes a step in one register, for processors with AVX-512
+// (F, BW, VBMI and VBMI2) and BMI2: compares give the masks of digits and
+// white space directly; byte permutes bring each digit the one or two before
+// it, across the edge with the block before; the values of all numbers of up
+// to three digits are computed at once, one in the byte of each number's last
+// digit; one compression packs those bytes into the samples. The steps and
+// their stops are those of the AVX2 kernel (pnm_scan_avx2.cpp), which the
+// tests compare with reading byte by byte.
+// Compiled only for x86-64 targets whose compiler has these instructions (the
+// build's TOXWD_HAVE_AVX512); its functions carry their own target, so the
+// rest of the program runs on any x86 processor.
+#include "imagelib/pnm/pnm_scan.h"
+
+#include <bit>
+#include <immintrin.h>
+
+#define TOXWD_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx2,bmi2")))
+
+namespace {
+
+constexpr std::uint64_t low_bits(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// The 64 bytes of `x` moved up by N places, the last N of `before` in front.
+template <int N>
+TOXWD_AVX512 inline __m512i after(__m512i before, __m512i x) {
+    alignas(64) static constexpr auto index = [] {
+        struct {
+            unsigned char bytes[64];
+        } table{};
+        // Bytes 0 to 63 pick from `before`, 64 to 127 from `x`.
+        for (int i = 0; i < 64; ++i) table.bytes[i] = static_cast<unsigned char>(64 + i - N);
+        return table;
+    }();
+    return _mm512_permutex2var_epi8(before, _mm512_load_si512(index.bytes), x);
+}
+
+// Ten and a hundred times each digit, the table repeated in every 16-byte
+// lane; 255 stands for 300 and more.
+struct digit_lane_tables {
+    alignas(64) unsigned char times10[64];
+    alignas(64) unsigned char times100[64];
+};
+constexpr digit_lane_tables make_lane_tables() {
+    digit_lane_tables t{};
+    for (int i = 0; i < 64; ++i) {
+        const int digit = i % 16;
+        t.times10[i] = static_cast<unsigned char>(digit < 10 ? 10 * digit : 0);
+        t.times100[i] = static_cast<unsigned char>(digit < 3 ? 100 * digit : digit < 10 ? 255 : 0);
+    }
+    return t;
+}
+constexpr digit_lane_tables lane_tables = make_lane_tables();
+
+}  // namespace
+
+// Blocks follow each other at a fixed stride, as in the AVX2 kernel: a number
+// that runs on into the next block is completed there from the bytes carried
+// over, and taken at the white space that ends it, its value being in the
+// byte before.
+TOXWD_AVX512 const std::uint8_t* pnm_avx512_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                                     std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
+    const __m512i limit = _mm512_set1_epi8(static_cast<char>(maxval));
+    const __m512i zero_char = _mm512_set1_epi8('0');
+    const __m512i tab = _mm512_set1_epi8('\t');
+    const __m512i blank = _mm512_set1_epi8(' ');
+    const __m512i nine = _mm512_set1_epi8(9);
+    const __m512i four = _mm512_set1_epi8(4);
+    const __m512i all_ones = _mm512_set1_epi8(-1);
+    // Times ten and a hundred by table, in each 16-byte lane: digits are below 16.
+    const __m512i times10 = _mm512_load_si512(lane_tables.times10);
+    const __m512i times100 = _mm512_load_si512(lane_tables.times100);
+    // From the block before: its digit values and values, and its masks. p
+    // is not inside a number: nothing before it.
+    __m512i before_digits = _mm512_setzero_si512();
+    __m512i before_value = _mm512_setzero_si512();
+    std::uint64_t before_digit = 0;
+    std::uint64_t before_above = 0;
+    // Where the byte loop may go on: never inside a number, nothing before it
+    // left untaken.
+    const std::uint8_t* resume = p;
+    // A local count stays in a register: stores to dest could otherwise alias it.
+    std::uint64_t n = count;
+    // The samples of a block are stored with a mask, never past the last: the
+    // caller's room of a sample per byte read is all they need.
+    while (e - p >= 64) {
+        const __m512i x = _mm512_loadu_si512(p);
+        const std::uint64_t digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, zero_char), nine);
+        const std::uint64_t space =
+            _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, tab), four) | _mm512_cmpeq_epi8_mask(x, blank);
+        const std::uint64_t other = ~(digit | space);
+        const unsigned usable = other == 0 ? 64 : static_cast<unsigned>(std::countr_zero(other));
+        // Digits k bytes before each byte.
+        auto digit_before = [&](unsigned k) { return digit << k | before_digit >> (64 - k); };
+        // White space after a digit: the end of a number.
+        std::uint64_t ends = space & digit_before(1) & low_bits(usable);
+        const __m512i d = _mm512_maskz_sub_epi8(digit, x, zero_char);
+        // In the byte of each digit, the value of the digits up to it (the
+        // last three, modulo 256), and whether that is above maxval or 255.
+        const __m512i tens = after<1>(before_digits, d);
+        const __m512i hundreds = _mm512_maskz_mov_epi8(digit_before(1), after<2>(before_digits, d));
+        const __m512i low = _mm512_add_epi8(d, _mm512_shuffle_epi8(times10, tens));  // at most 99
+        const __m512i high = _mm512_shuffle_epi8(times100, hundreds);                // 255 for 300 and more
+        const __m512i value = _mm512_add_epi8(low, high);
+        const std::uint64_t above = _mm512_cmpneq_epi8_mask(_mm512_adds_epu8(low, high), value) |
+                                    _mm512_cmpeq_epi8_mask(high, all_ones) | _mm512_cmpgt_epu8_mask(value, limit);
+        // Numbers of four digits or more, and samples above maxval, are left.
+        const std::uint64_t bad =
+            ends & ((digit_before(2) & digit_before(3) & digit_before(4)) | above << 1 | before_above >> 63);
+        bool stop = usable < 64;
+        if (bad != 0) {
+            ends &= low_bits(static_cast<unsigned>(std::countr_zero(bad)));
+            stop = true;
+        }
+        if (ends != 0) {
+            const std::uint64_t wanted = total - n;
+            if (static_cast<std::uint64_t>(std::popcount(ends)) >= wanted) {
+                const unsigned last =
+                    static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (wanted - 1), ends)));
+                ends &= low_bits(last + 1);
+                stop = true;
+            }
+            const unsigned taken = static_cast<unsigned>(std::popcount(ends));
+            const __m512i samples = _mm512_maskz_compress_epi8(ends, after<1>(before_value, value));
+            _mm512_mask_storeu_epi8(dest + n, low_bits(taken), samples);
+            n += taken;
+            resume = p + (64 - std::countl_zero(ends));
+        }
+        if (stop) break;
+        // Without a branch: whether a number runs on is as good as random.
+        resume = (digit >> 63) != 0 ? resume : p + 64;
+        before_digits = d;
+        before_value = value;
+        before_digit = digit;
+        before_above = above;
+        p += 64;
+    }
+    count = n;
+    return resume;
+}
