@@ -321,7 +321,7 @@ TEST(Plan, ColourImageColormappedWithoutItsColoursIsRefusedNotGuessed) {
     auto layout_for = [&](visual_mode mode) { return xwd_choose_format(mode, image.family, 8, 2, "img"); };
     EXPECT_THROW(xwd_plan_dump(layout_for(visual_mode::pseudo_color), image, std::nullopt, "img"), std::logic_error);
     EXPECT_THROW(layout_for(visual_mode::static_gray), std::logic_error);
-    EXPECT_TRUE(xwd_plan_dump(layout_for(visual_mode::direct_color), image, std::nullopt, "img").colormap.empty());
+    EXPECT_EQ(xwd_plan_dump(layout_for(visual_mode::direct_color), image, std::nullopt, "img").header.ncolors, 0u);
 }
 
 TEST(Depth, BilevelIsTheSameAtEveryDepth) {

@@ -296,4 +296,27 @@ TEST(Palette, FullRangeSixteenBitSamplesScaleExactly) {
     }
 }
 
+// A palette of thousands of colours at a maxval that needs scaling: every
+// pixel's colormap entry holds its own colour, each component * 65535 /
+// maxval rounded down, past every run the entries are written in.
+TEST(Palette, EveryEntryOfALargePaletteHoldsItsColourScaled) {
+    const unsigned w = 100, h = 100, maxval = 1000;
+    std::vector<unsigned> rgb;
+    for (unsigned i = 0; i < w * h; ++i) rgb.insert(rgb.end(), {i % maxval, (i * 7) % (maxval + 1), i / 10});
+    const dump_view d = parse_dump(run_toxwd({"-quiet", "-pseudodepth", "16"}, make_ppm(w, h, maxval, rgb, false)).out);
+    ASSERT_EQ(d.colours.size(), std::size_t{w} * h);  // every pixel a colour of its own
+    ASSERT_EQ(d.rows.size(), 2u * w * h);
+    auto scaled = [](unsigned v) { return static_cast<std::uint16_t>(v * 65535u / maxval); };
+    for (unsigned i = 0; i < w * h; ++i) {
+        const std::uint16_t position = be16(d.rows, 2 * i);
+        ASSERT_LT(position, d.colours.size()) << i;
+        const dump_entry& e = d.colours[position];
+        EXPECT_EQ(e.pixel, position) << i;
+        EXPECT_EQ(e.flags, 7) << i;
+        EXPECT_EQ(e.red, scaled(rgb[3 * i])) << i;
+        EXPECT_EQ(e.green, scaled(rgb[3 * i + 1])) << i;
+        EXPECT_EQ(e.blue, scaled(rgb[3 * i + 2])) << i;
+    }
+}
+
 }  // namespace

@@ -43,33 +43,6 @@ xwd_format layout(visual_mode mode, pnm_family family, int depth_n, std::uint64_
     pm_fail(pm_text::too_wide, name, w, line);
 }
 
-// The colour entries, in order.
-std::vector<xwd_color> colour_entries(xwd_map map, std::uint32_t k, unsigned maxval, const ppm_palette* palette) {
-    std::vector<xwd_color> entries;
-    entries.reserve(k);
-    auto entry = [](std::uint32_t i, std::uint64_t r, std::uint64_t g, std::uint64_t b) {
-        return xwd_color{i,
-                         static_cast<std::uint16_t>(r),
-                         static_cast<std::uint16_t>(g),
-                         static_cast<std::uint16_t>(b),
-                         xwd_do_red_green_blue,
-                         0};
-    };
-    for (std::uint32_t i = 0; i < k; ++i) {
-        if (map == xwd_map::image_colours) {
-            // Components scaled from 0..maxval to 0..65535, rounded down.
-            const ppm_color& c = palette->colours[i];
-            auto scale = [maxval](std::uint64_t v) { return maxval == 65535 ? v : v * 65535 / maxval; };
-            entries.push_back(entry(i, scale(c.r), scale(c.g), scale(c.b)));
-        } else {
-            // Bilevel maps run from white down to black; grey ramps the other way.
-            const std::uint64_t level = (map == xwd_map::white_black ? k - 1 - i : i) * 65535ull / (k - 1);
-            entries.push_back(entry(i, level, level, level));
-        }
-    }
-    return entries;
-}
-
 }  // namespace
 
 xwd_format xwd_choose_format(visual_mode mode, pnm_family family, int depth_n, std::uint64_t width, const char* name,
@@ -131,7 +104,8 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
     xwd_plan plan;
     plan.header = header_for(format, image, ncolors, window_name.size());
     plan.window_name = window_name;
-    plan.colormap = colour_entries(format.map, ncolors, image.maxval, palette ? &*palette : nullptr);
+    plan.map = format.map;
+    plan.maxval = image.maxval;
     plan.span_bytes = pnm_span_pixels * format.bits_per_pixel / 8;
     plan.palette = std::move(palette);
     if (!plan.palette)

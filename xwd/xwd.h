@@ -69,16 +69,6 @@ struct xwd_header {
 };
 static_assert(sizeof(xwd_header) == xwd_header_bytes);
 
-// One colormap entry.
-struct xwd_color {
-    std::uint32_t pixel;
-    std::uint16_t red;
-    std::uint16_t green;
-    std::uint16_t blue;
-    std::uint8_t flags;
-    std::uint8_t pad;
-};
-
 // The colour entries that follow the header.
 enum class xwd_map : std::uint8_t {
     none,           // DirectColor
@@ -158,13 +148,15 @@ using xwd_span_converter = void (*)(const std::uint8_t* src, std::size_t pixels,
 // Everything about one dump, decided once before its first byte: the writers
 // below only serialise it and call its converter. It holds configuration,
 // no open input: the row writer opens its own pass over the raster. Yet
-// everything the dump needs is allocated with it (the colour entries, the
-// scaling table, that pass's read buffer), so nothing can run out of memory
-// once the first byte is out.
+// everything the dump needs is allocated with it (the scaling table, that
+// pass's read buffer), so nothing can run out of memory once the first byte
+// is out; the colour entries need nothing but the palette, and are made as
+// they are written.
 struct xwd_plan {
     xwd_header header{};  // every field, as written
     std::string window_name;
-    std::vector<xwd_color> colormap;  // the colour entries, as written
+    xwd_map map = xwd_map::none;  // the colour entries' kind, header.ncolors of them
+    unsigned maxval = 0;          // of the image's samples, which the palette's colours are in
     // A colormapped colour image: the rows are its pixels' positions, or,
     // where the palette has none, its pixels looked up in `lookup`, span by
     // span of the raster.

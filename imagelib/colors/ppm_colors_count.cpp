@@ -399,7 +399,8 @@ inline void store_position(std::uint8_t* out, std::size_t i, std::uint32_t posit
 
 // Any number of colours, 8-bit (Wide false) or 16-bit samples, through the
 // hash. Pixels go in groups: the group's slots are worked out and fetched
-// into the cache first, then looked up, so a table larger than the cache
+// into the cache first (each slot's key and its position, which lie apart),
+// then looked up, so a table larger than the cache
 // waits for memory once a group rather than once a pixel; a pixel of the
 // colour before it is not looked up at all. With Bytes 1 or 2, pixel i's
 // position goes to out[Bytes * i], most significant byte first; Bytes 0 only
@@ -409,6 +410,7 @@ std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_li
     constexpr std::size_t group = 16;
     colorhash_table table = ppm_make_hash(std::min<std::uint64_t>(limit, ppm_image_pixels(image)));
     const std::uint64_t* words = ppm_hash_words(table);
+    const std::uint32_t* positions = ppm_hash_positions(table);
     std::uint64_t last = ~std::uint64_t{0};  // no colour
     std::uint32_t last_position = 0;
     std::uint64_t done = 0;
@@ -422,6 +424,7 @@ std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_li
                 key[j] = Wide ? ppm_key_rgb16(px) : ppm_key48({px[0], px[1], px[2]});
                 slot[j] = ppm_hash_slot(table, key[j]);
                 __builtin_prefetch(words + slot[j]);
+                __builtin_prefetch(positions + slot[j]);
             }
             for (std::size_t j = 0; j < n; ++j) {
                 if (key[j] != last) {
