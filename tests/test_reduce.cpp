@@ -363,8 +363,7 @@ TEST(Reduce, EveryProcessorLevelGivesTheSameColoursAndPositions) {
                 EXPECT_EQ(fast.histogram.distinct, slow.histogram.distinct) << what;
                 auto keys = [](const ppm_color_list& list) {
                     std::vector<std::uint64_t> k;
-                    for (const ppm_color& c : list)
-                        k.push_back(std::uint64_t{c.r} << 32 | std::uint64_t{c.g} << 16 | c.b);
+                    for (const ppm_color& c : list) k.push_back(ppm_key48(c));
                     return k;
                 };
                 EXPECT_TRUE(keys(fast.colours) == keys(slow.colours)) << what;

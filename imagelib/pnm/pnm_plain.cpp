@@ -43,8 +43,6 @@ using classify_fn = pnm_byte_masks (*)(const std::uint8_t*);
 // its first digit on.
 constexpr std::ptrdiff_t fast_lookahead = 64 + 8;
 
-inline std::uint64_t bits_below(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
-
 // Bytes of a block up to the first one that is neither a digit (of the kind
 // wanted) nor white space.
 inline unsigned usable_bytes(std::uint64_t digits, std::uint64_t space) {
@@ -125,7 +123,7 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
             dest[out + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(top >> (56 - 8 * k));
         out += have / 8;
         have %= 8;
-        bits &= bits_below(have);
+        bits &= pnm_bits_below(have);
     };
     // A block writes at most 8 bytes, in two 8-byte stores.
     while (e - p >= fast_lookahead && room - (out - s.out) >= 16) {
@@ -232,10 +230,10 @@ const std::uint8_t* fast_samples(const std::uint8_t* p, const std::uint8_t* e, s
     for (unsigned block = 0; block < max_blocks && e - p >= fast_lookahead; ++block) {
         const pnm_byte_masks m = Classify(p);
         const unsigned usable = usable_bytes(m.digit, m.space);
-        const std::uint64_t digits = m.digit & bits_below(usable);
+        const std::uint64_t digits = m.digit & pnm_bits_below(usable);
         std::uint64_t starts = digits & ~(digits << 1);
         // Last digits followed by white space within the usable bytes.
-        std::uint64_t ends = digits & ~(digits >> 1) & bits_below(usable == 0 ? 0 : usable - 1);
+        std::uint64_t ends = digits & ~(digits >> 1) & pnm_bits_below(usable == 0 ? 0 : usable - 1);
         while (ends != 0) {
             const unsigned first = static_cast<unsigned>(std::countr_zero(starts));
             const unsigned last = static_cast<unsigned>(std::countr_zero(ends));

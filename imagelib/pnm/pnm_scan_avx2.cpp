@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr std::uint64_t low_bits(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
-
 // 32 bytes' compare results as 32 bits, byte i in bit i.
 TOXWD_AVX2 inline std::uint64_t bits32(__m256i bytes) {
     return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes))};
@@ -128,33 +126,13 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const st
         const __m256i is_digit1 = digit_bytes(x1);
         const std::uint64_t digit = bits32(is_digit0) | bits32(is_digit1) << 32;
         const std::uint64_t space = bits32(space_bytes(x0)) | bits32(space_bytes(x1)) << 32;
-        const std::uint64_t other = ~(digit | space);
-        const unsigned usable = other == 0 ? 64 : static_cast<unsigned>(std::countr_zero(other));
-        // Digits k bytes before each byte.
-        auto digit_before = [&](unsigned k) { return digit << k | before_digit >> (64 - k); };
-        // White space after a digit: the end of a number.
-        std::uint64_t ends = space & digit_before(1) & low_bits(usable);
         const __m256i d0 = _mm256_and_si256(_mm256_sub_epi8(x0, zero_char), is_digit0);
         const __m256i d1 = _mm256_and_si256(_mm256_sub_epi8(x1, zero_char), is_digit1);
         const half_values v0 = values_of(d0, before_digits, before_is_digit, is_digit0, limit);
         const half_values v1 = values_of(d1, d0, is_digit0, is_digit1, limit);
         const std::uint64_t above = v0.above | v1.above << 32;
-        // Numbers of four digits or more, and samples above maxval, are left.
-        const std::uint64_t bad =
-            ends & ((digit_before(2) & digit_before(3) & digit_before(4)) | above << 1 | before_above >> 63);
-        bool stop = usable < 64;
-        if (bad != 0) {
-            ends &= low_bits(static_cast<unsigned>(std::countr_zero(bad)));
-            stop = true;
-        }
+        const auto [ends, stop] = pnm_block_numbers(digit, space, before_digit, above, before_above, total - n);
         if (ends != 0) {
-            const std::uint64_t wanted = total - n;
-            if (static_cast<std::uint64_t>(std::popcount(ends)) >= wanted) {
-                const unsigned last =
-                    static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (wanted - 1), ends)));
-                ends &= low_bits(last + 1);
-                stop = true;
-            }
             alignas(32) std::uint64_t words[8];
             _mm256_store_si256(reinterpret_cast<__m256i*>(words), after<1>(before_value, v0.value));
             _mm256_store_si256(reinterpret_cast<__m256i*>(words + 4), after<1>(v0.value, v1.value));
@@ -180,7 +158,7 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::u
                                              std::uint64_t room, std::uint32_t width, pnm_bit_state& s) {
     const unsigned start_have = s.col & 7;
     // Bits not yet written, the first pixel lowest: `have` of them.
-    std::uint64_t bits = reverse_bits_of_bytes(s.acc) & low_bits(start_have);
+    std::uint64_t bits = reverse_bits_of_bytes(s.acc) & pnm_bits_below(start_have);
     unsigned have = start_have;
     std::uint64_t out = s.out;
     std::uint32_t col = s.col;
@@ -205,7 +183,7 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::u
             if (before_last == 0) break;
             advance =
                 static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (before_last - 1), binary))) + 1;
-            taken &= low_bits(advance);
+            taken &= pnm_bits_below(advance);
         }
         for (unsigned half = 0; half < 2; ++half) {
             const std::uint64_t half_binary = (taken >> (32 * half)) & 0xFFFFFFFFull;
@@ -224,6 +202,6 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::u
     }
     s.out = out;
     s.col = col;
-    s.acc = static_cast<unsigned>(reverse_bits_of_bytes(bits & low_bits(have)) & 0xFFu);
+    s.acc = static_cast<unsigned>(reverse_bits_of_bytes(bits & pnm_bits_below(have)) & 0xFFu);
     return p;
 }

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr std::uint64_t low_bits(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
-
 // The 64 bytes of `x` moved up by N places, the last N of `before` in front.
 template <int N>
 TOXWD_AVX512 inline __m512i after(__m512i before, __m512i x) {
@@ -87,41 +85,22 @@ TOXWD_AVX512 const std::uint8_t* pnm_avx512_samples8(const std::uint8_t* p, cons
         const std::uint64_t digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, zero_char), nine);
         const std::uint64_t space =
             _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, tab), four) | _mm512_cmpeq_epi8_mask(x, blank);
-        const std::uint64_t other = ~(digit | space);
-        const unsigned usable = other == 0 ? 64 : static_cast<unsigned>(std::countr_zero(other));
-        // Digits k bytes before each byte.
-        auto digit_before = [&](unsigned k) { return digit << k | before_digit >> (64 - k); };
-        // White space after a digit: the end of a number.
-        std::uint64_t ends = space & digit_before(1) & low_bits(usable);
         const __m512i d = _mm512_maskz_sub_epi8(digit, x, zero_char);
         // In the byte of each digit, the value of the digits up to it (the
         // last three, modulo 256), and whether that is above maxval or 255.
+        // The digit two bytes before counts where the byte before is a digit too.
         const __m512i tens = after<1>(before_digits, d);
-        const __m512i hundreds = _mm512_maskz_mov_epi8(digit_before(1), after<2>(before_digits, d));
+        const __m512i hundreds = _mm512_maskz_mov_epi8(digit << 1 | before_digit >> 63, after<2>(before_digits, d));
         const __m512i low = _mm512_add_epi8(d, _mm512_shuffle_epi8(times10, tens));  // at most 99
         const __m512i high = _mm512_shuffle_epi8(times100, hundreds);                // 255 for 300 and more
         const __m512i value = _mm512_add_epi8(low, high);
         const std::uint64_t above = _mm512_cmpneq_epi8_mask(_mm512_adds_epu8(low, high), value) |
                                     _mm512_cmpeq_epi8_mask(high, all_ones) | _mm512_cmpgt_epu8_mask(value, limit);
-        // Numbers of four digits or more, and samples above maxval, are left.
-        const std::uint64_t bad =
-            ends & ((digit_before(2) & digit_before(3) & digit_before(4)) | above << 1 | before_above >> 63);
-        bool stop = usable < 64;
-        if (bad != 0) {
-            ends &= low_bits(static_cast<unsigned>(std::countr_zero(bad)));
-            stop = true;
-        }
+        const auto [ends, stop] = pnm_block_numbers(digit, space, before_digit, above, before_above, total - n);
         if (ends != 0) {
-            const std::uint64_t wanted = total - n;
-            if (static_cast<std::uint64_t>(std::popcount(ends)) >= wanted) {
-                const unsigned last =
-                    static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (wanted - 1), ends)));
-                ends &= low_bits(last + 1);
-                stop = true;
-            }
             const unsigned taken = static_cast<unsigned>(std::popcount(ends));
             const __m512i samples = _mm512_maskz_compress_epi8(ends, after<1>(before_value, value));
-            _mm512_mask_storeu_epi8(dest + n, low_bits(taken), samples);
+            _mm512_mask_storeu_epi8(dest + n, pnm_bits_below(taken), samples);
             n += taken;
             resume = p + (64 - std::countl_zero(ends));
         }
