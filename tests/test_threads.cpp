@@ -1,5 +1,6 @@
 // Two threads are as safe as one: a thread that cannot start leaves its work
-// to the calling thread, a fault in either half of a split count gives what
+// to the calling thread, one that starts elsewhere then runs wherever its
+// caller may, a fault in either half of a split count gives what
 // one thread gives, and a file is compared with its first reading once both
 // halves are done.
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -39,6 +43,36 @@ TEST(Threads, AThreadThatCannotStartLeavesItsWorkToTheCallingThread) {
     pm_run_pair(beside, [&]() noexcept { log.push_back(1); });
     EXPECT_EQ(log, (std::vector<int>{1, 2}));
 }
+
+#if defined(__linux__)
+// The helper may start on another processor than the caller's, but then runs
+// wherever the caller may: it never keeps a narrower set, nor changes the
+// caller's. With one processor allowed, both still run, there.
+TEST(Threads, TheHelperRunsWhereverTheCallerMay) {
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int here = sched_getcpu();
+    ASSERT_GE(here, 0);
+    CPU_SET(here, &one);
+    for (const cpu_set_t* allowed : {&original, &one}) {
+        ASSERT_EQ(sched_setaffinity(0, sizeof *allowed, allowed), 0);
+        cpu_set_t helper, caller;
+        CPU_ZERO(&helper);
+        bool asked = false, ran_here = false;
+        pm_run_pair([&]() noexcept { asked = sched_getaffinity(0, sizeof helper, &helper) == 0; },
+                    [&]() noexcept { ran_here = true; });
+        ASSERT_EQ(sched_getaffinity(0, sizeof caller, &caller), 0);
+        const std::string what = allowed == &one ? "one processor" : "every processor";
+        EXPECT_TRUE(asked && ran_here) << what;
+        EXPECT_TRUE(CPU_EQUAL(&helper, allowed))
+            << what << ": the helper may use " << CPU_COUNT(&helper) << " of " << CPU_COUNT(allowed);
+        EXPECT_TRUE(CPU_EQUAL(&caller, allowed)) << what;
+    }
+    sched_setaffinity(0, sizeof original, &original);
+}
+#endif
 
 // Forces the count's split, even on a small image, for the life of the object.
 struct forced_threads {

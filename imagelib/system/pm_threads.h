@@ -10,11 +10,32 @@
 
 #include <cstdint>
 #include <exception>
-#include <thread>
+#include <memory>
+#include <pthread.h>
+#include <type_traits>
+#if defined(TOXWD_HAVE_THREAD_PLACEMENT)
+#include <sched.h>
+#endif
 
 // The number of threads to use for a job of `bytes` bytes: 1 when the job is
 // too small to split, else at most the settings' max_threads.
 unsigned pm_threads_for(std::uint64_t bytes);
+
+// A thread started by pm_thread_start, which must stay where it is until
+// pm_thread_join returns.
+struct pm_thread {
+    pthread_t handle{};
+    void (*run)(void*) noexcept = nullptr;
+    void* work = nullptr;
+#if defined(TOXWD_HAVE_THREAD_PLACEMENT)
+    cpu_set_t allowed{};  // the processors to take back once started
+    bool placed = false;
+#endif
+};
+
+// Starts run(work) on a new thread; false when none can be started.
+bool pm_thread_start(pm_thread& thread, void (*run)(void*) noexcept, void* work) noexcept;
+void pm_thread_join(pm_thread& thread) noexcept;
 
 // Runs `beside` on a thread of its own and `here` on the calling one, and
 // returns when both are done. Where no thread can be started, for whatever
@@ -23,16 +44,23 @@ unsigned pm_threads_for(std::uint64_t bytes);
 // each keeps its own failure for the caller to report in order.
 template <typename Beside, typename Here>
 void pm_run_pair(Beside&& beside, Here&& here) noexcept {
-    std::thread worker;
+    using work = std::decay_t<Beside>;
+    // The thread's state, its own copy of the work as std::thread makes: where
+    // that cannot be had, no thread starts.
+    std::unique_ptr<work> copy;
     try {
-        worker = std::thread(beside);
+        copy = std::make_unique<work>(beside);
     } catch (...) {
+    }
+    pm_thread thread;
+    if (!copy || !pm_thread_start(
+                     thread, [](void* w) noexcept { (*static_cast<work*>(w))(); }, copy.get())) {
         here();
         beside();
         return;
     }
     here();
-    worker.join();
+    pm_thread_join(thread);
 }
 
 // The same for work that may throw: both run to their end, then a failure of
