@@ -7,11 +7,6 @@
 
 namespace {
 
-void put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
 // Entry i of the plan's colormap, at p.
 void put_entry(std::uint8_t* p, const xwd_plan& plan, std::uint32_t i) {
     const std::uint32_t k = plan.header.ncolors;
@@ -30,12 +25,10 @@ void put_entry(std::uint8_t* p, const xwd_plan& plan, std::uint32_t i) {
         const std::uint64_t step = plan.map == xwd_map::white_black ? k - 1 - i : i;
         r = g = b = static_cast<std::uint32_t>(step * 65535u / (k - 1));
     }
-    p[0] = static_cast<std::uint8_t>(i >> 24);
-    p[1] = static_cast<std::uint8_t>(i >> 16);
-    put16(p + 2, i);
-    put16(p + 4, r);
-    put16(p + 6, g);
-    put16(p + 8, b);
+    pm_store_big32(p, i);
+    pm_store_big16(p + 4, r);
+    pm_store_big16(p + 6, g);
+    pm_store_big16(p + 8, b);
     p[10] = xwd_do_red_green_blue;
     p[11] = 0;
 }
