@@ -42,6 +42,8 @@ chmod +x "$tmp/bin/"*
 export FAKE="$tmp" PATH="$tmp/bin:$PATH"
 fails=0
 # check NAME UID LISTS(yes/no) INSTALL STATUS CALLS OUTPUT-PATTERN...
+# runs the script with the packages in $args (word-split).
+args="cmake gizmo widget"
 check() {
   name=$1 FAKE_UID=$2 lists=$3 FAKE_INSTALL=$4 status=$5 calls=$6
   shift 6
@@ -50,11 +52,21 @@ check() {
   [ "$lists" = yes ] && touch "$tmp/lists/archive_main_binary-amd64_Packages"
   printf 'cmake\n' > "$tmp/installed"
   got=0
-  TMPDIR=$tmp "$script" cmake gizmo widget > "$tmp/out" 2>&1 || got=$?
+  rm -f "$tmp"/toxwd-apt.*
+  got=0
+  # shellcheck disable=SC2086
+  TMPDIR=$tmp "$script" $args > "$tmp/out" 2>&1 || got=$?
+  logs=$(find "$tmp" -maxdepth 1 -name 'toxwd-apt.*' | wc -l)
   called=$(cat "$tmp/calls" 2>/dev/null | tr '\n' ' ')
   ok=yes
   [ "$got" = "$status" ] || ok="no: status $got, not $status"
   [ "$called" = "$calls" ] || ok="no: apt-get calls '$called', not '$calls'"
+  # apt's log is kept only when a step failed, to be read again.
+  if [ "$status" = 1 ] && [ -n "$calls" ]; then
+    [ "$logs" = 1 ] || ok="no: $logs log files left after a failure, not 1"
+  else
+    [ "$logs" = 0 ] || ok="no: $logs log files left behind"
+  fi
   for pattern in "$@"; do
     case $pattern in
       !*) ! grep -q -- "${pattern#!}" "$tmp/out" || ok="no: the output has '${pattern#!}'";;
@@ -78,5 +90,15 @@ check "root, stale package lists" 0 yes stale 0 "install update install " \
 # A failing step shows apt's whole output.
 check "root, install fails" 0 yes broken 1 "install " \
   "^installing gizmo widget: failed\$" "Sub-process /usr/bin/dpkg returned an error" "Get:20"
+# Package names only: nothing that apt reads as an option, a version, an
+# architecture, a release or a removal (a trailing -) reaches it.
+for bad in make- --purge -oAPT::Get::Assume-Yes=true Cmake g cmake=3.25 cmake:amd64 cmake/stable \
+  'cmake;id' '-y' '.cmake'; do
+  args="cmake $bad gizmo"
+  check "refuses '$bad'" 0 yes ok 2 "" "is not a Debian package name" "!installing"
+done
+# Names with + and . are names.
+args="g++ libstdc++6 python3.11"
+check "names with + and ." 0 yes ok 0 "install " "^installing g++ libstdc++6 python3.11: done\$"
 [ "$fails" -eq 0 ] || exit 1
 echo "need-packages ok"
