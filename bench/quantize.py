@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Colour reduction measured against the general-purpose tools.
 
-Reduces each photograph (PNG or PPM; by default those of ../shared/photos)
+Reduces each photograph (PNG or PPM; by default those of tests/photos)
 to N = 256, 64 and 16 colours, without and with dithering, by toxwd and by
 every peer installed (ImageMagick, GraphicsMagick, ffmpeg, pngquant), and
 prints for each result its colours, its PSNR against the original over RGB,
@@ -30,7 +30,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PHOTOS = os.path.join(ROOT, "..", "shared", "photos")
+PHOTOS = os.path.join(ROOT, "tests", "photos")
 # The sandbox may put a wrapper first on PATH; the real ImageMagick is here.
 MAGICK = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
 

@@ -4,7 +4,7 @@
 # samples, with and without dithering, colour and -indexed grey. CI runs it
 # with the native binary and with each cross-built one under qemu, and the
 # lists must be equal: the reduction gives the same bytes on every host.
-#   tests/reduced_digests.sh PHOTO_DIR COMMAND...   (the command that runs toxwd,
+#   tests/reduced_digests.sh PHOTO_DIR COMMAND...   (PHOTO_DIR: tests/photos; the command that runs toxwd,
 #   for instance build/toxwd, or qemu-s390x -L /usr/s390x-linux-gnu build-s390x/toxwd)
 set -eu
 photos=${1:?usage: reduced_digests.sh PHOTO_DIR COMMAND...}

@@ -248,12 +248,14 @@ std::string read_command(const std::string& command) {
     return out;
 }
 
-// A photograph as a PPM of `depth` bits, read through convert; empty, with
-// `why` saying so, when the photograph or convert is missing.
+// A photograph of tests/photos as a PPM of `depth` bits, read through
+// convert; empty, with `why` saying so, when convert is missing. The
+// photographs are part of the tree: a missing one is a failure.
 std::string photograph(const std::string& name, int depth, std::string& why) {
     const std::string png = std::string(TOXWD_PHOTOS) + "/" + name + ".png";
     std::FILE* f = std::fopen(png.c_str(), "rb");
     if (f == nullptr) {
+        ADD_FAILURE() << "no " << png;
         why = "no " + png;
         return "";
     }
@@ -322,7 +324,7 @@ TEST(Reduce, PhotographsAt64ColoursMeetTheirQualityFloors) {
             }
         }
     }
-    if (measured == 0) GTEST_SKIP() << "no photographs in " << folder << " (or no convert to read them)";
+    if (measured == 0) GTEST_SKIP() << "no convert to read the photographs in " << folder;
 }
 
 TEST(Reduce, CoffeeAt16ColoursWithoutDitheringMeetsItsFloor) {
