@@ -186,26 +186,32 @@ TEST(CommandLine, LibraryOptionsHelpVersionQuiet) {
         EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << c.args[0] << ": " << r.out;
         EXPECT_EQ(r.err, "") << c.args[0];
     }
+    // The help lists every option on one screen (24 lines of 80 columns)
+    // and leaves the rest to the manual page.
     const std::string help = run_toxwd({"--help"}).out;
     EXPECT_NE(help.find(usage_line), std::string::npos);
-    for (const char* option : {"-pseudodepth n", "-directcolor", "-indexed", "-quiet", "-version", "-help"})
-        EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option;
-    for (const char* tupltype :
-         {"BLACKANDWHITE", "GRAYSCALE", "RGB", "CMYK", "any of these with _ALPHA", "no TUPLTYPE"})
-        EXPECT_NE(help.find(std::string("\n  ") + tupltype), std::string::npos) << tupltype;
-    EXPECT_NE(help.find("no colour profile"), std::string::npos);
+    for (const char* option : {"-pseudodepth n", "-colors n", "-nodither", "-directcolor", "-indexed", "-quiet",
+                               "-version", "-help, --help"})
+        EXPECT_NE(help.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; at < help.size(); at = end + 1, ++lines) {
+        end = help.find('\n', at);
+        EXPECT_LE(end - at, 80u) << help.substr(at, end - at);
+    }
+    EXPECT_LE(lines, 24u) << help;
+    EXPECT_NE(help.find("man toxwd"), std::string::npos);
 }
 
 // The examples in the help run as shown (but for the viewer, which needs a
 // display): each dump they write is there, of the image it is made from.
 TEST(CommandLine, TheHelpsExamplesWork) {
     const std::string help = run_toxwd({"--help"}).out;
-    const std::size_t from = help.find("\nExamples:\n");
+    const std::size_t from = help.find("\nExamples");
     ASSERT_NE(from, std::string::npos);
     // Commands are indented four spaces; one ending in "|" goes on below.
     std::vector<std::string> commands;
     std::string pending;
-    for (std::size_t at = from + 11, end; at < help.size(); at = end + 1) {
+    for (std::size_t at = help.find('\n', from + 1) + 1, end; at < help.size(); at = end + 1) {
         end = help.find('\n', at);
         const std::string line = help.substr(at, end - at);
         if (line.rfind("    ", 0) != 0) continue;
@@ -214,12 +220,11 @@ TEST(CommandLine, TheHelpsExamplesWork) {
         commands.push_back(pending.substr(0, pending.find(" && xwud")));
         pending.clear();
     }
-    ASSERT_EQ(commands.size(), 5u) << help;
+    ASSERT_EQ(commands.size(), 4u) << help;
     // A folder with the files they name, and toxwd on the path.
     const std::string dir = temp_dir() + "/examples";
     ASSERT_EQ(
-        run_child({"/bin/sh", "-c",
-                   "mkdir -p " + dir + "/bin " + dir + "/sub && ln -sf " + TOXWD_BINARY + " " + dir + "/bin/toxwd"})
+        run_child({"/bin/sh", "-c", "mkdir -p " + dir + "/bin && ln -sf " + TOXWD_BINARY + " " + dir + "/bin/toxwd"})
             .status,
         0);
     auto put = [&](const std::string& name, int width) {
@@ -230,7 +235,6 @@ TEST(CommandLine, TheHelpsExamplesWork) {
     };
     put("photo.ppm", 3);
     put("icon.ppm", 4);
-    put("sub/deep.ppm", 5);
     ASSERT_EQ(run_child({"/bin/sh", "-c", "cat > " + dir + "/pages.pgm"},
                         {.how = feed::pipe,
                          .input = make_pgm(6, 1, 255, {1, 2, 3, 4, 5, 6}, false) +
@@ -242,7 +246,7 @@ TEST(CommandLine, TheHelpsExamplesWork) {
         EXPECT_NE(r.status, 127) << command << r.err;
     }
     const std::pair<const char*, std::uint32_t> dumps[] = {
-        {"photo.xwd", 3}, {"photo256.xwd", 3}, {"icon.xwd", 4}, {"sub/deep.xwd", 5}, {"page1.xwd", 6}, {"page2.xwd", 7},
+        {"photo.xwd", 3}, {"photo256.xwd", 3}, {"icon.xwd", 4}, {"page1.xwd", 6}, {"page2.xwd", 7},
     };
     for (const auto& [name, width] : dumps) {
         const std::string dump = read_file(dir + "/" + name);
