@@ -39,7 +39,7 @@ call "" toxwd n
 # A word typed in an interactive bash, TAB (twice where it lists), and
 # Enter: toxwd is a function that prints its arguments, or the listing
 # shows. EXPECTED is a fixed string in what the terminal shows.
-if command -v script >/dev/null; then
+if command -v script >/dev/null && script -qec true /dev/null </dev/null >/dev/null 2>&1; then
   cat > rc <<'RC'
 PS1='$ '
 toxwd() { printf '<%s>\n' "$@"; }
@@ -63,7 +63,7 @@ RC
   typed "toxwd -\t\t" "-pseudodepth"
   typed "toxwd --q\t" "<--quiet>"
 else
-  echo "no script(1): the interactive cases skipped"
+  echo "no script(1), or no terminal for it: the interactive cases skipped"
 fi
 [ "$fails" -eq 0 ] || exit 1
 echo "completion ok"
