@@ -121,8 +121,15 @@ read_counts read_samples(samples_kernel take, const guarded_buffer& text, std::u
 TEST(KernelBounds, PlainSamplesEndAtTheGuard) {
     std::mt19937 rng(34);
     levels_report report;
-    const std::vector<samples_step> kernels = sample_kernels();
-    for (const samples_step& k : kernels) report.add(k.level, runs_here(k.level));
+    std::vector<samples_step> kernels;
+    for (const samples_step& k : sample_kernels()) {
+        report.add(k.level, runs_here(k.level));
+        if (runs_here(k.level)) kernels.push_back(k);
+    }
+    if (kernels.empty()) {
+        report.tell("plain 8-bit samples");
+        return;
+    }
     for (std::size_t total : boundary_counts(1)) {
         std::vector<std::uint8_t> samples(total);
         for (auto& s : samples) s = static_cast<std::uint8_t>(rng());
@@ -135,7 +142,6 @@ TEST(KernelBounds, PlainSamplesEndAtTheGuard) {
             head.erase(head.find_last_of(" \t\n\r") + 1);
             const guarded_buffer part(head);
             for (const samples_step& k : kernels) {
-                if (!runs_here(k.level)) continue;
                 const std::string what = std::string(pm_cpu_level_name(k.level)) + ", " + std::to_string(total) +
                                          " samples" + (space_after ? ", a space after" : "");
                 guarded_buffer dest(total);

@@ -165,7 +165,6 @@ TEST(PlainKernels, NumbersOfEveryLengthAtEveryBlockOffset) {
         }
     }
     EXPECT_GT(dumps, 1000);
-    tell_ways();
 }
 
 // What can stand at one place of a raster: each kind of white space, a
@@ -262,6 +261,7 @@ TEST(PlainKernels, ManyRefills) {
             EXPECT_EQ(expect_same_every_way(late, what + " with a stray byte near the end"), 0);
         }
     }
+    tell_ways();
 }
 
 // Rasters of whole 4 KiB and 2 MiB pages, and a byte (or the least the form
