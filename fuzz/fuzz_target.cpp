@@ -14,9 +14,11 @@
 // one line "toxwd: ..." and no output at all (run_check). Anything else aborts.
 // A run without faults, or whose faults are all read errors, is made again
 // with the colour count's split over two threads forced, even for the
-// smallest image, and the same faults: its status, output and messages must
-// be the single thread's, byte for byte. (A change to the file strikes at
-// one moment, which two threads reading at once may meet on either side.)
+// smallest image, the kernels of a processor level the input's hash picks
+// in turn (from reading byte by byte up to the processor's own), and the
+// same faults: its status, output and messages must be the first run's,
+// byte for byte. (A change to the file strikes at one moment, which two
+// threads reading at once may meet on either side.)
 //
 // A regular file is changed as a file on disk may be by another process: a
 // plan drawn from a hash of the input picks up to four faults, each in a pass
@@ -167,12 +169,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pm_settings split = pm_settings_in_force();
         split.max_threads = 2;
         split.min_bytes_each = 1;
+        // And the kernels of another processor level, taken in turn by the
+        // input's hash: reading byte by byte, or each level this processor has.
+        const auto ways = static_cast<std::uint64_t>(pm_cpu_available()) + 2;
+        const std::uint64_t way = (hash >> 16) % ways;
+        split.plain_blocks = way != 0;
+        split.cpu = way == 0 ? pm_cpu_level::none : static_cast<pm_cpu_level>(way - 1);
         const pm_settings_scope scope(split);
         const run_result t =
             run_inprocess(args, std::string(reinterpret_cast<const char*>(data), size), file ? feed::file : feed::pipe,
                           false, fault_count == 0 ? nullptr : &same_faults);
         if (t.status != r.status || t.err != r.err || t.out != written)
-            finding("two threads differ from one: status " + std::to_string(t.status) + " against " +
+            finding(std::string("two threads at level ") + (way == 0 ? "bytes" : pm_cpu_level_name(split.cpu)) +
+                    " differ from one at the processor's own: status " + std::to_string(t.status) + " against " +
                     std::to_string(r.status) + ", " + t.err + " against " + r.err);
     }
     return 0;

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "imagelib/system/pm_mem.h"
+#include "imagelib/system/pm_settings.h"
 
 namespace {
 
@@ -100,6 +103,32 @@ TEST(Blocks, CarvedBlocksGrowWithTheirContents) {
         EXPECT_TRUE(std::all_of(block.data, block.data + (30 << 10), [](std::uint8_t v) { return v == 7; }));
         EXPECT_TRUE(std::all_of(block.data + (30 << 10), block.data + grown, [](std::uint8_t v) { return v == 0; }))
             << grown;
+    }
+}
+
+void write_at(volatile std::uint8_t* p) { *p = 1; }
+
+// A guarded block keeps its guard through growing and shrinking: each byte
+// of its pages is its own and keeps its contents, and the first one past
+// them faults.
+TEST(Blocks, GuardedBlocksFaultAtTheirFirstByteOutOfBounds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pm_settings settings = pm_settings_in_force();
+    settings.guard_pages = true;
+    const pm_settings_scope guarded(settings);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    pm_block block;
+    std::size_t kept = 0;
+    for (std::size_t bytes : {3 * page, std::size_t{1000}, std::size_t{3} << 20, 5 * page, pm_huge_page_size}) {
+        ASSERT_TRUE(pm_block_resize(block, bytes));
+        ASSERT_TRUE(block.guarded);
+        const std::size_t end = (block.size + page - 1) / page * page;
+        const std::size_t still = std::min(kept, end);  // a shrunk block keeps its last page whole
+        EXPECT_TRUE(std::all_of(block.data, block.data + still, [](std::uint8_t v) { return v == 7; })) << bytes;
+        EXPECT_TRUE(std::all_of(block.data + still, block.data + end, [](std::uint8_t v) { return v == 0; })) << bytes;
+        std::memset(block.data, 7, end);
+        kept = end;
+        EXPECT_DEATH(write_at(block.data + end), "") << bytes;
     }
 }
 

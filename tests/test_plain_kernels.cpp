@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,8 +31,17 @@ std::vector<std::string> files_in(const char* folder) {
     return all;
 }
 
-// How one run reads: byte by byte, or in blocks at a processor level.
-const pm_settings byte_by_byte{pm_cpu_level::none, false};
+// How one run reads: byte by byte, or in blocks at a processor level. Each
+// with its blocks guarded, so that a held raster of whole pages ends where
+// its mapping does, and the first byte past it faults.
+pm_settings reading(pm_cpu_level level, bool blocks) {
+    pm_settings way;
+    way.cpu = level;
+    way.plain_blocks = blocks;
+    way.guard_pages = true;
+    return way;
+}
+const pm_settings byte_by_byte = reading(pm_cpu_level::none, false);
 
 std::string way_name(const pm_settings& way) { return way.plain_blocks ? pm_cpu_level_name(way.cpu) : "bytes"; }
 
@@ -39,23 +49,37 @@ std::string way_name(const pm_settings& way) { return way.plain_blocks ? pm_cpu_
 std::vector<pm_settings> ways_to_compare() {
     std::vector<pm_settings> ways{byte_by_byte};
     for (int level = 0; level <= static_cast<int>(pm_cpu_available()); ++level)
-        ways.push_back({static_cast<pm_cpu_level>(level), true});
+        ways.push_back(reading(static_cast<pm_cpu_level>(level), true));
     return ways;
 }
 const std::vector<pm_settings> every_way = ways_to_compare();
 
-run_result run_way(const pm_settings& way, const std::string& input, feed how) {
+// Says which ways the runs took, so that a run on an emulated or another
+// processor shows the levels it tested.
+void tell_ways() {
+    std::string ways;
+    for (const pm_settings& way : every_way) {
+        if (!ways.empty()) ways += ' ';
+        ways += way_name(way);
+    }
+    ::testing::Test::RecordProperty("plain_text_read_at", ways);
+    std::printf("plain text read at: %s\n", ways.c_str());
+}
+
+run_result run_way(const pm_settings& way, const std::string& input, feed how,
+                   const std::vector<std::string>& args = {}) {
     const pm_settings_scope reading(way);
-    return run_inprocess({}, input, how);
+    return run_inprocess(args, input, how);
 }
 
 // Runs `input` every way and checks each against reading byte by byte.
 // Returns 1 when the runs made a dump, 0 when they failed alike, -1 when
 // they differ, so callers can see that their cases were not all failures.
-int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::file) {
-    const run_result reference = run_way(byte_by_byte, input, how);
+int expect_same_every_way(const std::string& input, const std::string& what, feed how = feed::file,
+                          const std::vector<std::string>& args = {}) {
+    const run_result reference = run_way(byte_by_byte, input, how, args);
     for (const pm_settings& way : every_way) {
-        const run_result r = run_way(way, input, how);
+        const run_result r = run_way(way, input, how, args);
         const std::string label = what + " (" + way_name(way) + ")";
         EXPECT_EQ(r.status, reference.status) << label;
         EXPECT_EQ(r.err, reference.err) << label;
@@ -237,6 +261,86 @@ TEST(PlainKernels, ManyRefills) {
             EXPECT_EQ(expect_same_every_way(late, what + " with a stray byte near the end"), 0);
         }
     }
+    tell_ways();
+}
+
+// Rasters of whole 4 KiB and 2 MiB pages, and a byte (or the least the form
+// allows: a sample, a pixel) either side: the held raster's store is then
+// exactly the raster, and ends where its mapping does. Plain text of every
+// form, and raw rasters whose rows the DirectColor converters take.
+TEST(PlainKernels, RastersOfWholePages) {
+    struct page_case {
+        char magic;
+        std::uint32_t width, height;
+        unsigned maxval;
+    };
+    const page_case cases[] = {
+        // 8-bit grey: a page, a byte either side, 2 MiB and a byte either side
+        {'2', 64, 64, 255},
+        {'2', 4095, 1, 255},
+        {'2', 4097, 1, 255},
+        {'2', 2048, 1024, 255},
+        {'2', 49, 42799, 255},
+        {'2', 3, 699051, 200},
+        // 8-bit colour: three pages, a pixel either side, six 2 MiB pages
+        {'3', 64, 64, 255},
+        {'3', 4095, 1, 255},
+        {'3', 4097, 1, 99},
+        {'3', 1024, 2048, 255},
+        // 16-bit grey: a page and a sample either side, a 2 MiB page
+        {'2', 2048, 1, 65535},
+        {'2', 2047, 1, 1000},
+        {'2', 2049, 1, 65535},
+        {'2', 1024, 1024, 65535},
+        // bits: a page in rows of 64 bytes, single rows a byte either side, a 2 MiB page
+        {'1', 512, 64, 1},
+        {'1', 32760, 1, 1},
+        {'1', 32776, 1, 1},
+        {'1', 8192, 2048, 1},
+        // raw grey and colour, 8- and 16-bit, at whole pages and either side
+        {'5', 64, 64, 255},
+        {'5', 4097, 1, 255},
+        {'5', 2048, 1024, 255},
+        {'6', 64, 64, 255},
+        {'6', 4095, 1, 255},
+        {'6', 1024, 2048, 255},
+        {'6', 64, 32, 65535},
+        {'6', 2049, 1, 65535},
+        {'6', 1024, 1024, 65535},
+    };
+    std::mt19937 rng(4096);
+    for (const page_case& c : cases) {
+        const unsigned channels = c.magic == '3' || c.magic == '6' ? 3 : 1;
+        const std::uint64_t samples = std::uint64_t{c.width} * c.height * channels;
+        std::string image =
+            std::string("P") + c.magic + "\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n";
+        if (c.magic != '1') image += std::to_string(c.maxval) + "\n";
+        image.reserve(image.size() + samples * (c.magic == '1' ? 1 : 4));
+        for (std::uint64_t i = 0; i < samples; ++i) {
+            const unsigned v = c.magic == '1' ? rng() & 1u : rng() % (c.maxval + 1);
+            if (c.magic == '5' || c.magic == '6') {
+                if (c.maxval > 255) image += static_cast<char>(v >> 8);
+                image += static_cast<char>(v);
+            } else if (c.magic == '1') {
+                image += static_cast<char>('0' + v);  // P1 digits need no white space
+            } else {
+                image += std::to_string(v);
+                image += i % 16 == 15 ? '\n' : ' ';
+            }
+        }
+        const bool raw = c.magic >= '4';
+        const std::string what = std::string("P") + c.magic + " " + std::to_string(c.width) + "x" +
+                                 std::to_string(c.height) + " maxval " + std::to_string(c.maxval);
+        EXPECT_EQ(expect_same_every_way(image, what), 1)
+            << what << ": " << run_way(byte_by_byte, image, feed::file).err;
+        if (raw || (c.width == 2048 && c.height == 1024)) {
+            EXPECT_EQ(expect_same_every_way(image, what + " through a pipe", feed::pipe), 1);
+        }
+        if (c.magic == '6' || c.magic == '3') {
+            EXPECT_EQ(expect_same_every_way(image, what + ", DirectColor", feed::pipe, {"-directcolor"}), 1);
+        }
+    }
+    tell_ways();
 }
 
 TEST(PlainKernels, FuzzCorpus) {

@@ -157,7 +157,10 @@ inline std::uint32_t pnm_decimal8(const std::uint8_t* p, unsigned len) {
 #if defined(TOXWD_HAVE_SSE2)
 // Takes 8-bit samples (maxval at most 255) from p on, which is not inside a
 // number, up to four per step, while 16 bytes can be read and four samples
-// are still wanted. Stores them from dest[count] on. Stops, returning where,
+// are still wanted. Stores them from dest[count] on, where there is room up
+// to sample `total` or for a sample per byte from p to e, whichever is
+// fewer: the raster's store, which ends at its last sample, is no bigger
+// (nothing is written past it, nor read past e). Stops, returning where,
 // at anything it does not take: a byte that is neither digit nor white
 // space, a number of more than three digits, a sample above maxval. Only
 // for processors with SSSE3 (pm_cpu_level::ssse3).

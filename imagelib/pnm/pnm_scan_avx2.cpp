@@ -81,12 +81,20 @@ constexpr std::array<std::uint64_t, 256> byte_masks = [] {
 }();
 
 // The bytes of `values` (8 bytes, the first lowest) at the set bits of
-// `picked` (8 bits), stored from dest on (8 bytes written); returns how many.
+// `picked` (8 bits), stored from dest on; returns how many. Whole writes 8
+// bytes, the ones past the samples to be overwritten by the next gather;
+// otherwise only the samples are written, for the raster's last ones.
+template <bool Whole>
 TOXWD_AVX2 inline unsigned gather_bytes(std::uint64_t values, unsigned picked, std::uint8_t* dest) {
     const std::uint64_t packed = _pext_u64(values, byte_masks[picked]);
-    std::memcpy(dest, &packed, 8);
-    return static_cast<unsigned>(std::popcount(picked));
+    const auto taken = static_cast<unsigned>(std::popcount(picked));
+    std::memcpy(dest, &packed, Whole ? 8 : taken);
+    return taken;
 }
+
+// A block's samples: at most 32 (a digit and white space each), and the
+// last gather writes 8 bytes from its first sample on.
+constexpr std::uint64_t block_room = 32 + 8;
 
 // Bits 0 to 7 of each byte in the opposite order.
 inline std::uint64_t reverse_bits_of_bytes(std::uint64_t x) {
@@ -118,7 +126,8 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const st
     // A local count stays in a register: stores to dest could otherwise alias it.
     std::uint64_t n = count;
     // Each number takes two bytes at least, so dest has room for a sample per
-    // two bytes read and the 8 bytes the last gather writes.
+    // two bytes read and the 8 bytes the last gather writes, unless the
+    // raster ends within them: there, no byte past its last sample is written.
     while (e - p >= 64) {
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -136,8 +145,13 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const st
             alignas(32) std::uint64_t words[8];
             _mm256_store_si256(reinterpret_cast<__m256i*>(words), after<1>(before_value, v0.value));
             _mm256_store_si256(reinterpret_cast<__m256i*>(words + 4), after<1>(v0.value, v1.value));
-            for (unsigned j = 0; j < 8; ++j)
-                n += gather_bytes(words[j], static_cast<unsigned>(ends >> (8 * j)) & 0xFFu, dest + n);
+            if (total - n >= block_room) {
+                for (unsigned j = 0; j < 8; ++j)
+                    n += gather_bytes<true>(words[j], static_cast<unsigned>(ends >> (8 * j)) & 0xFFu, dest + n);
+            } else {
+                for (unsigned j = 0; j < 8; ++j)
+                    n += gather_bytes<false>(words[j], static_cast<unsigned>(ends >> (8 * j)) & 0xFFu, dest + n);
+            }
             resume = p + (64 - std::countl_zero(ends));
         }
         if (stop) break;

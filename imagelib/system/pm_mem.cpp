@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "imagelib/system/pm_settings.h"
+
 // TOXWD_HAVE_MREMAP and TOXWD_HAVE_MADV_HUGEPAGE come from the build's
 // configure-time checks (and are never set in a portable build).
 
@@ -34,7 +36,7 @@ void account(std::size_t old_size, std::size_t new_size) {
 class spare_pages {
 public:
     bool keep(const pm_block& block) {
-        if (block.size != pm_huge_page_size || !block.huge_pages) return false;
+        if (block.size != pm_huge_page_size || !block.huge_pages || block.guarded) return false;
         return keep(block.data, block.asked);
     }
     bool keep(std::uint8_t* data, std::size_t asked) {
@@ -68,8 +70,28 @@ private:
 };
 spare_pages spares;
 
-void* map_fresh(std::size_t bytes) {
-    return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+std::size_t page_size() {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+// Bytes of the pages that hold `bytes` (no more than SIZE_MAX - a page).
+std::size_t whole_pages(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
+
+// With `guard`, the mapping is followed by a page no access may touch.
+void* map_fresh(std::size_t bytes, bool guard = false) {
+    if (!guard) return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes > SIZE_MAX - 2 * page_size()) return MAP_FAILED;
+    const std::size_t whole = whole_pages(bytes);
+    void* p = ::mmap(nullptr, whole + page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED && ::mprotect(static_cast<std::uint8_t*>(p) + whole, page_size(), PROT_NONE) != 0) {
+        ::munmap(p, whole + page_size());
+        return MAP_FAILED;
+    }
+    return p;
+}
+
+void unmap_fresh(std::uint8_t* data, std::size_t bytes, bool guard) {
+    ::munmap(data, guard ? whole_pages(bytes) + page_size() : bytes);
 }
 
 // Huge pages carved into dense blocks: a run's stages take tables and
@@ -154,7 +176,7 @@ void unmap(const pm_block& block) {
         shared_pages.give_back(block.data);
         return;
     }
-    if (!spares.keep(block)) ::munmap(block.data, block.size);
+    if (!spares.keep(block)) unmap_fresh(block.data, block.size, block.guarded);
     account(block.size, 0);
 }
 
@@ -164,11 +186,24 @@ void unmap(const pm_block& block) {
 // mapping is given back once copied: the memory in use peaks near the old
 // size plus one piece, not twice the old size. The fresh mapping's other
 // pages stay untouched (zero).
-void* remap(std::uint8_t* data, std::size_t old_size, std::size_t new_size) {
+void* remap(std::uint8_t* data, std::size_t old_size, std::size_t new_size, bool guard) {
 #if defined(TOXWD_HAVE_MREMAP)
-    return ::mremap(data, old_size, new_size, MREMAP_MAYMOVE);
+    if (!guard) return ::mremap(data, old_size, new_size, MREMAP_MAYMOVE);
+    // A guarded mapping moves whole, its guard opened for the move (a
+    // mapping of two kinds of page does not move) and set again at its new end.
+    if (new_size > SIZE_MAX - 2 * page_size()) return MAP_FAILED;
+    const std::size_t old_whole = whole_pages(old_size);
+    const std::size_t new_whole = whole_pages(new_size);
+    if (::mprotect(data + old_whole, page_size(), PROT_READ | PROT_WRITE) != 0) return MAP_FAILED;
+    void* p = ::mremap(data, old_whole + page_size(), new_whole + page_size(), MREMAP_MAYMOVE);
+    std::uint8_t* guard_page = (p == MAP_FAILED ? data + old_whole : static_cast<std::uint8_t*>(p) + new_whole);
+    // A shrunk block's guard was one of its pages: cleared, so that growing
+    // again finds zeros there.
+    ::madvise(guard_page, page_size(), MADV_DONTNEED);
+    ::mprotect(guard_page, page_size(), PROT_NONE);
+    return p;
 #else
-    void* p = map_fresh(new_size);
+    void* p = map_fresh(new_size, guard);
     if (p == MAP_FAILED) return p;
     auto* dest = static_cast<std::uint8_t*>(p);
     const std::size_t keep = old_size < new_size ? old_size : new_size;
@@ -184,6 +219,7 @@ void* remap(std::uint8_t* data, std::size_t old_size, std::size_t new_size) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t rest = (done + page - 1) / page * page;
     if (rest < old_size) ::munmap(data + rest, old_size - rest);
+    if (guard) ::munmap(data + whole_pages(old_size), page);
     return p;
 #endif
 }
@@ -198,6 +234,8 @@ pm_block& pm_block::operator=(pm_block&& other) noexcept {
         asked = other.asked;
         huge_pages = other.huge_pages;
         carved = other.carved;
+        guarded = other.guarded;
+        other.guarded = false;
         other.data = nullptr;
         other.size = 0;
         other.asked = 0;
@@ -243,14 +281,18 @@ bool pm_block_resize(pm_block& block, std::size_t bytes) {
         block = pm_block{};
         return true;
     }
+    // A fresh block is guarded as the settings say, a grown one as it was.
+    const bool guard = block.data == nullptr ? pm_settings_in_force().guard_pages : block.guarded;
     void* p = nullptr;
-    if (block.data == nullptr) p = spares.take(bytes);
+    if (block.data == nullptr && !guard) p = spares.take(bytes);
     if (p == nullptr) {
-        p = block.data == nullptr ? map_fresh(bytes) : remap(block.data, block.size, bytes);
+        p = block.data == nullptr ? map_fresh(bytes, guard) : remap(block.data, block.size, bytes, guard);
         if (p == MAP_FAILED) return false;
 #if defined(TOXWD_HAVE_MADV_HUGEPAGE)
-        // Advice only: a system without huge pages keeps the normal ones.
-        ::madvise(p, bytes, MADV_HUGEPAGE);
+        // Advice only: a system without huge pages keeps the normal ones. Not
+        // for a guarded block, whose pages must stay of one kind up to its
+        // guard for it to move whole.
+        if (!guard) ::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
     }
     account(block.size, bytes);
@@ -258,6 +300,7 @@ bool pm_block_resize(pm_block& block, std::size_t bytes) {
     block.asked = std::min(std::max(block.asked, asked), bytes);
     block.size = bytes;
     block.huge_pages = true;
+    block.guarded = guard;
     return true;
 }
 

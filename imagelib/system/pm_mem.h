@@ -20,17 +20,24 @@ struct pm_block {
     std::size_t asked = 0;
     bool huge_pages = false;  // advised to take them: worth keeping when given back
     bool carved = false;      // part of a huge page shared with other blocks
+    bool guarded = false;     // followed by a page no access may touch (pm_settings.h)
 
     pm_block() = default;
     pm_block(const pm_block&) = delete;
     pm_block& operator=(const pm_block&) = delete;
     pm_block(pm_block&& other) noexcept
-        : data(other.data), size(other.size), asked(other.asked), huge_pages(other.huge_pages), carved(other.carved) {
+        : data(other.data),
+          size(other.size),
+          asked(other.asked),
+          huge_pages(other.huge_pages),
+          carved(other.carved),
+          guarded(other.guarded) {
         other.data = nullptr;
         other.size = 0;
         other.asked = 0;
         other.huge_pages = false;
         other.carved = false;
+        other.guarded = false;
     }
     pm_block& operator=(pm_block&& other) noexcept;
     ~pm_block();

@@ -22,6 +22,11 @@ struct pm_settings {
     // small image never earns back.
     unsigned max_threads = pm_threads_available();
     std::uint64_t min_bytes_each = std::uint64_t{4} << 20;
+    // Blocks mapped afresh from here on (pm_mem.h) end at a page no access
+    // may touch, so that a kernel writing or reading past a block of whole
+    // pages, such as a held raster of whole pages, faults at its first byte
+    // out of bounds, where it might otherwise touch a neighbour unseen.
+    bool guard_pages = false;
 };
 
 // The settings in force. Kernels are chosen from them once per read or
