@@ -269,6 +269,9 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
         {"raw grey, then a line end", first, "\n", false},
         {"raw grey, then text", first, "Produced by a scanner\n", false},
         {"raw grey, then P8", first, "P8\n3 2\n", false},
+        {"raw grey, 40 line ends, then another", first, std::string(40, '\n') + first, true},
+        {"plain, 40 blanks, then a plain one", plain, std::string(40, ' ') + plain, true},
+        {"raw grey of 300 KB, 5000 blanks, then another", big, std::string(5000, ' ') + first, true},
         {"raw grey, then P5 without white space", first, "P5x", false},
         {"raw grey, then nothing", first, "", false},
     };
@@ -312,6 +315,12 @@ TEST(HostileUser, AShellLoopOverStandardInputConvertsEveryImage) {
         {"a converted PAM, then raw ones", {pam_alpha, grey, pam_alpha}, ""},
         {"a large raster, then a plain one", {big, plain}, "\n\n"},
         {"one image", {grey}, ""},
+        // Any amount of white space between images, and after the last.
+        {"raw images, 17 line ends after each", {grey, colour}, std::string(17, '\n')},
+        {"raw images, 40 line ends after each", {grey, grey}, std::string(40, '\n')},
+        {"plain images, 40 blanks after each", {plain, plain}, std::string(40, ' ')},
+        {"a converted PAM, 5000 blanks after it", {pam_alpha, grey}, std::string(5000, ' ')},
+        {"raw images, more white space than a read takes", {grey, plain}, std::string(300000, '\t')},
     };
     const std::string dir = temp_dir();
     for (const auto& c : cases) {
