@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -346,9 +348,11 @@ TEST(HostileUser, AShellLoopOverStandardInputConvertsEveryImage) {
 
 // A file rewritten in place while its dump is written, with samples as valid
 // as the old ones (so reading them again cannot tell), is reported: its
-// modification time differs from the one it had when its raster was first read.
-// In every layout whose rows are read from the file again (a PseudoColor
-// dump's rows come from the one pass that counted the colours).
+// modification time differs from the one it had when its raster was first
+// read, or, when the rewrite put that time back, its status change time moved
+// with nothing else that moves it. In every layout whose rows are read from
+// the file again (a PseudoColor dump's rows come from the one pass that
+// counted the colours).
 TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
     struct rewrite_case {
         std::string what;
@@ -386,39 +390,49 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         // Times well in the past, so that a write a moment later cannot fall
         // within the same tick of the file system's clock.
         const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
-        auto change = [&] {
-            const int fd = ::open(path.c_str(), O_WRONLY);
-            std::string bytes;
-            for (std::uint64_t i = 0; i < c.width * 100; ++i) bytes += c.new_pixel;
-            const off_t at = static_cast<off_t>(c.head.size() + 900 * row_bytes);
-            const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
-            ::close(fd);
-            if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot change " + path);
-        };
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "-quiet");
-        args.push_back(path);
-        // The full pipe holds the converter back, early in its rows, while
-        // the file changes.
-        child_options how;
-        how.output_pipe = true;
-        how.keep_head = 0;
-        how.hook_after = 256 << 10;
-        how.hook = [&](pid_t) { change(); };
-        const child_result r = run_child(toxwd_argv(args), how);
-        EXPECT_EQ(r.status, 1) << c.what;
-        // The samples stay valid: only the file's time tells.
-        EXPECT_EQ(r.err, failure_line(pm_text::changed_time, path.c_str()) + "\n") << c.what;
+        for (const bool put_back : {false, true}) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+            auto change = [&] {
+                // Past the file system clock's tick of the times just set.
+                if (put_back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const int fd = ::open(path.c_str(), O_WRONLY);
+                std::string bytes;
+                for (std::uint64_t i = 0; i < c.width * 100; ++i) bytes += c.new_pixel;
+                const off_t at = static_cast<off_t>(c.head.size() + 900 * row_bytes);
+                const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+                ::close(fd);
+                if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot change " + path);
+                if (put_back && ::utimensat(AT_FDCWD, path.c_str(), old_times, 0) != 0)
+                    throw std::runtime_error("cannot set the times of " + path);
+            };
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), "-quiet");
+            args.push_back(path);
+            // The full pipe holds the converter back, early in its rows, while
+            // the file changes.
+            child_options how;
+            how.output_pipe = true;
+            how.keep_head = 0;
+            how.hook_after = 256 << 10;
+            how.hook = [&](pid_t) { change(); };
+            const child_result r = run_child(toxwd_argv(args), how);
+            const std::string what = c.what + (put_back ? ", its time put back" : "");
+            EXPECT_EQ(r.status, 1) << what;
+            // The samples stay valid: only the file's times tell.
+            EXPECT_EQ(
+                r.err,
+                failure_line(put_back ? pm_text::changed_status_time : pm_text::changed_time, path.c_str()) + "\n")
+                << what;
+        }
         std::remove(path.c_str());
     }
 }
 
 // What happens to a file without touching its raster's bytes is no change:
-// a rename over its name (how careful programs save), its removal, a new
-// link, new permissions, bytes appended after the raster. Each moves the
-// file's status change time, an append its size and modification time too;
-// the dump is the whole dump of the image, as without them.
+// a rename over its name (how careful programs save), its own rename, its
+// removal, a new link, new permissions, bytes appended after the raster. Each
+// moves the file's status change time, an append its size and modification
+// time too; the dump is the whole dump of the image, as without them.
 TEST(HostileUser, WhatLeavesTheRasterAsItWasIsNoChange) {
     struct untouched_case {
         std::string what;
@@ -429,6 +443,10 @@ TEST(HostileUser, WhatLeavesTheRasterAsItWasIsNoChange) {
          [](const std::string& path) {
              const std::string other = temp_file("P5 1 1 255\n\x07");
              if (std::rename(other.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename");
+         }},
+        {"its own rename",
+         [](const std::string& path) {
+             if (std::rename(path.c_str(), (path + ".moved").c_str()) != 0) throw std::runtime_error("cannot rename");
          }},
         {"its removal", [](const std::string& path) { std::remove(path.c_str()); }},
         {"a new link",
@@ -467,6 +485,7 @@ TEST(HostileUser, WhatLeavesTheRasterAsItWasIsNoChange) {
             EXPECT_TRUE(r.out == whole.out) << what;
             std::remove(path.c_str());
             std::remove((path + ".link").c_str());
+            std::remove((path + ".moved").c_str());
         }
     }
 }

@@ -54,9 +54,9 @@ static_assert(pnm_input_buffer_size > pnm_following_look_ahead, "a read of the i
 // reads that image, or finds the file's end.
 void pnm_note_following_image(pnm_input& in, pnm_image& img);
 
-// The identity of the file behind `input`; not known for an input without a
-// descriptor.
-pnm_file_identity pnm_identify(const pm_input& input);
+// The identity of the file behind `input`, opened by `path` (empty when it
+// was not opened by a name); not known for an input without a descriptor.
+pnm_file_identity pnm_identify(const pm_input& input, const std::string& path);
 
 // A byte as messages show it: 'x', byte 0x0a, or the end of the input (c < 0).
 std::string pnm_describe_byte(int c);

@@ -253,6 +253,7 @@ pm_file pm_openr(const char* name) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) pm_fail(pm_text::cannot_open, name, std::strerror(errno));
     pm_file f = pm_openr_fd(fd, name);
+    f.opened_by_name = true;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pm_fail(pm_text::cannot_open, name, std::strerror(EISDIR));
     return f;

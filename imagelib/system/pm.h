@@ -97,6 +97,7 @@ pm_stop pm_memory_failure(const char* name = nullptr, const char* need = nullptr
 struct pm_file {
     std::unique_ptr<pm_input> input;
     std::string name;
+    bool opened_by_name = false;  // by pm_openr, so `name` is the file's path
 };
 
 // Opens `name` for reading; "-" is standard input. Ends the run when the file

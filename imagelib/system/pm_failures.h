@@ -102,6 +102,9 @@ enum class pm_failure : std::uint8_t {
     row(changed_sample, changed_file, PM_FILE_CHANGED "sample %u at row %llu, column %llu exceeds maxval %u")          \
     row(changed_size, changed_file, PM_FILE_CHANGED "its size changed from %llu to %llu bytes")                        \
     row(changed_time, changed_file, PM_FILE_CHANGED "its modification time changed")                                  \
+    row(changed_status_time, changed_file,                                                                            \
+        PM_FILE_CHANGED "its status change time moved, with its modification time as it was: a write whose time was " \
+                        "set back")                                                                                   \
     row(changed_colour, changed_file,                                                                                 \
         PM_FILE_CHANGED "the colour at row %llu, column %llu was not there when the colours were counted")            \
     row(changed_colour_count, changed_file, PM_FILE_CHANGED "it has more colours than when they were first counted")
