@@ -193,6 +193,8 @@ std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options&
     if (!opt.quiet) {
         pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
         pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.", static_cast<long>(sample_limit));
+        pm_message("Or use -colors %ld: the image reduced to %ld colours chosen for it, as PseudoColor.",
+                   static_cast<long>(sample_limit) + 1, static_cast<long>(sample_limit) + 1);
     }
     format = xwd_choose_format(visual_mode::direct_color, image.family, opt.depth, std::uint64_t{image.width},
                                window_name.c_str(), true);

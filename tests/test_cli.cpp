@@ -129,7 +129,8 @@ TEST(VisualChoice, ColourCountAtAndJustAboveTheLimit) {
     EXPECT_EQ(r.err,
               "toxwd: computing colormap...\n"
               "toxwd: Too many colors - proceeding to write a 24-bit DirectColor\n"
-              "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 3'.\n");
+              "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 3'.\n"
+              "toxwd: Or use -colors 4: the image reduced to 4 colours chosen for it, as PseudoColor.\n");
     EXPECT_EQ(parse_dump(r.out).field[f_visual_class], 5u);
 
     r = run_toxwd({}, make_ppm(1, 1, 255, {1, 2, 3}, true));

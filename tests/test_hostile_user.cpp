@@ -180,7 +180,8 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
     ASSERT_EQ(reference.status, 0) << reference.err;
     const std::string told =
         "toxwd: computing colormap...\ntoxwd: Too many colors - proceeding to write a 24-bit DirectColor\n"
-        "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 255'.\n";
+        "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 255'.\n"
+        "toxwd: Or use -colors 256: the image reduced to 256 colours chosen for it, as PseudoColor.\n";
     struct descriptor_case {
         std::string redirects;  // after the command; "F" stands for the image's path
         bool named;             // the image is the file argument, else standard input
