@@ -20,31 +20,36 @@ namespace {
 
 // The number after an option, read as "%d" reads it: leading white space, an
 // optional sign, then digits up to the first non-digit. No digits at all is a
-// usage error; false when the number does not fit a long.
-bool read_number(const char* text, long& value) {
+// usage error naming `typed`, the option and its value as given; false when
+// the number does not fit a long.
+bool read_number(const char* text, const std::string& typed, long& value) {
     char* end = nullptr;
     errno = 0;
     value = std::strtol(text, &end, 10);
-    if (end == text) pm_usage(toxwd_usage);
+    if (end == text) pm_usage(toxwd_usage, pm_text::usage_not_number, typed.c_str());
     return errno != ERANGE;
 }
 
 // The depth: outside 1..16 is a usage error.
-int parse_depth(const char* text) {
+int parse_depth(const char* text, const std::string& typed) {
     long value = 0;
-    if (!read_number(text, value) || value < 1 || value > 16) pm_usage(toxwd_usage);
+    if (!read_number(text, typed, value) || value < 1 || value > 16)
+        pm_usage(toxwd_usage, pm_text::usage_depth_range, typed.c_str());
     return static_cast<int>(value);
 }
 
 // The colour count after -colors, read as the depth is; a number outside
-// 2..65536 is refused with what the colormap can hold.
+// 2..65536 is refused with what the colormap can hold, and with what was
+// typed, which says more than the number read from it ("1e3" reads as 1).
 constexpr long min_colours = 2;
 constexpr long max_colours = 65536;
-int parse_colours(const char* text) {
+int parse_colours(const char* text, const std::string& typed) {
     long value = 0;
-    if (!read_number(text, value) || value < min_colours || value > max_colours)
-        pm_fail(pm_text::colours_range, value, min_colours, max_colours);
-    return static_cast<int>(value);
+    const bool fits = read_number(text, typed, value);
+    if (fits && value >= min_colours && value <= max_colours) return static_cast<int>(value);
+    if (fits && std::to_string(value) != text)
+        pm_fail(pm_text::colours_range_read_as, typed.c_str(), value, min_colours, max_colours);
+    pm_fail(pm_text::colours_range, typed.c_str(), min_colours, max_colours);
 }
 
 struct run_options {
@@ -83,18 +88,20 @@ run_options scan_options(int argc, char** argv) {
     int i = 1;
     while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
         const char* value = nullptr;
+        std::string typed = argv[i];  // the option and its value, as given
         // The option's value: after '=' in "--name=value", else the next argument.
         auto value_of = [&]() {
             if (value != nullptr) return value;
             ++i;
-            if (i == argc) pm_usage(toxwd_usage);
+            if (i == argc) pm_usage(toxwd_usage, pm_text::usage_no_value, typed.c_str());
+            typed = typed + " " + (argv[i][0] != '\0' ? argv[i] : "\"\"");
             return static_cast<const char*>(argv[i]);
         };
         if (pm_keymatch_value(argv[i], "-pseudodepth", 2, &value)) {
-            opt.depth = parse_depth(value_of());
+            opt.depth = parse_depth(value_of(), typed);
             opt.depth_given = true;
         } else if (pm_keymatch_value(argv[i], "-colors", 2, &value)) {
-            opt.colours = parse_colours(value_of());
+            opt.colours = parse_colours(value_of(), typed);
         } else if (pm_keymatch(argv[i], "-nodither", 2)) {
             opt.dither = false;
         } else if (pm_keymatch(argv[i], "-directcolor", 2)) {
@@ -102,7 +109,7 @@ run_options scan_options(int argc, char** argv) {
         } else if (pm_keymatch(argv[i], "-indexed", 2)) {
             opt.indexed = true;
         } else {
-            pm_usage(toxwd_usage);
+            pm_usage(toxwd_usage, pm_text::usage_unknown_option, argv[i]);
         }
         ++i;
     }
@@ -224,7 +231,7 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input, bool 
     int i = opt.next_arg;
     // A surplus argument is a usage error before any file is opened: opening
     // one could block (a FIFO) or report a failure that does not matter.
-    if (argc - i > 1) pm_usage(toxwd_usage);
+    if (argc - i > 1) pm_usage(toxwd_usage, pm_text::usage_surplus, argv[i + 1], argv[i]);
 
     pm_file input;
     std::string window_name;

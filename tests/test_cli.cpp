@@ -12,35 +12,46 @@ const std::string usage_line = "usage: toxwd [-pseudodepth n] [-directcolor] [pn
 
 std::string four_colour_image() { return make_ppm(2, 2, 255, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}, false); }
 
-TEST(CommandLine, UsageErrorsWriteTheUsageLineAndNothingElse) {
+// A usage error: one line saying what was wrong (the argument as typed, with
+// its value) and that -help lists every option, then the usage line; nothing
+// on standard output.
+TEST(CommandLine, UsageErrorsSayWhatWasWrongThenGiveTheUsageLine) {
     const std::string img = temp_file(make_pgm(1, 1, 255, {7}, false));
-    const std::vector<std::vector<std::string>> cases = {
-        {"-x"},
-        {"-p", "4"},       // one letter is too short to choose
-        {"-pseudodepth"},  // value missing
-        {"-ps", "abc"},
-        {"-ps", ""},
-        {"-ps", "0"},
-        {"-ps", "17"},
-        {"-ps", "-3"},
-        {"-ps", "99999999999999999999"},
-        {"-directcolorx"},
-        {"--pseudodepth="},  // a value after "=" is the value, even an empty one
-        {"--pseudodepth=0", img},
-        {"-ps=abc"},
-        {"--directcolor=1"},  // options without a value take none
-        {"-p=4"},
-        {"--"},
-        {"-pseudodepth", "8", "-bogus", img},
-        {img, "-directcolor"},  // options come first
-        {img, img},
+    using namespace pm_text;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-x"}, usage_error(usage_unknown_option, "-x")},
+        {{"-p", "4"}, usage_error(usage_unknown_option, "-p")},  // one letter is too short to choose
+        {{"-pseudodepth"}, usage_error(usage_no_value, "-pseudodepth")},
+        {{"-colors"}, usage_error(usage_no_value, "-colors")},
+        {{"-ps", "abc"}, usage_error(usage_not_number, "-ps abc")},
+        {{"-colors", img}, usage_error(usage_not_number, ("-colors " + img).c_str())},
+        {{"-ps", ""}, usage_error(usage_not_number, "-ps \"\"")},
+        {{"-ps", "0"}, usage_error(usage_depth_range, "-ps 0")},
+        {{"-ps", "17"}, usage_error(usage_depth_range, "-ps 17")},
+        {{"-ps", "-3"}, usage_error(usage_depth_range, "-ps -3")},
+        {{"-ps", "99999999999999999999"}, usage_error(usage_depth_range, "-ps 99999999999999999999")},
+        {{"-directcolorx"}, usage_error(usage_unknown_option, "-directcolorx")},
+        // a value after "=" is the value, even an empty one
+        {{"--pseudodepth="}, usage_error(usage_not_number, "--pseudodepth=")},
+        {{"--pseudodepth=0", img}, usage_error(usage_depth_range, "--pseudodepth=0")},
+        {{"-ps=abc"}, usage_error(usage_not_number, "-ps=abc")},
+        // options without a value take none
+        {{"--directcolor=1"}, usage_error(usage_unknown_option, "--directcolor=1")},
+        {{"-p=4"}, usage_error(usage_unknown_option, "-p=4")},
+        {{"--"}, usage_error(usage_unknown_option, "--")},
+        {{"-pseudodepth", "8", "-bogus", img}, usage_error(usage_unknown_option, "-bogus")},
+        // options come first
+        {{img, "-directcolor"}, usage_error(usage_surplus, "-directcolor", img.c_str())},
+        {{img, img}, usage_error(usage_surplus, img.c_str(), img.c_str())},
+        // what was typed, escaped like any text from outside
+        {{"-\x1b[2J"}, usage_error(usage_unknown_option, "-\\x1b[2J")},
     };
-    for (const auto& args : cases) {
+    for (const auto& [args, err] : cases) {
         run_result r = run_toxwd(args, make_pgm(1, 1, 255, {7}, false));
         std::string shown;
         for (const auto& a : args) shown += "[" + a + "]";
         EXPECT_EQ(r.status, 1) << shown;
-        EXPECT_EQ(r.err, usage_line) << shown;
+        EXPECT_EQ(r.err, err) << shown;
         EXPECT_TRUE(r.out.empty()) << shown;
     }
 }
@@ -267,13 +278,14 @@ TEST(CommandLine, QuietSilencesMessagesButNotErrors) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, failure_line(pm_text::truncated_raster, "stdin", 11ull, 1ull, 1u) + "\n");
     bad = run_toxwd({"-quiet", "-bogus"});
-    EXPECT_EQ(bad.err, usage_line);
+    EXPECT_EQ(bad.err, usage_error(pm_text::usage_unknown_option, "-bogus"));
     // the library's own options may follow the file name; the program's may not
     run_result late = run_toxwd({temp_file(colour), "-quiet"});
     EXPECT_EQ(late.status, 0);
     EXPECT_EQ(late.err, "");
-    bad = run_toxwd({temp_file(colour), "-quiet", "-di"});
-    EXPECT_EQ(bad.err, usage_line);
+    const std::string named = temp_file(colour);
+    bad = run_toxwd({named, "-quiet", "-di"});
+    EXPECT_EQ(bad.err, usage_error(pm_text::usage_surplus, "-di", named.c_str()));
 }
 
 }  // namespace

@@ -167,8 +167,14 @@ bool pm_keymatch_value(const char* arg, const char* keyword, int minchars, const
     return true;
 }
 
-void pm_usage(const char* usage) {
-    throw pm_stop{1, std::string("usage: ") + program.name + " " + usage, pm_failure::usage};
+void pm_usage(const char* usage, const char* text, ...) {
+    va_list args;
+    va_start(args, text);
+    std::string what = escape_for_terminal(pm_vformat(text, args));
+    va_end(args);
+    throw pm_stop{
+        1, std::string(program.name) + ": " + what + pm_text::usage_help + "\nusage: " + program.name + " " + usage,
+        pm_failure::usage};
 }
 
 std::string pm_vformat(const char* format, va_list args) {

@@ -33,7 +33,13 @@ enum class pm_failure : std::uint8_t {
 // row(name, kind, words)
 #define PM_FAILURE_ROWS(row)                                                                                          \
     /* The command line and the standard descriptors. */                                                             \
-    row(colours_range, usage, "-colors %ld: a colormap holds %ld to %ld colours")                                      \
+    row(usage_unknown_option, usage, "%s: unknown option")                                                             \
+    row(usage_no_value, usage, "%s: a value must follow")                                                              \
+    row(usage_not_number, usage, "%s: not a number")                                                                   \
+    row(usage_depth_range, usage, "%s: the pseudo depth must be 1 to 16")                                              \
+    row(usage_surplus, usage, "%s: after the input file %s: options come before it, and only one file is read") \
+    row(colours_range, usage, "%s: a colormap holds %ld to %ld colours")                                               \
+    row(colours_range_read_as, usage, "%s: read as %ld, and a colormap holds %ld to %ld colours")                     \
     row(colours_direct, usage, "-colors %d: a DirectColor dump has no colormap; leave out -directcolor or -colors")    \
     row(colours_depth, usage, "-colors %d: a colormap of -pseudodepth %d holds at most %ld colours")                   \
     row(standard_unfillable, usage, "%s is closed, and /dev/null cannot be opened in its place: %s")                  \
@@ -120,6 +126,8 @@ PM_FAILURE_ROWS(PM_FAILURE_TEXT)
 // Not a failure of its own: what a read error adds once part of the dump is
 // on standard output.
 inline constexpr char after_written[] = ", after %llu bytes of the dump were written";
+// What a usage error's first line adds after what was wrong.
+inline constexpr char usage_help[] = "; -help lists every option";
 }  // namespace pm_text
 
 struct pm_failure_row {
