@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <unistd.h>
 
 #include "driver/descriptors.h"
 #include "driver/program.h"
@@ -232,6 +233,9 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input, bool 
     // A surplus argument is a usage error before any file is opened: opening
     // one could block (a FIFO) or report a failure that does not matter.
     if (argc - i > 1) pm_usage(toxwd_usage, pm_text::usage_surplus, argv[i + 1], argv[i]);
+    // A dump is binary: on a terminal it would only garble the screen. Refused
+    // before any input is opened, which could block (a FIFO) or fail.
+    if (const int fd = out.output->descriptor(); fd >= 0 && ::isatty(fd)) pm_fail(pm_text::output_terminal);
 
     pm_file input;
     std::string window_name;

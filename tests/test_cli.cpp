@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -286,6 +290,90 @@ TEST(CommandLine, QuietSilencesMessagesButNotErrors) {
     const std::string named = temp_file(colour);
     bad = run_toxwd({named, "-quiet", "-di"});
     EXPECT_EQ(bad.err, usage_error(pm_text::usage_surplus, "-di", named.c_str()));
+}
+
+// A run with a pseudo-terminal as standard output and the file at
+// `input_path` as standard input: its status, its standard error, and what
+// the terminal showed.
+struct terminal_run {
+    int status = -1;
+    std::string err, shown;
+};
+
+terminal_run run_on_terminal(const std::vector<std::string>& args, const std::string& input_path) {
+    terminal_run r;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return r;
+    const char* name = ::ptsname(master);
+    const int terminal = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+    if (terminal < 0) return r;
+    const std::string err_path = temp_file("", "terminal-err");
+    std::vector<std::string> argv = toxwd_argv(args);
+    std::vector<char*> c_argv;
+    for (std::string& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open(input_path.c_str(), O_RDONLY);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(terminal, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        ::close(master);
+        ::execv(c_argv[0], c_argv.data());
+        ::_exit(127);
+    }
+    ::close(terminal);
+    // The terminal's end reads what the program showed until the program
+    // closes its side (EIO).
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0)
+            r.shown.append(buffer, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close(master);
+    int wstatus = 0;
+    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.err = read_file(err_path);
+    std::remove(err_path.c_str());
+    return r;
+}
+
+// A dump is never written to a terminal: the run is refused, before any
+// input is read, with one line. The help and the version are for reading,
+// and are shown there; a usage error is still a usage error.
+TEST(CommandLine, ADumpIsNotWrittenToATerminal) {
+    const std::string image = temp_file(make_pgm(2, 2, 255, {1, 2, 3, 4}, false), "for-terminal.pgm");
+    const std::string refused = failure_line(pm_text::output_terminal) + "\n";
+    struct terminal_case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string shown_starts;  // what the terminal shows first; empty: nothing at all
+    };
+    const terminal_case cases[] = {
+        {{}, 1, refused, ""},
+        {{image}, 1, refused, ""},
+        {{"-directcolor", "/nonexistent/image.pgm"}, 1, refused, ""},  // refused before it is opened
+        {{"-bogus"}, 1, usage_error(pm_text::usage_unknown_option, "-bogus"), ""},
+        {{"-help"}, 0, "", "toxwd: convert"},
+        {{"--help", image}, 0, "", "toxwd: convert"},
+        {{"-version"}, 0, "", "toxwd "},
+    };
+    for (const terminal_case& c : cases) {
+        std::string what;
+        for (const auto& a : c.args) what += "[" + a + "]";
+        const terminal_run r = run_on_terminal(c.args, image);
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << what;
+        if (c.shown_starts.empty())
+            EXPECT_EQ(r.shown, "") << what;
+        else
+            EXPECT_EQ(r.shown.rfind(c.shown_starts, 0), 0u) << what << ": " << r.shown.substr(0, 80);
+    }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ enum class pm_failure : std::uint8_t {
     row(colours_depth, usage, "-colors %d: a colormap of -pseudodepth %d holds at most %ld colours")                   \
     row(standard_unfillable, usage, "%s is closed, and /dev/null cannot be opened in its place: %s")                  \
     row(output_closed, usage, "standard output is closed")                                                             \
+    row(output_terminal, usage, "standard output is a terminal: a dump is binary; redirect it to a file or a pipe")    \
     row(input_closed, usage, "%s: standard input is closed: there is no image to read")                              \
     row(output_into_input, usage, "%s: standard output is this file: the dump would overwrite the image it is made from") \
     row(counting_needs_colour, usage, "%s: colour counting needs a colour image")                                      \
