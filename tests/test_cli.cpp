@@ -296,6 +296,7 @@ TEST(CommandLine, QuietSilencesMessagesButNotErrors) {
 // `input_path` as standard input: its status, its standard error, and what
 // the terminal showed.
 struct terminal_run {
+    bool opened = false;  // a pseudo-terminal could be had
     int status = -1;
     std::string err, shown;
 };
@@ -307,6 +308,7 @@ terminal_run run_on_terminal(const std::vector<std::string>& args, const std::st
     const char* name = ::ptsname(master);
     const int terminal = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY) : -1;
     if (terminal < 0) return r;
+    r.opened = true;
     const std::string err_path = temp_file("", "terminal-err");
     std::vector<std::string> argv = toxwd_argv(args);
     std::vector<char*> c_argv;
@@ -367,6 +369,7 @@ TEST(CommandLine, ADumpIsNotWrittenToATerminal) {
         std::string what;
         for (const auto& a : c.args) what += "[" + a + "]";
         const terminal_run r = run_on_terminal(c.args, image);
+        if (!r.opened) GTEST_SKIP() << "no pseudo-terminal can be opened here";
         EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
         EXPECT_EQ(r.err, c.err) << what;
         if (c.shown_starts.empty())
