@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <unistd.h>
 
 #include "driver/descriptors.h"
 #include "driver/program.h"
@@ -20,31 +21,36 @@ namespace {
 
 // The number after an option, read as "%d" reads it: leading white space, an
 // optional sign, then digits up to the first non-digit. No digits at all is a
-// usage error; false when the number does not fit a long.
-bool read_number(const char* text, long& value) {
+// usage error naming `typed`, the option and its value as given; false when
+// the number does not fit a long.
+bool read_number(const char* text, const std::string& typed, long& value) {
     char* end = nullptr;
     errno = 0;
     value = std::strtol(text, &end, 10);
-    if (end == text) pm_usage(toxwd_usage);
+    if (end == text) pm_usage(toxwd_usage, pm_text::usage_not_number, typed.c_str());
     return errno != ERANGE;
 }
 
 // The depth: outside 1..16 is a usage error.
-int parse_depth(const char* text) {
+int parse_depth(const char* text, const std::string& typed) {
     long value = 0;
-    if (!read_number(text, value) || value < 1 || value > 16) pm_usage(toxwd_usage);
+    if (!read_number(text, typed, value) || value < 1 || value > 16)
+        pm_usage(toxwd_usage, pm_text::usage_depth_range, typed.c_str());
     return static_cast<int>(value);
 }
 
 // The colour count after -colors, read as the depth is; a number outside
-// 2..65536 is refused with what the colormap can hold.
+// 2..65536 is refused with what the colormap can hold, and with what was
+// typed, which says more than the number read from it ("1e3" reads as 1).
 constexpr long min_colours = 2;
 constexpr long max_colours = 65536;
-int parse_colours(const char* text) {
+int parse_colours(const char* text, const std::string& typed) {
     long value = 0;
-    if (!read_number(text, value) || value < min_colours || value > max_colours)
-        pm_fail(pm_text::colours_range, value, min_colours, max_colours);
-    return static_cast<int>(value);
+    const bool fits = read_number(text, typed, value);
+    if (fits && value >= min_colours && value <= max_colours) return static_cast<int>(value);
+    if (fits && std::to_string(value) != text)
+        pm_fail(pm_text::colours_range_read_as, typed.c_str(), value, min_colours, max_colours);
+    pm_fail(pm_text::colours_range, typed.c_str(), min_colours, max_colours);
 }
 
 struct run_options {
@@ -83,18 +89,20 @@ run_options scan_options(int argc, char** argv) {
     int i = 1;
     while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
         const char* value = nullptr;
+        std::string typed = argv[i];  // the option and its value, as given
         // The option's value: after '=' in "--name=value", else the next argument.
         auto value_of = [&]() {
             if (value != nullptr) return value;
             ++i;
-            if (i == argc) pm_usage(toxwd_usage);
+            if (i == argc) pm_usage(toxwd_usage, pm_text::usage_no_value, typed.c_str());
+            typed = typed + " " + (argv[i][0] != '\0' ? argv[i] : "\"\"");
             return static_cast<const char*>(argv[i]);
         };
         if (pm_keymatch_value(argv[i], "-pseudodepth", 2, &value)) {
-            opt.depth = parse_depth(value_of());
+            opt.depth = parse_depth(value_of(), typed);
             opt.depth_given = true;
         } else if (pm_keymatch_value(argv[i], "-colors", 2, &value)) {
-            opt.colours = parse_colours(value_of());
+            opt.colours = parse_colours(value_of(), typed);
         } else if (pm_keymatch(argv[i], "-nodither", 2)) {
             opt.dither = false;
         } else if (pm_keymatch(argv[i], "-directcolor", 2)) {
@@ -102,7 +110,7 @@ run_options scan_options(int argc, char** argv) {
         } else if (pm_keymatch(argv[i], "-indexed", 2)) {
             opt.indexed = true;
         } else {
-            pm_usage(toxwd_usage);
+            pm_usage(toxwd_usage, pm_text::usage_unknown_option, argv[i]);
         }
         ++i;
     }
@@ -193,6 +201,8 @@ std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options&
     if (!opt.quiet) {
         pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
         pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.", static_cast<long>(sample_limit));
+        pm_message("Or use -colors %ld: the image reduced to %ld colours chosen for it, as PseudoColor.",
+                   static_cast<long>(sample_limit) + 1, static_cast<long>(sample_limit) + 1);
     }
     format = xwd_choose_format(visual_mode::direct_color, image.family, opt.depth, std::uint64_t{image.width},
                                window_name.c_str(), true);
@@ -222,7 +232,10 @@ int toxwd_run(int argc, char** argv, pm_out& out, pm_file* standard_input, bool 
     int i = opt.next_arg;
     // A surplus argument is a usage error before any file is opened: opening
     // one could block (a FIFO) or report a failure that does not matter.
-    if (argc - i > 1) pm_usage(toxwd_usage);
+    if (argc - i > 1) pm_usage(toxwd_usage, pm_text::usage_surplus, argv[i + 1], argv[i]);
+    // A dump is binary: on a terminal it would only garble the screen. Refused
+    // before any input is opened, which could block (a FIFO) or fail.
+    if (const int fd = out.output->descriptor(); fd >= 0 && ::isatty(fd)) pm_fail(pm_text::output_terminal);
 
     pm_file input;
     std::string window_name;

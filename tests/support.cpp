@@ -52,6 +52,14 @@ std::string failure_line(const char* text, ...) {
     return line;
 }
 
+std::string usage_error(const char* text, ...) {
+    va_list args;
+    va_start(args, text);
+    std::string lines = std::string(toxwd_name) + ": " + pm_vformat(text, args) + pm_text::usage_help + "\n";
+    va_end(args);
+    return lines + "usage: " + toxwd_name + " " + toxwd_usage + "\n";
+}
+
 std::string temp_dir() {
     static std::string dir = [] {
         std::string tmpl = "/tmp/toxwd-test-XXXXXX";

@@ -72,6 +72,9 @@ std::vector<std::string> toxwd_argv(const std::vector<std::string>& args);
 // imagelib/system/pm_failures.h with `args`, so tests name the row rather
 // than repeat its words.
 [[gnu::format(printf, 1, 2)]] std::string failure_line(const char* text, ...);
+// The whole of standard error after a usage error: the line of `text` (a
+// usage row) with its pointer to -help, then the usage line; newlines included.
+[[gnu::format(printf, 1, 2)]] std::string usage_error(const char* text, ...);
 
 // A new file in a per-process temporary folder holding `contents`.
 std::string temp_file(const std::string& contents, const std::string& name = "");

@@ -7,15 +7,18 @@
 // is written.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "driver/program.h"
 #include "harness/dump_check.h"
 #include "imagelib/system/pm.h"
 #include "support.h"
@@ -300,6 +303,88 @@ TEST(ChangedFile, EachPassChecksWhatItReads) {
             EXPECT_EQ(r.status, 1) << c.what;
             EXPECT_EQ(r.err, c.error + "\n") << c.what;
         }
+    }
+}
+
+// Every pass after the first compares the file with what the pass before it
+// found, not only with the file as first read: bytes appended during one
+// pass (which leave the raster as it was) hide no rewrite during the next.
+// A rewrite whose modification time is put back (utime) still moves the
+// status change time, which nothing can set back; what else moves that time
+// (a rename, new permissions, a new link) leaves the file as it was. The
+// checks are called as two passes call them, on a raster kept in its file.
+TEST(ChangedFile, EachPassComparesTheFileWithThePassBefore) {
+    pm_set_program(toxwd_program());
+    const std::string head = "P5 1000 100 255\n";
+    const std::string image = head + std::string(1000 * 100, '\x05');
+    auto append = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        const ssize_t n = ::write(fd, "\n", 1);
+        ::close(fd);
+        if (n != 1) throw std::runtime_error("cannot append to " + path);
+    };
+    auto rewrite = [&](const std::string& path) { overwrite(path, head.size() + 500, "\x06"); };
+    // The rewrite, its modification time then put back as it was.
+    auto rewrite_unseen = [&](const std::string& path) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+        rewrite(path);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot set times");
+    };
+    using act = std::function<void(const std::string&)>;
+    const act nothing = [](const std::string&) {};
+    struct pass_case {
+        std::string what;
+        act first, second;  // during the first pass, during the second
+        const char* error;  // the row of the failure; null: none
+        int failing_pass;   // the check that fails, 1 or 2
+    };
+    const pass_case cases[] = {
+        {"an append, then a rewrite", append, rewrite, pm_text::changed_time, 2},
+        {"a rewrite with its time put back", rewrite_unseen, nothing, pm_text::changed_status_time, 1},
+        {"an append, then a rewrite with its time put back", append, rewrite_unseen, pm_text::changed_status_time, 2},
+        {"new permissions, then a rewrite with its time put back",
+         [](const std::string& path) { ::chmod(path.c_str(), 0400); }, rewrite_unseen, pm_text::changed_status_time, 2},
+        {"an append, then another", append, append, nullptr, 0},
+        {"a rename, then new permissions",
+         [](const std::string& path) {
+             if (std::rename(path.c_str(), (path + ".moved").c_str()) != 0) throw std::runtime_error("cannot rename");
+         },
+         [](const std::string& path) { ::chmod((path + ".moved").c_str(), 0400); }, nullptr, 0},
+        {"a new link", [](const std::string& path) { ::link(path.c_str(), (path + ".link").c_str()); }, nothing,
+         nullptr, 0},
+    };
+    for (const pass_case& c : cases) {
+        const std::string path = temp_file(image);
+        pm_file file = pm_openr(path.c_str());
+        int cols, rows, format;
+        unsigned maxval;
+        const pnm_image img = pnm_readpnm(file, &cols, &rows, &maxval, &format);
+        ASSERT_NE(img.file, nullptr) << c.what << ": the raster is kept in its file";
+        std::string failure;
+        int failed_pass = 0;
+        int pass = 0;
+        for (const act& during : {c.first, c.second}) {
+            ++pass;
+            // Past the file system clock's tick in which the file was made.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            during(path);
+            try {
+                pnm_check_unchanged(img);
+            } catch (const pm_stop& stop) {
+                failure = stop.message;
+                failed_pass = pass;
+                break;
+            }
+        }
+        if (c.error == nullptr) {
+            EXPECT_EQ(failure, "") << c.what;
+        } else {
+            EXPECT_EQ(failure, failure_line(c.error, path.c_str())) << c.what;
+            EXPECT_EQ(failed_pass, c.failing_pass) << c.what;
+        }
+        for (const char* suffix : {"", ".moved", ".link"}) std::remove((path + suffix).c_str());
     }
 }
 

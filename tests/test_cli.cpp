@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -12,35 +16,46 @@ const std::string usage_line = "usage: toxwd [-pseudodepth n] [-directcolor] [pn
 
 std::string four_colour_image() { return make_ppm(2, 2, 255, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}, false); }
 
-TEST(CommandLine, UsageErrorsWriteTheUsageLineAndNothingElse) {
+// A usage error: one line saying what was wrong (the argument as typed, with
+// its value) and that -help lists every option, then the usage line; nothing
+// on standard output.
+TEST(CommandLine, UsageErrorsSayWhatWasWrongThenGiveTheUsageLine) {
     const std::string img = temp_file(make_pgm(1, 1, 255, {7}, false));
-    const std::vector<std::vector<std::string>> cases = {
-        {"-x"},
-        {"-p", "4"},       // one letter is too short to choose
-        {"-pseudodepth"},  // value missing
-        {"-ps", "abc"},
-        {"-ps", ""},
-        {"-ps", "0"},
-        {"-ps", "17"},
-        {"-ps", "-3"},
-        {"-ps", "99999999999999999999"},
-        {"-directcolorx"},
-        {"--pseudodepth="},  // a value after "=" is the value, even an empty one
-        {"--pseudodepth=0", img},
-        {"-ps=abc"},
-        {"--directcolor=1"},  // options without a value take none
-        {"-p=4"},
-        {"--"},
-        {"-pseudodepth", "8", "-bogus", img},
-        {img, "-directcolor"},  // options come first
-        {img, img},
+    using namespace pm_text;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-x"}, usage_error(usage_unknown_option, "-x")},
+        {{"-p", "4"}, usage_error(usage_unknown_option, "-p")},  // one letter is too short to choose
+        {{"-pseudodepth"}, usage_error(usage_no_value, "-pseudodepth")},
+        {{"-colors"}, usage_error(usage_no_value, "-colors")},
+        {{"-ps", "abc"}, usage_error(usage_not_number, "-ps abc")},
+        {{"-colors", img}, usage_error(usage_not_number, ("-colors " + img).c_str())},
+        {{"-ps", ""}, usage_error(usage_not_number, "-ps \"\"")},
+        {{"-ps", "0"}, usage_error(usage_depth_range, "-ps 0")},
+        {{"-ps", "17"}, usage_error(usage_depth_range, "-ps 17")},
+        {{"-ps", "-3"}, usage_error(usage_depth_range, "-ps -3")},
+        {{"-ps", "99999999999999999999"}, usage_error(usage_depth_range, "-ps 99999999999999999999")},
+        {{"-directcolorx"}, usage_error(usage_unknown_option, "-directcolorx")},
+        // a value after "=" is the value, even an empty one
+        {{"--pseudodepth="}, usage_error(usage_not_number, "--pseudodepth=")},
+        {{"--pseudodepth=0", img}, usage_error(usage_depth_range, "--pseudodepth=0")},
+        {{"-ps=abc"}, usage_error(usage_not_number, "-ps=abc")},
+        // options without a value take none
+        {{"--directcolor=1"}, usage_error(usage_unknown_option, "--directcolor=1")},
+        {{"-p=4"}, usage_error(usage_unknown_option, "-p=4")},
+        {{"--"}, usage_error(usage_unknown_option, "--")},
+        {{"-pseudodepth", "8", "-bogus", img}, usage_error(usage_unknown_option, "-bogus")},
+        // options come first
+        {{img, "-directcolor"}, usage_error(usage_surplus, "-directcolor", img.c_str())},
+        {{img, img}, usage_error(usage_surplus, img.c_str(), img.c_str())},
+        // what was typed, escaped like any text from outside
+        {{"-\x1b[2J"}, usage_error(usage_unknown_option, "-\\x1b[2J")},
     };
-    for (const auto& args : cases) {
+    for (const auto& [args, err] : cases) {
         run_result r = run_toxwd(args, make_pgm(1, 1, 255, {7}, false));
         std::string shown;
         for (const auto& a : args) shown += "[" + a + "]";
         EXPECT_EQ(r.status, 1) << shown;
-        EXPECT_EQ(r.err, usage_line) << shown;
+        EXPECT_EQ(r.err, err) << shown;
         EXPECT_TRUE(r.out.empty()) << shown;
     }
 }
@@ -129,7 +144,8 @@ TEST(VisualChoice, ColourCountAtAndJustAboveTheLimit) {
     EXPECT_EQ(r.err,
               "toxwd: computing colormap...\n"
               "toxwd: Too many colors - proceeding to write a 24-bit DirectColor\n"
-              "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 3'.\n");
+              "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 3'.\n"
+              "toxwd: Or use -colors 4: the image reduced to 4 colours chosen for it, as PseudoColor.\n");
     EXPECT_EQ(parse_dump(r.out).field[f_visual_class], 5u);
 
     r = run_toxwd({}, make_ppm(1, 1, 255, {1, 2, 3}, true));
@@ -270,13 +286,101 @@ TEST(CommandLine, QuietSilencesMessagesButNotErrors) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, failure_line(pm_text::truncated_raster, "stdin", 11ull, 1ull, 1u) + "\n");
     bad = run_toxwd({"-quiet", "-bogus"});
-    EXPECT_EQ(bad.err, usage_line);
+    EXPECT_EQ(bad.err, usage_error(pm_text::usage_unknown_option, "-bogus"));
     // the library's own options may follow the file name; the program's may not
     run_result late = run_toxwd({temp_file(colour), "-quiet"});
     EXPECT_EQ(late.status, 0);
     EXPECT_EQ(late.err, "");
-    bad = run_toxwd({temp_file(colour), "-quiet", "-di"});
-    EXPECT_EQ(bad.err, usage_line);
+    const std::string named = temp_file(colour);
+    bad = run_toxwd({named, "-quiet", "-di"});
+    EXPECT_EQ(bad.err, usage_error(pm_text::usage_surplus, "-di", named.c_str()));
+}
+
+// A run with a pseudo-terminal as standard output and the file at
+// `input_path` as standard input: its status, its standard error, and what
+// the terminal showed.
+struct terminal_run {
+    bool opened = false;  // a pseudo-terminal could be had
+    int status = -1;
+    std::string err, shown;
+};
+
+terminal_run run_on_terminal(const std::vector<std::string>& args, const std::string& input_path) {
+    terminal_run r;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return r;
+    const char* name = ::ptsname(master);
+    const int terminal = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+    if (terminal < 0) return r;
+    r.opened = true;
+    const std::string err_path = temp_file("", "terminal-err");
+    std::vector<std::string> argv = toxwd_argv(args);
+    std::vector<char*> c_argv;
+    for (std::string& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open(input_path.c_str(), O_RDONLY);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(terminal, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        ::close(master);
+        ::execv(c_argv[0], c_argv.data());
+        ::_exit(127);
+    }
+    ::close(terminal);
+    // The terminal's end reads what the program showed until the program
+    // closes its side (EIO).
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0)
+            r.shown.append(buffer, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close(master);
+    int wstatus = 0;
+    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.err = read_file(err_path);
+    std::remove(err_path.c_str());
+    return r;
+}
+
+// A dump is never written to a terminal: the run is refused, before any
+// input is read, with one line. The help and the version are for reading,
+// and are shown there; a usage error is still a usage error.
+TEST(CommandLine, ADumpIsNotWrittenToATerminal) {
+    const std::string image = temp_file(make_pgm(2, 2, 255, {1, 2, 3, 4}, false), "for-terminal.pgm");
+    const std::string refused = failure_line(pm_text::output_terminal) + "\n";
+    struct terminal_case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string shown_starts;  // what the terminal shows first; empty: nothing at all
+    };
+    const terminal_case cases[] = {
+        {{}, 1, refused, ""},
+        {{image}, 1, refused, ""},
+        {{"-directcolor", "/nonexistent/image.pgm"}, 1, refused, ""},  // refused before it is opened
+        {{"-bogus"}, 1, usage_error(pm_text::usage_unknown_option, "-bogus"), ""},
+        {{"-help"}, 0, "", "toxwd: convert"},
+        {{"--help", image}, 0, "", "toxwd: convert"},
+        {{"-version"}, 0, "", "toxwd "},
+    };
+    for (const terminal_case& c : cases) {
+        std::string what;
+        for (const auto& a : c.args) what += "[" + a + "]";
+        const terminal_run r = run_on_terminal(c.args, image);
+        if (!r.opened) GTEST_SKIP() << "no pseudo-terminal can be opened here";
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << what;
+        if (c.shown_starts.empty())
+            EXPECT_EQ(r.shown, "") << what;
+        else
+            EXPECT_EQ(r.shown.rfind(c.shown_starts, 0), 0u) << what << ": " << r.shown.substr(0, 80);
+    }
 }
 
 }  // namespace

@@ -53,21 +53,25 @@ std::set<std::uint32_t> pixels_used(const dump_view& d) {
 }
 
 TEST(ColoursOption, RefusedCombinationsAndValues) {
-    const std::string usage = "usage: toxwd [-pseudodepth n] [-directcolor] [pnmfile]\n";
     struct refusal {
         std::vector<std::string> args;
         std::string err;
     };
     const refusal cases[] = {
-        {{"-colors"}, usage},
-        {{"-colors", "many"}, usage},
-        {{"-colors", "1"}, failure_line(pm_text::colours_range, 1L, 2L, 65536L) + "\n"},
-        {{"-colors", "65537"}, failure_line(pm_text::colours_range, 65537L, 2L, 65536L) + "\n"},
-        {{"-colors", "-5"}, failure_line(pm_text::colours_range, -5L, 2L, 65536L) + "\n"},
+        {{"-colors"}, usage_error(pm_text::usage_no_value, "-colors")},
+        {{"-colors", "many"}, usage_error(pm_text::usage_not_number, "-colors many")},
+        {{"-colors", "1"}, failure_line(pm_text::colours_range, "-colors 1", 2L, 65536L) + "\n"},
+        {{"-colors", "65537"}, failure_line(pm_text::colours_range, "-colors 65537", 2L, 65536L) + "\n"},
+        {{"-colors", "-5"}, failure_line(pm_text::colours_range, "-colors -5", 2L, 65536L) + "\n"},
+        {{"--colors=99999999999999999999"},
+         failure_line(pm_text::colours_range, "--colors=99999999999999999999", 2L, 65536L) + "\n"},
+        // What was typed, and the number read from it, when they differ.
+        {{"-colors", "1e3"}, failure_line(pm_text::colours_range_read_as, "-colors 1e3", 1L, 2L, 65536L) + "\n"},
+        {{"-co=0x100"}, failure_line(pm_text::colours_range_read_as, "-co=0x100", 0L, 2L, 65536L) + "\n"},
         {{"-ps", "4", "-colors", "17"}, failure_line(pm_text::colours_depth, 17, 4, 16L) + "\n"},
         {{"-colors", "300", "-ps", "8"}, failure_line(pm_text::colours_depth, 300, 8, 256L) + "\n"},
         {{"-colors", "16", "-directcolor"}, failure_line(pm_text::colours_direct, 16) + "\n"},
-        {{"-nodither", "-bogus"}, usage},
+        {{"-nodither", "-bogus"}, usage_error(pm_text::usage_unknown_option, "-bogus")},
     };
     for (const refusal& c : cases) {
         const run_result r = run_toxwd(c.args, ramp_image(8, 8, 255));

@@ -377,7 +377,9 @@ TEST(Depth, DirectColorKeepsEightBitComponentsAtAnyDepth) {
     std::vector<unsigned> rgb;
     for (unsigned i = 0; i < 4097; ++i) rgb.insert(rgb.end(), {i % 256, i / 256, 0});
     run_result r = run_toxwd({"-ps", "12"}, make_ppm(4097, 1, 255, rgb, false));
-    EXPECT_NE(r.err.find("try doing a 'tintcut 4095'."), std::string::npos);
+    EXPECT_NE(r.err.find("try doing a 'tintcut 4095'.\ntoxwd: Or use -colors 4096: the image reduced to 4096 "
+                         "colours chosen for it, as PseudoColor.\n"),
+              std::string::npos);
     EXPECT_EQ(parse_dump(r.out).field[f_pixmap_depth], 24u);
 }
 

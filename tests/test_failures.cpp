@@ -116,6 +116,7 @@ TEST(Failures, EachKindHasItsLine) {
          0,
          0,
          pm_failure::usage,
+         "toxwd: -pseudodepth 17: the pseudo depth must be 1 to 16; -help lists every option\n"
          "usage: toxwd [-pseudodepth n] [-directcolor] [pnmfile]"},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -178,7 +180,8 @@ TEST(HostileUser, StandardDescriptorsClosedOrOnTheInputGetTheirTrueMessage) {
     ASSERT_EQ(reference.status, 0) << reference.err;
     const std::string told =
         "toxwd: computing colormap...\ntoxwd: Too many colors - proceeding to write a 24-bit DirectColor\n"
-        "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 255'.\n";
+        "toxwd: dump file.  If you want PseudoColor, try doing a 'tintcut 255'.\n"
+        "toxwd: Or use -colors 256: the image reduced to 256 colours chosen for it, as PseudoColor.\n";
     struct descriptor_case {
         std::string redirects;  // after the command; "F" stands for the image's path
         bool named;             // the image is the file argument, else standard input
@@ -269,6 +272,9 @@ TEST(HostileUser, ImagesAfterTheFirstAreNotDroppedWithoutAWord) {
         {"raw grey, then a line end", first, "\n", false},
         {"raw grey, then text", first, "Produced by a scanner\n", false},
         {"raw grey, then P8", first, "P8\n3 2\n", false},
+        {"raw grey, 40 line ends, then another", first, std::string(40, '\n') + first, true},
+        {"plain, 40 blanks, then a plain one", plain, std::string(40, ' ') + plain, true},
+        {"raw grey of 300 KB, 5000 blanks, then another", big, std::string(5000, ' ') + first, true},
         {"raw grey, then P5 without white space", first, "P5x", false},
         {"raw grey, then nothing", first, "", false},
     };
@@ -312,6 +318,12 @@ TEST(HostileUser, AShellLoopOverStandardInputConvertsEveryImage) {
         {"a converted PAM, then raw ones", {pam_alpha, grey, pam_alpha}, ""},
         {"a large raster, then a plain one", {big, plain}, "\n\n"},
         {"one image", {grey}, ""},
+        // Any amount of white space between images, and after the last.
+        {"raw images, 17 line ends after each", {grey, colour}, std::string(17, '\n')},
+        {"raw images, 40 line ends after each", {grey, grey}, std::string(40, '\n')},
+        {"plain images, 40 blanks after each", {plain, plain}, std::string(40, ' ')},
+        {"a converted PAM, 5000 blanks after it", {pam_alpha, grey}, std::string(5000, ' ')},
+        {"raw images, more white space than a read takes", {grey, plain}, std::string(300000, '\t')},
     };
     const std::string dir = temp_dir();
     for (const auto& c : cases) {
@@ -337,9 +349,11 @@ TEST(HostileUser, AShellLoopOverStandardInputConvertsEveryImage) {
 
 // A file rewritten in place while its dump is written, with samples as valid
 // as the old ones (so reading them again cannot tell), is reported: its
-// modification time differs from the one it had when its raster was first read.
-// In every layout whose rows are read from the file again (a PseudoColor
-// dump's rows come from the one pass that counted the colours).
+// modification time differs from the one it had when its raster was first
+// read, or, when the rewrite put that time back, its status change time moved
+// with nothing else that moves it. In every layout whose rows are read from
+// the file again (a PseudoColor dump's rows come from the one pass that
+// counted the colours).
 TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
     struct rewrite_case {
         std::string what;
@@ -377,39 +391,49 @@ TEST(HostileUser, AFileRewrittenWithValidSamplesIsReported) {
         // Times well in the past, so that a write a moment later cannot fall
         // within the same tick of the file system's clock.
         const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
-        auto change = [&] {
-            const int fd = ::open(path.c_str(), O_WRONLY);
-            std::string bytes;
-            for (std::uint64_t i = 0; i < c.width * 100; ++i) bytes += c.new_pixel;
-            const off_t at = static_cast<off_t>(c.head.size() + 900 * row_bytes);
-            const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
-            ::close(fd);
-            if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot change " + path);
-        };
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "-quiet");
-        args.push_back(path);
-        // The full pipe holds the converter back, early in its rows, while
-        // the file changes.
-        child_options how;
-        how.output_pipe = true;
-        how.keep_head = 0;
-        how.hook_after = 256 << 10;
-        how.hook = [&](pid_t) { change(); };
-        const child_result r = run_child(toxwd_argv(args), how);
-        EXPECT_EQ(r.status, 1) << c.what;
-        // The samples stay valid: only the file's time tells.
-        EXPECT_EQ(r.err, failure_line(pm_text::changed_time, path.c_str()) + "\n") << c.what;
+        for (const bool put_back : {false, true}) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+            auto change = [&] {
+                // Past the file system clock's tick of the times just set.
+                if (put_back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const int fd = ::open(path.c_str(), O_WRONLY);
+                std::string bytes;
+                for (std::uint64_t i = 0; i < c.width * 100; ++i) bytes += c.new_pixel;
+                const off_t at = static_cast<off_t>(c.head.size() + 900 * row_bytes);
+                const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+                ::close(fd);
+                if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot change " + path);
+                if (put_back && ::utimensat(AT_FDCWD, path.c_str(), old_times, 0) != 0)
+                    throw std::runtime_error("cannot set the times of " + path);
+            };
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), "-quiet");
+            args.push_back(path);
+            // The full pipe holds the converter back, early in its rows, while
+            // the file changes.
+            child_options how;
+            how.output_pipe = true;
+            how.keep_head = 0;
+            how.hook_after = 256 << 10;
+            how.hook = [&](pid_t) { change(); };
+            const child_result r = run_child(toxwd_argv(args), how);
+            const std::string what = c.what + (put_back ? ", its time put back" : "");
+            EXPECT_EQ(r.status, 1) << what;
+            // The samples stay valid: only the file's times tell.
+            EXPECT_EQ(
+                r.err,
+                failure_line(put_back ? pm_text::changed_status_time : pm_text::changed_time, path.c_str()) + "\n")
+                << what;
+        }
         std::remove(path.c_str());
     }
 }
 
 // What happens to a file without touching its raster's bytes is no change:
-// a rename over its name (how careful programs save), its removal, a new
-// link, new permissions, bytes appended after the raster. Each moves the
-// file's status change time, an append its size and modification time too;
-// the dump is the whole dump of the image, as without them.
+// a rename over its name (how careful programs save), its own rename, its
+// removal, a new link, new permissions, bytes appended after the raster. Each
+// moves the file's status change time, an append its size and modification
+// time too; the dump is the whole dump of the image, as without them.
 TEST(HostileUser, WhatLeavesTheRasterAsItWasIsNoChange) {
     struct untouched_case {
         std::string what;
@@ -420,6 +444,10 @@ TEST(HostileUser, WhatLeavesTheRasterAsItWasIsNoChange) {
          [](const std::string& path) {
              const std::string other = temp_file("P5 1 1 255\n\x07");
              if (std::rename(other.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename");
+         }},
+        {"its own rename",
+         [](const std::string& path) {
+             if (std::rename(path.c_str(), (path + ".moved").c_str()) != 0) throw std::runtime_error("cannot rename");
          }},
         {"its removal", [](const std::string& path) { std::remove(path.c_str()); }},
         {"a new link",
@@ -458,6 +486,7 @@ TEST(HostileUser, WhatLeavesTheRasterAsItWasIsNoChange) {
             EXPECT_TRUE(r.out == whole.out) << what;
             std::remove(path.c_str());
             std::remove((path + ".link").c_str());
+            std::remove((path + ".moved").c_str());
         }
     }
 }

@@ -16,8 +16,6 @@
 
 namespace {
 
-const std::string usage_line = "usage: toxwd [-pseudodepth n] [-directcolor] [pnmfile]\n";
-
 struct message_case {
     std::vector<std::string> args;
     std::string input;  // on standard input (a pipe)
@@ -39,8 +37,10 @@ TEST(Messages, PlacesAndLimitsAreTheOnesThatMatter) {
     const std::string pam_top = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\n";
     expect_messages({
         // A surplus argument is a usage error before any file is opened.
-        {{"/nonexistent/missing", "other"}, "", usage_line},
-        {{"-directcolor", "/nonexistent/missing", "other", "more"}, "", usage_line},
+        {{"/nonexistent/missing", "other"}, "", usage_error(pm_text::usage_surplus, "other", "/nonexistent/missing")},
+        {{"-directcolor", "/nonexistent/missing", "other", "more"},
+         "",
+         usage_error(pm_text::usage_surplus, "other", "/nonexistent/missing")},
         // The offending number's first byte.
         {{},
          "P2 1 1 15\n9999999999999\n",
@@ -88,7 +88,7 @@ TEST(Messages, ASurplusArgumentAfterAFifoDoesNotWaitForAWriter) {
     writer.join();
     if (release >= 0) ::close(release);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, usage_line);
+    EXPECT_EQ(r.err, usage_error(pm_text::usage_surplus, "extra", fifo.c_str()));
     EXPECT_FALSE(opened_by_the_program);
     ::unlink(fifo.c_str());
 }

@@ -100,14 +100,19 @@ struct pnm_shape {
     std::uint64_t raster_bytes = 0;  // row_bytes * height, UINT64_MAX if more
 };
 
-// What fstat says of a file that can tell a change to its raster: its size
-// and its modification time. A write within the same tick of the file
-// system's clock as the last one before the raster was first read shows no
-// new time.
+// What fstat says of a file that can tell a change to its raster: its size,
+// its modification time, and its status change time with what else moves it
+// (owner, permissions, links), and the path it was opened by, when it was. A
+// write within the same tick of the file system's clock as the last one
+// before the raster was first read shows no new time.
 struct pnm_file_identity {
     bool known = false;
     std::uint64_t size = 0;
     std::int64_t modified_s = 0, modified_ns = 0;
+    std::int64_t status_s = 0, status_ns = 0;
+    std::uint64_t device = 0, inode = 0, links = 0;
+    std::uint32_t mode = 0, owner = 0, group = 0;
+    std::string path;  // empty for standard input
 };
 
 // The image: its shape, and its raster, held in memory or kept in its file.
@@ -122,7 +127,8 @@ struct pnm_image : pnm_shape {
     std::unique_ptr<pm_input> file;
     std::uint64_t raster_offset = 0;
     std::uint64_t input_start = 0;  // where reading began: offsets in messages count from it
-    pnm_file_identity identity;     // the file's, when its raster was first read
+    // The file's, when its raster was first read, then as each pass found it.
+    mutable pnm_file_identity identity;
     // Passes begun over the raster in the file (the reader's own check of
     // the samples, when maxval leaves room for bad ones, is the first).
     mutable int passes = 0;

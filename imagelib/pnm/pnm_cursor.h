@@ -85,10 +85,11 @@ bool pnm_each_span(pnm_cursor& cursor, Visit&& visit) {
 // raster's last bytes, while other parts may still be reading: the caller
 // does, with pnm_check_unchanged, once every part is done.
 pnm_cursor pnm_cursor_open_part(const pnm_cursor& pass, std::uint64_t first_row);
-// Ends the run when the file holding the image's raster is no longer as it
-// was when first read in a way that can change the raster's bytes: it now
-// ends before the raster does, or its modification time changed while its
-// size stayed. Nothing for a held raster.
+// Ends the run when the file holding the image's raster is no longer as the
+// last check (or the first read) found it, in a way that can change the
+// raster's bytes: it now ends before the raster does, or its modification
+// time, or its status change time with nothing else that moves it, changed
+// while its size stayed. Nothing for a held raster.
 void pnm_check_unchanged(const pnm_image& image);
 
 // The same walk over a new pass.

@@ -39,24 +39,24 @@ void pnm_read_plain(pnm_input& in, pnm_image& img);
 // another one.
 [[noreturn]] void pnm_fail_bad_magic(pnm_input& in, int c0, int c1);
 
-// Bytes looked at after an image: room for a few line ends before the next
-// magic number.
+// Bytes of a pipe read past a raster's end, so that a following image's
+// magic number arrives with the raster's last piece.
 inline constexpr std::size_t pnm_following_look_ahead = 16;
 static_assert(pnm_input_buffer_size > pnm_following_look_ahead, "a read of the input buffer reaches past a raster");
 
-// Adds a note when the bytes after the image just read begin another image:
-// for a raster kept in its file, the first bytes after it there, read once;
-// from any other regular file the bytes after it, read on where too few are
-// buffered; otherwise only bytes `in` has already read, never waiting for
-// more. A regular file's position is then left just after the image and the
+// Adds a note when the bytes after the image just read and the white space
+// after it begin another image: from a regular file (the raster kept in it
+// or not) the bytes after the image, read on past any amount of white
+// space; otherwise only bytes `in` has already read, never waiting for more.
+// A regular file's position is then left just after the image and the
 // white space after it, where the next image would begin, so that the next
 // command reading the same open file (a shell loop over standard input)
-// reads that image.
+// reads that image, or finds the file's end.
 void pnm_note_following_image(pnm_input& in, pnm_image& img);
 
-// The identity of the file behind `input`; not known for an input without a
-// descriptor.
-pnm_file_identity pnm_identify(const pm_input& input);
+// The identity of the file behind `input`, opened by `path` (empty when it
+// was not opened by a name); not known for an input without a descriptor.
+pnm_file_identity pnm_identify(const pm_input& input, const std::string& path);
 
 // A byte as messages show it: 'x', byte 0x0a, or the end of the input (c < 0).
 std::string pnm_describe_byte(int c);

@@ -112,7 +112,7 @@ void keep_raster_in_file(pnm_input& in, pnm_image& img, std::uint64_t file_size)
     img.file = std::move(in.file->input);
     img.raster_offset = raster_start;
     img.input_start = in.start_offset;
-    img.identity = pnm_identify(*img.file);
+    img.identity = pnm_identify(*img.file, in.file->opened_by_name ? in.file->name : std::string());
     if (!pnm_samples_can_exceed(img)) return;
     pnm_cursor cursor = pnm_cursor_open(img);
     for (std::uint64_t done = 0; done < raster_bytes;) {

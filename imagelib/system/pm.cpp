@@ -167,8 +167,14 @@ bool pm_keymatch_value(const char* arg, const char* keyword, int minchars, const
     return true;
 }
 
-void pm_usage(const char* usage) {
-    throw pm_stop{1, std::string("usage: ") + program.name + " " + usage, pm_failure::usage};
+void pm_usage(const char* usage, const char* text, ...) {
+    va_list args;
+    va_start(args, text);
+    std::string what = escape_for_terminal(pm_vformat(text, args));
+    va_end(args);
+    throw pm_stop{
+        1, std::string(program.name) + ": " + what + pm_text::usage_help + "\nusage: " + program.name + " " + usage,
+        pm_failure::usage};
 }
 
 std::string pm_vformat(const char* format, va_list args) {
@@ -253,6 +259,7 @@ pm_file pm_openr(const char* name) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) pm_fail(pm_text::cannot_open, name, std::strerror(errno));
     pm_file f = pm_openr_fd(fd, name);
+    f.opened_by_name = true;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pm_fail(pm_text::cannot_open, name, std::strerror(EISDIR));
     return f;

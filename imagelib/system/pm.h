@@ -57,8 +57,10 @@ bool pm_keymatch(const char* arg, const char* keyword, int minchars);
 // at the value (perhaps empty), and is null when the value is the next argument.
 bool pm_keymatch_value(const char* arg, const char* keyword, int minchars, const char** value);
 
-// Ends the run with status 1 and the line "usage: <program> <usage>".
-[[noreturn]] void pm_usage(const char* usage);
+// Ends the run with status 1 and two lines: "<program>: <text>; -help lists
+// every option", where `text` is a usage row of pm_failures.h saying what was
+// wrong (its first %s the argument as typed), then "usage: <program> <usage>".
+[[noreturn, gnu::format(printf, 2, 3)]] void pm_usage(const char* usage, const char* text, ...);
 
 // One informational line "<program>: <text>" on standard error.
 [[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
@@ -97,6 +99,7 @@ pm_stop pm_memory_failure(const char* name = nullptr, const char* need = nullptr
 struct pm_file {
     std::unique_ptr<pm_input> input;
     std::string name;
+    bool opened_by_name = false;  // by pm_openr, so `name` is the file's path
 };
 
 // Opens `name` for reading; "-" is standard input. Ends the run when the file

@@ -33,11 +33,18 @@ enum class pm_failure : std::uint8_t {
 // row(name, kind, words)
 #define PM_FAILURE_ROWS(row)                                                                                          \
     /* The command line and the standard descriptors. */                                                             \
-    row(colours_range, usage, "-colors %ld: a colormap holds %ld to %ld colours")                                      \
+    row(usage_unknown_option, usage, "%s: unknown option")                                                             \
+    row(usage_no_value, usage, "%s: a value must follow")                                                              \
+    row(usage_not_number, usage, "%s: not a number")                                                                   \
+    row(usage_depth_range, usage, "%s: the pseudo depth must be 1 to 16")                                              \
+    row(usage_surplus, usage, "%s: after the input file %s: options come before it, and only one file is read") \
+    row(colours_range, usage, "%s: a colormap holds %ld to %ld colours")                                               \
+    row(colours_range_read_as, usage, "%s: read as %ld, and a colormap holds %ld to %ld colours")                     \
     row(colours_direct, usage, "-colors %d: a DirectColor dump has no colormap; leave out -directcolor or -colors")    \
     row(colours_depth, usage, "-colors %d: a colormap of -pseudodepth %d holds at most %ld colours")                   \
     row(standard_unfillable, usage, "%s is closed, and /dev/null cannot be opened in its place: %s")                  \
     row(output_closed, usage, "standard output is closed")                                                             \
+    row(output_terminal, usage, "standard output is a terminal: a dump is binary; redirect it to a file or a pipe")    \
     row(input_closed, usage, "%s: standard input is closed: there is no image to read")                              \
     row(output_into_input, usage, "%s: standard output is this file: the dump would overwrite the image it is made from") \
     row(counting_needs_colour, usage, "%s: colour counting needs a colour image")                                      \
@@ -102,6 +109,9 @@ enum class pm_failure : std::uint8_t {
     row(changed_sample, changed_file, PM_FILE_CHANGED "sample %u at row %llu, column %llu exceeds maxval %u")          \
     row(changed_size, changed_file, PM_FILE_CHANGED "its size changed from %llu to %llu bytes")                        \
     row(changed_time, changed_file, PM_FILE_CHANGED "its modification time changed")                                  \
+    row(changed_status_time, changed_file,                                                                            \
+        PM_FILE_CHANGED "its status change time moved, with its modification time as it was: a write whose time was " \
+                        "set back")                                                                                   \
     row(changed_colour, changed_file,                                                                                 \
         PM_FILE_CHANGED "the colour at row %llu, column %llu was not there when the colours were counted")            \
     row(changed_colour_count, changed_file, PM_FILE_CHANGED "it has more colours than when they were first counted")
@@ -117,6 +127,8 @@ PM_FAILURE_ROWS(PM_FAILURE_TEXT)
 // Not a failure of its own: what a read error adds once part of the dump is
 // on standard output.
 inline constexpr char after_written[] = ", after %llu bytes of the dump were written";
+// What a usage error's first line adds after what was wrong.
+inline constexpr char usage_help[] = "; -help lists every option";
 }  // namespace pm_text
 
 struct pm_failure_row {
