@@ -41,10 +41,15 @@ inline std::uint64_t reduce_distance(const ppm_color& a, unsigned r, unsigned g,
 }
 
 // For a picture whose colours occupy fewer cells than the colormap may
-// hold: the 8-bit histogram with each colour its cells record as a cell of
-// its own, the cell's pixels shared evenly among its colours, so that the
-// colormap can tell apart colours that share a cell.
+// hold: the histogram with finer points, so that the colormap can tell
+// apart colours that share a cell. 16-bit colours listed exactly are a
+// point each; otherwise each part a cell records (an 8-bit colour, or a
+// 16-bit cell of the 256-a-side grid, at its centre) is a point, the cell's
+// pixels shared evenly among its parts. Never more points than the grid has
+// cells (reduce_split_points): past that, each cell's parts are joined into
+// as many groups, neighbours in the cube, as that allows every cell.
 ppm_histogram reduce_split_cells(const ppm_histogram& histogram);
+inline constexpr std::size_t reduce_split_points = ppm_histogram_cells;
 
 // The first colormap: at most `colours` boxes of the colour histogram cut
 // where the variance falls most, each giving its mean.
