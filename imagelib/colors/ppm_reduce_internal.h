@@ -23,6 +23,17 @@ inline unsigned reduce_coordinate_start(unsigned c, unsigned maxval, unsigned ce
 // Every level's coordinate, looked up rather than divided in the hot loops.
 std::vector<std::uint8_t> reduce_coordinate_table(unsigned maxval, unsigned cells);
 
+// A lookup grid of `cells` an axis over the colour cube: each level's cell
+// and each cell's centre. For samples deeper than 8 bits it spans only the
+// colormap's levels (those beyond take the edge cells), so that a picture
+// that uses a small part of the range, such as 12-bit samples at maxval
+// 65535, is looked up as finely as one that uses all of it.
+struct reduce_lookup_grid {
+    std::vector<std::uint8_t> coordinate;
+    std::vector<unsigned> centre;
+};
+reduce_lookup_grid reduce_lookup_cells(const ppm_color_list& palette, unsigned maxval, unsigned cells);
+
 inline std::uint32_t reduce_grid_index(unsigned r, unsigned g, unsigned b) {
     return r << (2 * ppm_histogram_bits) | g << ppm_histogram_bits | b;
 }
