@@ -11,8 +11,10 @@
 // order or to the exactly nearest entry.
 //
 // Everything that decides an output byte is integer arithmetic, so the same
-// image gives the same bytes on every host; scratch memory stays within
-// 16 MiB whatever the image, apart from rows that grow with its width.
+// image gives the same bytes on every host. Scratch memory stays within
+// 16 MiB whatever the image for colormaps of up to 4096 colours, apart from
+// rows that grow with its width; larger colormaps add their own search
+// tables and sums, to about 24 MiB in all at 65536 on one thread.
 #pragma once
 
 #include <cstdint>

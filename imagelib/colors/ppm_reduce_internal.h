@@ -24,10 +24,12 @@ inline unsigned reduce_coordinate_start(unsigned c, unsigned maxval, unsigned ce
 std::vector<std::uint8_t> reduce_coordinate_table(unsigned maxval, unsigned cells);
 
 // A lookup grid of `cells` an axis over the colour cube: each level's cell
-// and each cell's centre. For samples deeper than 8 bits it spans only the
-// colormap's levels (those beyond take the edge cells), so that a picture
-// that uses a small part of the range, such as 12-bit samples at maxval
-// 65535, is looked up as finely as one that uses all of it.
+// and each cell's centre. For samples deeper than 8 bits whose colormap
+// spans less than half the range, it spans only the colormap's levels
+// (those beyond take the edge cells), so that a picture that uses a small
+// part of the range, such as 12-bit samples at maxval 65535, is looked up
+// as finely as one that uses all of it; others keep the grid over the
+// whole range, whose cells a shift would only move.
 struct reduce_lookup_grid {
     std::vector<std::uint8_t> coordinate;
     std::vector<unsigned> centre;

@@ -167,11 +167,12 @@ std::uint32_t reduce_nearest::find_coarse(unsigned r, unsigned g, unsigned b) {
 reduce_lookup_grid reduce_lookup_cells(const ppm_color_list& palette, unsigned maxval, unsigned cells) {
     unsigned lo = 0, hi = maxval;
     if (maxval > 255 && !palette.empty()) {
-        lo = maxval, hi = 0;
+        unsigned least = maxval, most = 0;
         for (const ppm_color& c : palette) {
-            lo = std::min({lo, unsigned{c.r}, unsigned{c.g}, unsigned{c.b}});
-            hi = std::max({hi, unsigned{c.r}, unsigned{c.g}, unsigned{c.b}});
+            least = std::min({least, unsigned{c.r}, unsigned{c.g}, unsigned{c.b}});
+            most = std::max({most, unsigned{c.r}, unsigned{c.g}, unsigned{c.b}});
         }
+        if (most - least < (maxval + 1) / 2) lo = least, hi = most;
     }
     const unsigned span = hi - lo;  // the grid's levels are lo + 0..span
     reduce_lookup_grid grid;
