@@ -395,12 +395,13 @@ TEST(Reduce, ColoursPackedInFewCellsStillFillTheColormap) {
 
 // PSNR over RGB of a reduced picture against its own samples, at its maxval;
 // after a slight blur of both for dithering, which is what the eye sees.
-double reduced_psnr(const reduced& r, bool dither) {
+double reduced_psnr(const reduced& r, bool dither, double peak = 0) {
+    if (peak == 0) peak = r.maxval;
     std::vector<double> in(r.samples.begin(), r.samples.end()), out;
     for (std::uint32_t e : r.positions)
         out.insert(out.end(), {double(r.colours[e].r), double(r.colours[e].g), double(r.colours[e].b)});
-    if (dither) return psnr(blurred(in, r.width, r.height), blurred(out, r.width, r.height), r.maxval);
-    return psnr(in, out, r.maxval);
+    if (dither) return psnr(blurred(in, r.width, r.height), blurred(out, r.width, r.height), peak);
+    return psnr(in, out, peak);
 }
 
 // 16-bit pictures whose colours fill fewer cells of the histogram than the
@@ -457,6 +458,26 @@ TEST(Reduce, A16BitPictureInFewCellsGetsAtLeastTheEntriesOfIts8BitVersion) {
             const double q8 = reduced_psnr(r8, dither), q16 = reduced_psnr(r16, dither);
             EXPECT_GE(q16, q8 - 1.0) << what << ": " << q16 << " dB against " << q8;
         }
+    }
+}
+
+// 12-bit samples written unscaled at maxval 65535 lie in a sixteenth of the
+// range: they are reduced as well as the same samples at maxval 4095 (the
+// error in samples within 0.5 dB), not with a few coarse boxes and lookups.
+TEST(Reduce, TwelveBitSamplesAtMaxval65535ReduceAsWellAsAtMaxval4095) {
+    const int width = 200, height = 150;
+    std::vector<unsigned> rgb;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const unsigned u = static_cast<unsigned>(x), v = static_cast<unsigned>(y);
+            rgb.insert(rgb.end(), {20 * u, 27 * v, (2048 + 13 * u - 11 * v) % 4096});
+        }
+    for (bool dither : {false, true}) {
+        const reduced deep = reduce(make_ppm(width, height, 65535, rgb, false), source::memory, 256, dither);
+        const reduced own = reduce(make_ppm(width, height, 4095, rgb, false), source::memory, 256, dither);
+        EXPECT_EQ(deep.colours.size(), own.colours.size()) << dither;
+        EXPECT_GE(reduced_psnr(deep, dither, 4095), reduced_psnr(own, dither, 4095) - 0.5)
+            << (dither ? "dithered" : "nearest");
     }
 }
 
