@@ -267,3 +267,36 @@ TEST(ColoursOption, TablesStayWithinSixteenMebibytesForTheWorstPicture) {
     }
 #endif
 }
+
+// A colormap of 65536 for a picture of 1048576 colours in 16384 cells, fewer
+// than the colormap: the histogram is split into more points than it has
+// cells, but never more than the grid's 262144, so that the tables stay
+// within the bound stated for a colormap of 65536 entries, 24 MiB (a point a
+// colour took three times that).
+TEST(ColoursOption, ManyColoursInFewCellsStayWithinTheBoundOfALargeColormap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(TOXWD_EMULATED)
+    GTEST_SKIP() << "resident memory is not the program's own here";
+#else
+    const unsigned width = 1024, height = 1024;
+    std::vector<unsigned> rgb;
+    for (unsigned i = 0; i < width * height; ++i) {
+        const unsigned c = (i * 2654435761u) & 0xFFFFF;  // every colour once, scattered
+        rgb.insert(rgb.end(), {c & 255, c >> 8 & 255, c >> 16});
+    }
+    const std::string path = temp_file(make_ppm(width, height, 255, rgb, false));
+    auto peak = [&](std::vector<std::string> args) {
+        args.push_back(path);
+        const child_result c = run_child(toxwd_argv(args), {.output_pipe = true, .keep_head = 0});
+        EXPECT_EQ(c.status, 0) << c.err;
+        return c.peak_resident;
+    };
+    const std::uint64_t direct = peak({"-quiet"});
+    const std::uint64_t positions = std::uint64_t{2} * width * height;  // two bytes a pixel
+    for (const bool dither : {true, false}) {
+        std::vector<std::string> args{"-quiet", "-colors", "65536"};
+        if (!dither) args.push_back("-nodither");
+        EXPECT_LE(peak(args), direct + positions + (std::uint64_t{24} << 20)) << (dither ? "dithered" : "nearest");
+    }
+    std::remove(path.c_str());
+#endif
+}

@@ -395,4 +395,92 @@ TEST(Reduce, ColoursPackedInFewCellsStillFillTheColormap) {
     }
 }
 
+// PSNR over RGB of a reduced picture against its own samples, at its maxval;
+// after a slight blur of both for dithering, which is what the eye sees.
+double reduced_psnr(const reduced& r, bool dither, double peak = 0) {
+    if (peak == 0) peak = r.maxval;
+    std::vector<double> in(r.samples.begin(), r.samples.end()), out;
+    for (std::uint32_t e : r.positions)
+        out.insert(out.end(), {double(r.colours[e].r), double(r.colours[e].g), double(r.colours[e].b)});
+    if (dither) return psnr(blurred(in, r.width, r.height), blurred(out, r.width, r.height), peak);
+    return psnr(in, out, peak);
+}
+
+// 16-bit pictures whose colours fill fewer cells of the histogram than the
+// colormap may hold: each gets at least the entries its 8-bit version (its
+// samples rounded to 8 bits) gets, and comes within a bound of its quality,
+// each against its own samples over its own range. Colours few enough to be
+// counted exactly, and more than that.
+TEST(Reduce, A16BitPictureInFewCellsGetsAtLeastTheEntriesOfIts8BitVersion) {
+    struct picture {
+        std::string what;
+        int width, height, colours;
+        std::vector<unsigned> rgb;  // 16-bit samples
+    };
+    std::vector<picture> pictures;
+    {
+        // 320 colours in a few cells, each 8-bit level times 257.
+        picture p{"320 colours in few cells", 320, 40, 256, {}};
+        for (unsigned i = 0; i < 320 * 40; ++i) {
+            const unsigned c = (i * 7) % 320;
+            for (unsigned v : {100 + c / 80, 100 + c / 8 % 10, 100 + c % 8}) p.rgb.push_back(v * 257);
+        }
+        pictures.push_back(std::move(p));
+    }
+    {
+        // 65536 colours inside one cell (1024 levels an axis).
+        picture p{"a gradient of 65536 colours in one cell", 256, 256, 16, {}};
+        for (unsigned y = 0; y < 256; ++y)
+            for (unsigned x = 0; x < 256; ++x) p.rgb.insert(p.rgb.end(), {4 * x, 4 * y, 300});
+        pictures.push_back(std::move(p));
+    }
+    {
+        // 12-bit samples written unscaled at maxval 65535, with the noise of
+        // a sensor's last bits: more colours than the count lists.
+        picture p{"12-bit samples at maxval 65535", 400, 400, 256, {}};
+        std::uint32_t seed = 11;
+        for (unsigned y = 0; y < 400; ++y)
+            for (unsigned x = 0; x < 400; ++x)
+                p.rgb.insert(p.rgb.end(),
+                             {10 * x + lcg(seed) % 16, 10 * y + lcg(seed) % 16, 5 * (x + y) + lcg(seed) % 16});
+        pictures.push_back(std::move(p));
+    }
+    for (const picture& p : pictures) {
+        std::vector<unsigned> rgb8;
+        for (unsigned v : p.rgb) rgb8.push_back((v * 255 + 32767) / 65535);
+        const std::string image16 = make_ppm(p.width, p.height, 65535, p.rgb, false),
+                          image8 = make_ppm(p.width, p.height, 255, rgb8, false);
+        for (bool dither : {false, true}) {
+            const std::string what = p.what + (dither ? ", dithered" : ", nearest");
+            const reduced r8 = reduce(image8, source::memory, p.colours, dither);
+            const reduced r16 = reduce(image16, source::memory, p.colours, dither);
+            ASSERT_GT(r8.histogram.distinct, static_cast<std::uint64_t>(p.colours)) << what;
+            EXPECT_LE(r16.colours.size(), static_cast<std::size_t>(p.colours)) << what;
+            EXPECT_GE(r16.colours.size(), r8.colours.size()) << what;
+            const double q8 = reduced_psnr(r8, dither), q16 = reduced_psnr(r16, dither);
+            EXPECT_GE(q16, q8 - 1.0) << what << ": " << q16 << " dB against " << q8;
+        }
+    }
+}
+
+// 12-bit samples written unscaled at maxval 65535 lie in a sixteenth of the
+// range: they are reduced as well as the same samples at maxval 4095 (the
+// error in samples within 0.5 dB), not with a few coarse boxes and lookups.
+TEST(Reduce, TwelveBitSamplesAtMaxval65535ReduceAsWellAsAtMaxval4095) {
+    const int width = 200, height = 150;
+    std::vector<unsigned> rgb;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const unsigned u = static_cast<unsigned>(x), v = static_cast<unsigned>(y);
+            rgb.insert(rgb.end(), {20 * u, 27 * v, (2048 + 13 * u - 11 * v) % 4096});
+        }
+    for (bool dither : {false, true}) {
+        const reduced deep = reduce(make_ppm(width, height, 65535, rgb, false), source::memory, 256, dither);
+        const reduced own = reduce(make_ppm(width, height, 4095, rgb, false), source::memory, 256, dither);
+        EXPECT_EQ(deep.colours.size(), own.colours.size()) << dither;
+        EXPECT_GE(reduced_psnr(deep, dither, 4095), reduced_psnr(own, dither, 4095) - 0.5)
+            << (dither ? "dithered" : "nearest");
+    }
+}
+
 }  // namespace

@@ -11,8 +11,10 @@
 // order or to the exactly nearest entry.
 //
 // Everything that decides an output byte is integer arithmetic, so the same
-// image gives the same bytes on every host; scratch memory stays within
-// 16 MiB whatever the image, apart from rows that grow with its width.
+// image gives the same bytes on every host. Scratch memory stays within
+// 16 MiB whatever the image for colormaps of up to 4096 colours, apart from
+// rows that grow with its width; larger colormaps add their own search
+// tables and sums, to about 24 MiB in all at 65536 on one thread.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,10 @@ struct ppm_histogram_cell {
     std::uint64_t count, r, g, b;
 };
 inline constexpr int ppm_histogram_bits = 6;  // cell coordinate bits per channel
+// A colour (ppm_key48 order: r << 32 | g << 16 | b) and its pixels.
+struct ppm_colour_count {
+    std::uint64_t key, count;
+};
 inline constexpr std::size_t ppm_histogram_cells = std::size_t{1} << (3 * ppm_histogram_bits);
 
 // One read of the raster: how many distinct colours the image has, and the
@@ -43,13 +49,20 @@ struct ppm_histogram {
     // Grey: maxval + 1 counts (std::uint64_t), one a level.
     pm_block cells;
     std::size_t occupied = 0;
-    // 8-bit colour: beside each cell, which of its colours (at most 4 levels
-    // an axis, so 64) it holds, a bit each: bit 16 r + 4 g + b for the
-    // colour r, g, b levels into the cell.
+    // Colour: beside each cell, which of its 4 x 4 x 4 parts it holds, a bit
+    // each: bit 16 r + 4 g + b for the part r, g, b into the cell. For 8-bit
+    // samples a part is a colour (a cell spans at most 4 levels an axis);
+    // for 16-bit ones, a cell of the grid of 256 an axis, where the
+    // picture's 8-bit version has at most a colour or two an axis.
     pm_block cell_colours;
+    // 16-bit colour of at most ppm_distinct_bound colours: each of them and
+    // its pixels (`listed` of them, ordered by colour); empty past the bound.
+    pm_block colour_counts;
+    std::size_t listed = 0;
 
     const ppm_histogram_cell* colour_cells() const { return pm_block_array<const ppm_histogram_cell>(cells); }
     const std::uint64_t* colours_in_cells() const { return pm_block_array<const std::uint64_t>(cell_colours); }
+    const ppm_colour_count* listed_colours() const { return pm_block_array<const ppm_colour_count>(colour_counts); }
     const std::uint64_t* grey_counts() const { return pm_block_array<const std::uint64_t>(cells); }
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/pnm/pnm_cursor.h"
@@ -70,10 +71,26 @@ void hand_over(cell_tally<Cell>& tally, ppm_histogram& h) {
     h.occupied = tally.used;
 }
 
-// 8-bit colour. A cell spans at most 4 levels an axis, so it holds at most
-// 64 colours: a bit each in the cell says which it has met, and the
-// distinct colours are counted exactly.
-struct cell_rgb8 {
+// Each cell's mask of the parts it met, beside the cells; the parts met in
+// all.
+template <typename Cell>
+std::uint64_t hand_over_parts(cell_tally<Cell>& tally, ppm_histogram& h) {
+    tally.index = pm_block{};  // its page is then the masks' own
+    std::uint64_t parts = 0;
+    const Cell* met = pm_block_array<const Cell>(tally.slots);
+    h.cell_colours = zeroed_block(std::size_t{tally.used} * sizeof(std::uint64_t) + 1, "the colour histogram needs");
+    std::uint64_t* masks = pm_block_array<std::uint64_t>(h.cell_colours);
+    for (std::uint32_t n = 0; n < tally.used; ++n) {
+        masks[n] = met[n].met;
+        parts += static_cast<unsigned>(std::popcount(met[n].met));
+    }
+    return parts;
+}
+
+// A cell and the parts of it met, a bit each (4 an axis). For 8-bit colour
+// a part is a level: a cell spans at most 4 levels an axis, so the distinct
+// colours are counted exactly.
+struct cell_parts {
     ppm_histogram_cell sums;
     std::uint64_t met;
 };
@@ -98,7 +115,7 @@ struct rgb8_levels {
 // in the cell, a loop that vectorises for maxval 255 (a level's cell is its
 // top six bits, its place the bottom two), then the cells' sums.
 template <bool Full8>
-void tally_span(const std::uint8_t* p, std::size_t k, const rgb8_levels& levels, cell_tally<cell_rgb8>& tally) {
+void tally_span(const std::uint8_t* p, std::size_t k, const rgb8_levels& levels, cell_tally<cell_parts>& tally) {
     constexpr std::size_t batch = 256;
     std::uint32_t grid[batch];
     std::uint8_t bit[batch];
@@ -117,7 +134,7 @@ void tally_span(const std::uint8_t* p, std::size_t k, const rgb8_levels& levels,
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
-            cell_rgb8& c = tally.at(grid[i]);
+            cell_parts& c = tally.at(grid[i]);
             c.met |= std::uint64_t{1} << bit[i];
             c.sums.count += 1;
             c.sums.r += px[3 * i];
@@ -128,7 +145,7 @@ void tally_span(const std::uint8_t* p, std::size_t k, const rgb8_levels& levels,
 }
 
 void tally_rgb8(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, const rgb8_levels& levels,
-                cell_tally<cell_rgb8>& tally) {
+                cell_tally<cell_parts>& tally) {
     const bool full8 = cursor.image->maxval == 255;
     pnm_each_span_of_rows(cursor, first, end, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         if (full8)
@@ -142,12 +159,12 @@ void tally_rgb8(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, cons
 // The bottom half's cells added to the top's: those the top lacks follow
 // its own in the order the bottom met them, as one walk from the top would
 // have met them. A cell is found by its centroid, which lies inside it.
-void merge_rgb8(cell_tally<cell_rgb8>& top, const cell_tally<cell_rgb8>& bottom, const rgb8_levels& levels) {
-    const cell_rgb8* cells = pm_block_array<const cell_rgb8>(bottom.slots);
+void merge_rgb8(cell_tally<cell_parts>& top, const cell_tally<cell_parts>& bottom, const rgb8_levels& levels) {
+    const cell_parts* cells = pm_block_array<const cell_parts>(bottom.slots);
     for (std::uint32_t n = 0; n < bottom.used; ++n) {
-        const cell_rgb8& c = cells[n];
+        const cell_parts& c = cells[n];
         auto mean = [&](std::uint64_t sum) { return static_cast<unsigned>((sum + c.sums.count / 2) / c.sums.count); };
-        cell_rgb8& to = top.at(levels.grid(mean(c.sums.r), mean(c.sums.g), mean(c.sums.b)));
+        cell_parts& to = top.at(levels.grid(mean(c.sums.r), mean(c.sums.g), mean(c.sums.b)));
         to.met |= c.met;
         to.sums.count += c.sums.count;
         to.sums.r += c.sums.r;
@@ -159,11 +176,11 @@ void merge_rgb8(cell_tally<cell_rgb8>& top, const cell_tally<cell_rgb8>& bottom,
 // The walk, compiled once for any processor and once more, where the build
 // allows, for AVX2 and BMI2 with every call it makes inlined into it (a
 // fifth faster): chosen once a pass, by the processor level in force.
-using tally_walk = void (*)(pnm_cursor&, std::uint64_t, std::uint64_t, const rgb8_levels&, cell_tally<cell_rgb8>&);
+using tally_walk = void (*)(pnm_cursor&, std::uint64_t, std::uint64_t, const rgb8_levels&, cell_tally<cell_parts>&);
 #if defined(TOXWD_HAVE_AVX2)
 __attribute__((target("avx2,bmi2"), flatten)) void tally_rgb8_avx2(pnm_cursor& cursor, std::uint64_t first,
                                                                    std::uint64_t end, const rgb8_levels& levels,
-                                                                   cell_tally<cell_rgb8>& tally) {
+                                                                   cell_tally<cell_parts>& tally) {
     tally_rgb8(cursor, first, end, levels, tally);
 }
 #endif
@@ -183,12 +200,12 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     const rgb8_levels levels(image.maxval);
     const tally_walk walk = tally_rgb8_for_processor();
     const bool halves = image.height >= 2 && pm_threads_for(image.raster_bytes) >= 2;
-    cell_tally<cell_rgb8> tally(halves ? ppm_histogram_cells : cell_tally<cell_rgb8>::first_room);
+    cell_tally<cell_parts> tally(halves ? ppm_histogram_cells : cell_tally<cell_parts>::first_room);
     if (!halves) {
         pnm_cursor cursor = pnm_cursor_open(image);
         walk(cursor, 0, image.height, levels, tally);
     } else {
-        cell_tally<cell_rgb8> bottom(ppm_histogram_cells);
+        cell_tally<cell_parts> bottom(ppm_histogram_cells);
         const std::uint64_t split = image.height / 2;
         pnm_cursor top_cursor = pnm_cursor_open(image);
         pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split);
@@ -197,25 +214,15 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
         pnm_check_unchanged(image);
         merge_rgb8(tally, bottom, levels);
     }
-    tally.index = pm_block{};  // its page is then the masks' own
-    std::uint64_t distinct = 0;
-    const cell_rgb8* met = pm_block_array<const cell_rgb8>(tally.slots);
-    h.cell_colours = zeroed_block(std::size_t{tally.used} * sizeof(std::uint64_t) + 1, "the colour histogram needs");
-    std::uint64_t* masks = pm_block_array<std::uint64_t>(h.cell_colours);
-    for (std::uint32_t n = 0; n < tally.used; ++n) {
-        masks[n] = met[n].met;
-        distinct += static_cast<unsigned>(std::popcount(met[n].met));
-    }
-    h.distinct = distinct;
+    h.distinct = hand_over_parts(tally, h);
     hand_over(tally, h);
 }
 
-// 16-bit colour: a set of up to ppm_distinct_bound colours, hashed with this
-// run's key so that no choice of colours can make the probe runs long.
-struct cell_rgb16 {
-    ppm_histogram_cell sums;
-};
-
+// 16-bit colour: a set of up to ppm_distinct_bound colours with each one's
+// pixels, hashed with this run's key so that no choice of colours can make
+// the probe runs long; a slot is two words, the colour and its count. Each
+// cell also records which of its parts (the cells of the grid of 256 an
+// axis, four an axis in each cell) it met.
 void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     colorhash_table set;
     int bits = 1;
@@ -223,42 +230,65 @@ void count_rgb16(const pnm_image& image, ppm_histogram& h) {
     set.mask = (std::uint64_t{1} << bits) - 1;
     set.shift = 64 - bits;
     set.hash = ppm_hash_key_for_run();
-    set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 8), "the colour count needs");
+    set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 16), "the colour count needs");
     std::uint64_t* words = pm_block_array<std::uint64_t>(set.slots);
-    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(image.maxval, 1u << ppm_histogram_bits);
-    cell_tally<cell_rgb16> tally;
+    // A level's part coordinate; its cell's is the top six of those eight bits.
+    const std::vector<std::uint8_t> part = reduce_coordinate_table(image.maxval, 4u << ppm_histogram_bits);
+    cell_tally<cell_parts> tally;
     std::uint64_t distinct = 0, last = ~std::uint64_t{0};
+    std::uint64_t* count_of_last = nullptr;  // the last colour's count, until the set is full
     bool full = false;
+    auto count_of = [&](std::uint64_t key) -> std::uint64_t* {
+        std::uint64_t slot = ppm_hash_slot(set, key);
+        const std::uint64_t word = key | ppm_hash_occupied;
+        while (words[2 * slot] != 0 && words[2 * slot] != word) slot = (slot + 1) & set.mask;
+        if (words[2 * slot] == 0) {
+            if (distinct == ppm_distinct_bound) {
+                full = true;
+                return nullptr;
+            }
+            words[2 * slot] = word;
+            ++distinct;
+        }
+        return &words[2 * slot + 1];
+    };
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         for (std::size_t i = 0; i < k; ++i) {
             const std::uint8_t* px = p + 6 * i;
             const std::uint64_t key = ppm_key_rgb16(px);
             const unsigned r = static_cast<unsigned>(key >> 32), g = static_cast<unsigned>(key >> 16 & 0xFFFF),
                            b = static_cast<unsigned>(key & 0xFFFF);
-            if (key != last && !full) {
+            if (key != last) {
                 last = key;
-                std::uint64_t slot = ppm_hash_slot(set, key);
-                const std::uint64_t word = key | ppm_hash_occupied;
-                while (words[slot] != 0 && words[slot] != word) slot = (slot + 1) & set.mask;
-                if (words[slot] == 0) {
-                    if (distinct == ppm_distinct_bound) {
-                        full = true;
-                    } else {
-                        words[slot] = word;
-                        ++distinct;
-                    }
-                }
+                count_of_last = full ? nullptr : count_of(key);
             }
-            ppm_histogram_cell& c = tally.at(reduce_grid_index(coordinate[r], coordinate[g], coordinate[b])).sums;
-            c.count += 1;
-            c.r += r;
-            c.g += g;
-            c.b += b;
+            if (count_of_last != nullptr) ++*count_of_last;
+            const unsigned pr = part[r], pg = part[g], pb = part[b];
+            cell_parts& c = tally.at(reduce_grid_index(pr >> 2, pg >> 2, pb >> 2));
+            c.met |= std::uint64_t{1} << ((pr & 3) << 4 | (pg & 3) << 2 | (pb & 3));
+            c.sums.count += 1;
+            c.sums.r += r;
+            c.sums.g += g;
+            c.sums.b += b;
         }
         return true;
     });
     h.distinct = distinct;
     h.distinct_exact = !full;
+    if (!full) {
+        // The colours closed up to the front of the set's block (each moves
+        // to a lower or the same slot), ordered, and the rest given back.
+        auto* listed = pm_block_array<ppm_colour_count>(set.slots);
+        std::size_t n = 0;
+        for (std::uint64_t slot = 0; slot <= set.mask; ++slot)
+            if (words[2 * slot] != 0) listed[n++] = {words[2 * slot] & ~ppm_hash_occupied, words[2 * slot + 1]};
+        std::sort(listed, listed + n,
+                  [](const ppm_colour_count& a, const ppm_colour_count& b) { return a.key < b.key; });
+        pm_block_resize(set.slots, n * sizeof(ppm_colour_count) + 1);
+        h.colour_counts = std::move(set.slots);
+        h.listed = n;
+    }
+    hand_over_parts(tally, h);
     hand_over(tally, h);
 }
 
@@ -279,37 +309,116 @@ void count_grey(const pnm_image& image, ppm_histogram& h) {
     h.distinct = distinct;
 }
 
+// The most parts a cell gives to the split histogram: the most that keeps
+// the points within reduce_split_points (every part, for all but pictures
+// of very many colours in fewer cells than a large colormap).
+std::size_t split_groups(const ppm_histogram& h) {
+    const std::uint64_t* masks = h.colours_in_cells();
+    auto points = [&](std::size_t groups) {
+        std::size_t sum = 0;
+        for (std::size_t n = 0; n < h.occupied; ++n)
+            sum += std::min<std::size_t>(static_cast<std::size_t>(std::popcount(masks[n])), groups);
+        return sum;
+    };
+    std::size_t lo = 1, hi = 64;  // one point a cell always fits: the grid's cells are the bound
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (points(mid) <= reduce_split_points)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+// A part's level on an axis: for 8-bit samples the level `part` into cell
+// `cell`; for 16-bit ones the centre of part 4 cell + part of the grid of
+// 256 an axis.
+struct split_levels {
+    unsigned maxval;
+    bool wide;
+    split_levels(unsigned m, bool w) : maxval(m), wide(w) {}
+    std::uint64_t of(unsigned cell, unsigned part) const {
+        if (!wide) return reduce_coordinate_start(cell, maxval, 1u << ppm_histogram_bits) + part;
+        const unsigned p = 4 * cell + part, side = 4u << ppm_histogram_bits;
+        return (std::uint64_t{reduce_coordinate_start(p, maxval, side)} + reduce_coordinate_start(p + 1, maxval, side) -
+                1) /
+               2;
+    }
+};
+
 }  // namespace
 
 ppm_histogram reduce_split_cells(const ppm_histogram& h) {
-    const ppm_histogram_cell* cells = h.colour_cells();
-    const std::uint64_t* masks = h.colours_in_cells();
-    constexpr unsigned grid = 1u << ppm_histogram_bits;
     ppm_histogram split;
     split.form = h.form;
     split.maxval = h.maxval;
     split.pixels = h.pixels;
     split.distinct = h.distinct;
     split.distinct_exact = h.distinct_exact;
-    split.cells = zeroed_block(static_cast<std::size_t>(h.distinct) * sizeof(ppm_histogram_cell) + 1,
-                               "the colour histogram needs");
+    if (h.colour_counts.data != nullptr) {
+        split.cells = zeroed_block(h.listed * sizeof(ppm_histogram_cell) + 1, "the colour histogram needs");
+        ppm_histogram_cell* out = pm_block_array<ppm_histogram_cell>(split.cells);
+        for (const ppm_colour_count& c : std::span(h.listed_colours(), h.listed))
+            out[split.occupied++] = {c.count, (c.key >> 32) * c.count, (c.key >> 16 & 0xFFFF) * c.count,
+                                     (c.key & 0xFFFF) * c.count};
+        return split;
+    }
+    const ppm_histogram_cell* cells = h.colour_cells();
+    const std::uint64_t* masks = h.colours_in_cells();
+    const std::size_t groups = split_groups(h);
+    std::size_t points = 0;
+    for (std::size_t n = 0; n < h.occupied; ++n)
+        points += std::min<std::size_t>(static_cast<std::size_t>(std::popcount(masks[n])), groups);
+    split.cells = zeroed_block(points * sizeof(ppm_histogram_cell) + 1, "the colour histogram needs");
     ppm_histogram_cell* out = pm_block_array<ppm_histogram_cell>(split.cells);
+    const split_levels levels(h.maxval, h.form == pnm_sample_form::rgb16);
     for (std::size_t n = 0; n < h.occupied; ++n) {
         const ppm_histogram_cell& c = cells[n];
-        // The cell's first levels, from its centroid, which lies inside it.
-        auto start = [&](std::uint64_t sum) {
+        // The cell's coordinates, from its centroid, which lies inside it.
+        auto at = [&](std::uint64_t sum) {
             const auto mean = static_cast<unsigned>((sum + c.count / 2) / c.count);
-            return reduce_coordinate_start(reduce_coordinate(mean, h.maxval, grid), h.maxval, grid);
+            return reduce_coordinate(mean, h.maxval, 1u << ppm_histogram_bits);
         };
-        const unsigned r0 = start(c.r), g0 = start(c.g), b0 = start(c.b);
-        const auto k = static_cast<std::uint64_t>(std::popcount(masks[n]));
-        std::uint64_t left = c.count % k;  // one more pixel each for the first colours
-        for (std::uint64_t bits = masks[n]; bits != 0; bits &= bits - 1) {
-            const auto b = static_cast<unsigned>(std::countr_zero(bits));
+        const unsigned cr = at(c.r), cg = at(c.g), cb = at(c.b);
+        const std::uint64_t mask = masks[n];
+        const auto k = static_cast<unsigned>(std::popcount(mask));
+        std::uint64_t left = c.count % k;  // one more pixel each for the first parts
+        auto share = [&] {
             const std::uint64_t count = c.count / k + (left > 0 ? 1 : 0);
             if (left > 0) --left;
-            const std::uint64_t r = r0 + (b >> 4), g = g0 + (b >> 2 & 3), bl = b0 + (b & 3);
-            out[split.occupied++] = {count, r * count, g * count, bl * count};
+            return count;
+        };
+        if (k <= groups) {
+            for (std::uint64_t bits = mask; bits != 0; bits &= bits - 1) {
+                const auto b = static_cast<unsigned>(std::countr_zero(bits));
+                const std::uint64_t count = share();
+                out[split.occupied++] = {count, levels.of(cr, b >> 4) * count, levels.of(cg, b >> 2 & 3) * count,
+                                         levels.of(cb, b & 3) * count};
+            }
+            continue;
+        }
+        // In Z order (the coordinates' bits interleaved, high bits first),
+        // runs of parts are neighbours: eight in a row fill an octant.
+        const unsigned first_larger = k % static_cast<unsigned>(groups);
+        unsigned group = 0, in_group = 0;
+        ppm_histogram_cell sum{0, 0, 0, 0};
+        for (unsigned z = 0; z < 64; ++z) {
+            const unsigned pr = (z >> 4 & 2) | (z >> 2 & 1), pg = (z >> 3 & 2) | (z >> 1 & 1),
+                           pb = (z >> 2 & 2) | (z & 1);
+            if ((mask >> (pr << 4 | pg << 2 | pb) & 1) == 0) continue;
+            const std::uint64_t count = share();
+            sum.count += count;
+            sum.r += levels.of(cr, pr) * count;
+            sum.g += levels.of(cg, pg) * count;
+            sum.b += levels.of(cb, pb) * count;
+            const unsigned size = k / static_cast<unsigned>(groups) + (group < first_larger ? 1 : 0);
+            if (++in_group == size) {
+                out[split.occupied++] = sum;
+                sum = {0, 0, 0, 0};
+                ++group;
+                in_group = 0;
+            }
         }
     }
     return split;

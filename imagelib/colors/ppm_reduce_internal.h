@@ -23,6 +23,19 @@ inline unsigned reduce_coordinate_start(unsigned c, unsigned maxval, unsigned ce
 // Every level's coordinate, looked up rather than divided in the hot loops.
 std::vector<std::uint8_t> reduce_coordinate_table(unsigned maxval, unsigned cells);
 
+// A lookup grid of `cells` an axis over the colour cube: each level's cell
+// and each cell's centre. For samples deeper than 8 bits whose colormap
+// spans less than half the range, it spans only the colormap's levels
+// (those beyond take the edge cells), so that a picture that uses a small
+// part of the range, such as 12-bit samples at maxval 65535, is looked up
+// as finely as one that uses all of it; others keep the grid over the
+// whole range, whose cells a shift would only move.
+struct reduce_lookup_grid {
+    std::vector<std::uint8_t> coordinate;
+    std::vector<unsigned> centre;
+};
+reduce_lookup_grid reduce_lookup_cells(const ppm_color_list& palette, unsigned maxval, unsigned cells);
+
 inline std::uint32_t reduce_grid_index(unsigned r, unsigned g, unsigned b) {
     return r << (2 * ppm_histogram_bits) | g << ppm_histogram_bits | b;
 }
@@ -41,10 +54,15 @@ inline std::uint64_t reduce_distance(const ppm_color& a, unsigned r, unsigned g,
 }
 
 // For a picture whose colours occupy fewer cells than the colormap may
-// hold: the 8-bit histogram with each colour its cells record as a cell of
-// its own, the cell's pixels shared evenly among its colours, so that the
-// colormap can tell apart colours that share a cell.
+// hold: the histogram with finer points, so that the colormap can tell
+// apart colours that share a cell. 16-bit colours listed exactly are a
+// point each; otherwise each part a cell records (an 8-bit colour, or a
+// 16-bit cell of the 256-a-side grid, at its centre) is a point, the cell's
+// pixels shared evenly among its parts. Never more points than the grid has
+// cells (reduce_split_points): past that, each cell's parts are joined into
+// as many groups, neighbours in the cube, as that allows every cell.
 ppm_histogram reduce_split_cells(const ppm_histogram& histogram);
+inline constexpr std::size_t reduce_split_points = ppm_histogram_cells;
 
 // The first colormap: at most `colours` boxes of the colour histogram cut
 // where the variance falls most, each giving its mean.

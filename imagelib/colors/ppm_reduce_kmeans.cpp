@@ -176,23 +176,34 @@ private:
     }
 
     // The cells whose pixels are served worst (count times squared distance,
-    // saturating), at most `take` of them, worst first.
+    // saturating), at most `take` of them, worst first (ties to the lower
+    // cell). Kept in a heap of `take`, whose top is the least bad kept: the
+    // cells may be many more than the colormap's entries.
     std::vector<std::pair<std::uint64_t, std::size_t>> worst_cells(std::size_t take) const {
         std::vector<std::pair<std::uint64_t, std::size_t>> worst;
+        if (take == 0) return worst;
+        const auto worse = [](const std::pair<std::uint64_t, std::size_t>& a,
+                              const std::pair<std::uint64_t, std::size_t>& b) {
+            return a.first > b.first || (a.first == b.first && a.second < b.second);
+        };
+        worst.reserve(std::min(take, points_.size()));
         for (std::size_t p = 0; p < points_.size(); ++p) {
             const ppm_color& c = points_[p].centroid;
             std::uint64_t cost;
             if (__builtin_mul_overflow(h_.colour_cells()[p].count,
                                        reduce_distance(palette_[points_[p].owner], c.r, c.g, c.b), &cost))
                 cost = ~std::uint64_t{0};
-            if (cost > 0) worst.push_back({cost, p});
+            if (cost == 0) continue;
+            if (worst.size() < take) {
+                worst.push_back({cost, p});
+                std::push_heap(worst.begin(), worst.end(), worse);
+            } else if (worse({cost, p}, worst.front())) {
+                std::pop_heap(worst.begin(), worst.end(), worse);
+                worst.back() = {cost, p};
+                std::push_heap(worst.begin(), worst.end(), worse);
+            }
         }
-        take = std::min(worst.size(), take);
-        std::partial_sort(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(take), worst.end(),
-                          [](const auto& a, const auto& b) {
-                              return a.first > b.first || (a.first == b.first && a.second < b.second);
-                          });
-        worst.resize(take);
+        std::sort_heap(worst.begin(), worst.end(), worse);
         return worst;
     }
 

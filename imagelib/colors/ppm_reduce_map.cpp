@@ -106,14 +106,11 @@ template <bool Full8>
 class dither_lookup {
 public:
     dither_lookup(const ppm_color_list& palette, unsigned maxval)
-        : palette_(palette), nearest_(palette, maxval, false), coordinate_(reduce_coordinate_table(maxval, cells)) {
+        : palette_(palette), nearest_(palette, maxval, false), grid_(reduce_lookup_cells(palette, maxval, cells)) {
         constexpr std::size_t bytes = cells * cells * cells * (sizeof(dither_entry) + 1);
         if (!pm_block_dense(table_, bytes)) pm_fail_memory(nullptr, "the colour lookup needs", bytes);
         entry_ = pm_block_array<dither_entry>(table_);
         found_ = table_.data + cells * cells * cells * sizeof(dither_entry);
-        for (unsigned c = 0; c < cells; ++c)
-            centre_[c] =
-                (reduce_coordinate_start(c, maxval, cells) + reduce_coordinate_start(c + 1, maxval, cells) - 1) / 2;
     }
     const dither_entry& find(unsigned r, unsigned g, unsigned b) {
         const unsigned cr = coordinate(r), cg = coordinate(g), cb = coordinate(b);
@@ -126,7 +123,7 @@ public:
 private:
     // Out of line: the walk's loop then keeps its state in registers.
     [[gnu::noinline]] void fill(std::size_t cell, unsigned cr, unsigned cg, unsigned cb) {
-        const std::uint32_t position = nearest_.find_coarse(centre_[cr], centre_[cg], centre_[cb]);
+        const std::uint32_t position = nearest_.find_coarse(grid_.centre[cr], grid_.centre[cg], grid_.centre[cb]);
         const ppm_color& c = palette_[position];
         entry_[cell] = {c.r, c.g, c.b, static_cast<std::uint16_t>(position)};
         found_[cell >> 3] = static_cast<std::uint8_t>(found_[cell >> 3] | 1u << (cell & 7));
@@ -136,12 +133,11 @@ private:
         if constexpr (Full8)
             return level >> (8 - bits);
         else
-            return coordinate_[level];
+            return grid_.coordinate[level];
     }
     const ppm_color_list& palette_;
     reduce_nearest nearest_;
-    std::vector<std::uint8_t> coordinate_;
-    unsigned centre_[cells];
+    reduce_lookup_grid grid_;
     pm_block table_;
     dither_entry* entry_;
     std::uint8_t* found_;

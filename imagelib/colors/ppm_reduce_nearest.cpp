@@ -163,3 +163,25 @@ std::uint32_t reduce_nearest::find_coarse(unsigned r, unsigned g, unsigned b) {
     if (coarse_[coarse].start == unmade) make_coarse(coarse, cr, cg, cb);
     return nearest_in(coarse_[coarse], r, g, b);
 }
+
+reduce_lookup_grid reduce_lookup_cells(const ppm_color_list& palette, unsigned maxval, unsigned cells) {
+    unsigned lo = 0, hi = maxval;
+    if (maxval > 255 && !palette.empty()) {
+        unsigned least = maxval, most = 0;
+        for (const ppm_color& c : palette) {
+            least = std::min({least, unsigned{c.r}, unsigned{c.g}, unsigned{c.b}});
+            most = std::max({most, unsigned{c.r}, unsigned{c.g}, unsigned{c.b}});
+        }
+        if (most - least < (maxval + 1) / 2) lo = least, hi = most;
+    }
+    const unsigned span = hi - lo;  // the grid's levels are lo + 0..span
+    reduce_lookup_grid grid;
+    grid.coordinate.resize(std::size_t{maxval} + 1);
+    for (unsigned level = 0; level <= maxval; ++level)
+        grid.coordinate[level] =
+            static_cast<std::uint8_t>(reduce_coordinate(std::clamp(level, lo, hi) - lo, span, cells));
+    for (unsigned c = 0; c < cells; ++c)
+        grid.centre.push_back(
+            lo + (reduce_coordinate_start(c, span, cells) + reduce_coordinate_start(c + 1, span, cells) - 1) / 2);
+    return grid;
+}

@@ -4,6 +4,7 @@
 // weight, sums and sum of squares in eight look-ups.
 #include <algorithm>
 #include <queue>
+#include <span>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/system/pm.h"
@@ -65,20 +66,46 @@ std::uint64_t variance(const moments& m) {
     return m.m2 > s ? m.m2 - s : 0;
 }
 
-void fill(const ppm_histogram& h, grid& g) {
+// The levels the grid spans, lo to lo + span: the whole range, or for
+// samples deeper than 8 bits whose cells lie in less than half of it, their
+// own levels, so that 12-bit samples at maxval 65535 are cut as finely as
+// at maxval 4095.
+struct cut_span {
+    std::uint64_t lo, span;
+};
+
+cut_span span_of(const ppm_histogram& h) {
+    if (h.maxval <= 255 || h.occupied == 0) return {0, h.maxval};
+    std::uint64_t least = h.maxval, most = 0;
+    for (const ppm_histogram_cell& c : std::span(h.colour_cells(), h.occupied))
+        for (std::uint64_t sum : {c.r, c.g, c.b}) {
+            const std::uint64_t mean = (sum + c.count / 2) / c.count;
+            least = std::min(least, mean);
+            most = std::max(most, mean);
+        }
+    if (most - least < (std::uint64_t{h.maxval} + 1) / 2) return {least, most - least};
+    return {0, h.maxval};
+}
+
+void fill(const ppm_histogram& h, const cut_span& range, grid& g) {
     const ppm_histogram_cell* cells = h.colour_cells();
     const int shift = reduce_weight_shift(h.pixels);
-    const std::uint64_t maxval = h.maxval;
-    const std::vector<std::uint8_t> coordinate = reduce_coordinate_table(h.maxval, side - 1);
+    const std::uint64_t lo = range.lo, span = range.span;
+    std::vector<std::uint8_t> coordinate(std::size_t{h.maxval} + 1);
+    for (std::uint64_t level = 0; level <= h.maxval; ++level)
+        coordinate[level] = static_cast<std::uint8_t>(reduce_coordinate(
+            static_cast<unsigned>(std::clamp(level, lo, lo + span) - lo), static_cast<unsigned>(span), side - 1));
     for (std::size_t n = 0; n < h.occupied; ++n) {
         const ppm_histogram_cell& c = cells[n];
         const std::uint64_t w = reduce_weight(c.count, shift);
         auto mean = [&](std::uint64_t sum) { return (sum + c.count / 2) / c.count; };
-        auto scale = [&](std::uint64_t level) { return maxval == 255 ? level : (level * 255 + maxval / 2) / maxval; };
+        auto scale = [&](std::uint64_t level) {
+            return span == 255 ? level - lo : span == 0 ? 0 : ((level - lo) * 255 + span / 2) / span;
+        };
         const std::uint64_t lr = mean(c.r), lg = mean(c.g), lb = mean(c.b);
         const std::uint64_t mr = scale(lr), mg = scale(lg), mb = scale(lb);
         // The centroid lies inside the histogram's cell, so inside the same
-        // coarser cell of this grid.
+        // coarser cell of this grid when it spans the whole range.
         g.m[at(coordinate[lr] + 1, coordinate[lg] + 1, coordinate[lb] + 1)] +=
             moments{w, w * mr, w * mg, w * mb, w * (mr * mr + mg * mg + mb * mb)};
     }
@@ -133,7 +160,8 @@ bool best_cut(const grid& g, const box& x, box& first, box& second) {
 
 ppm_color_list reduce_wu_cuts(const ppm_histogram& h, int colours) {
     grid g;
-    fill(h, g);
+    const cut_span range = span_of(h);
+    fill(h, range, g);
     std::vector<box> boxes{{0, side - 1, 0, side - 1, 0, side - 1}};
     // The box of the largest variance first; the earlier box on a tie.
     using ranked = std::pair<std::uint64_t, std::size_t>;
@@ -155,13 +183,12 @@ ppm_color_list reduce_wu_cuts(const ppm_histogram& h, int colours) {
         }
     }
     ppm_color_list palette;
-    const std::uint64_t maxval = h.maxval;
     for (const box& x : boxes) {
         const moments m = g.of(x);
         if (m.w == 0) continue;
         auto level = [&](std::uint64_t sum) {
             return static_cast<std::uint16_t>(
-                std::min<std::uint64_t>(maxval, (sum * maxval + m.w * 255 / 2) / (m.w * 255)));
+                range.lo + std::min<std::uint64_t>(range.span, (sum * range.span + m.w * 255 / 2) / (m.w * 255)));
         };
         palette.push_back({level(m.r), level(m.g), level(m.b)});
     }
