@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <new>
 #if defined(__linux__)
@@ -296,7 +297,8 @@ TEST(ParallelReduction, HalvesAndBandsGiveWhatOneThreadGives) {
 
 #if !defined(TOXWD_SANITIZED)
 // The conversion in a child of this process under an address-space limit,
-// with `threads` threads forced for every split: its status and dump.
+// with `threads` threads forced for every split: its status, its failure
+// line and a digest of its dump (as `out`).
 run_result run_forked_under_limit(const std::vector<std::string>& args, const std::string& image, unsigned threads,
                                   rlim_t limit) {
     int fds[2];
@@ -306,11 +308,19 @@ run_result run_forked_under_limit(const std::vector<std::string>& args, const st
         ::close(fds[0]);
         const rlimit l{limit, limit};
         ::setrlimit(RLIMIT_AS, &l);
-        forced_threads forced(threads);
-        const run_result r = run_inprocess(args, image, feed::file, false);
+        run_result r;
+        try {
+            forced_threads forced(threads);
+            r = run_inprocess(args, image, feed::file, false);
+        } catch (...) {
+            ::_exit(1);  // the harness itself ran out of room: no reply
+        }
         std::string err = r.err;
         std::replace(err.begin(), err.end(), '\n', ' ');
-        const std::string reply = std::to_string(r.status) + "\n" + err + "\n" + r.out;
+        // A digest of the dump, not the dump: this process's footprint, which
+        // the next child inherits, must not grow with what a child sends.
+        const std::string reply =
+            std::to_string(r.status) + "\n" + err + "\n" + std::to_string(std::hash<std::string>{}(r.out));
         for (std::size_t done = 0; done < reply.size();) {
             const ssize_t w = ::write(fds[1], reply.data() + done, reply.size() - done);
             if (w <= 0) break;
@@ -320,7 +330,7 @@ run_result run_forked_under_limit(const std::vector<std::string>& args, const st
     }
     ::close(fds[1]);
     std::string reply;
-    char buffer[1 << 16];
+    char buffer[4096];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
