@@ -2,6 +2,7 @@
 // raster it is found, leaves any output behind; a failed write is reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +185,33 @@ TEST(NoPartialDump, FaultsInTheLastRowLeaveStdoutEmpty) {
             }
         }
     }
+}
+
+// Error diffusion over one row of 180 million pixels kept in its file: the
+// mapping's scratch (the row's samples, 540 MB, and two rows of errors in
+// 32-bit words, 2.16 GB each) is more than the limit allows, and the errors'
+// more than a 32-bit size can hold. The run ends with the reducer's own line
+// saying what needed the memory, on 64-bit and 32-bit hosts alike.
+TEST(MemoryLimit, DiffusingAVeryWideRowSaysWhatNeedsTheMemory) {
+    SKIP_UNDER_SANITIZERS();
+    const std::uint64_t width = 180000000;
+    std::string head = "P6 " + std::to_string(width) + " 1 255\n";
+    for (int i = 0; i < 300; ++i) head += {static_cast<char>(i), static_cast<char>(i * 7), static_cast<char>(i * 13)};
+    const std::string path = sparse_file(head, head.size() - 900 + 3 * width);
+    const child_result r = run_limited({"-quiet", "-colors", "16"}, {.how = feed::file, .input_path = path});
+    std::remove(path.c_str());
+    const std::string lines[] = {
+        failure_line(pm_text::memory_needed, "the colour positions need", static_cast<unsigned long long>(width)),
+        failure_line(pm_text::memory_needed, "a row of the colour mapping needs",
+                     static_cast<unsigned long long>(3 * width)),
+        failure_line(pm_text::memory_needed, "the error diffusion needs",
+                     static_cast<unsigned long long>(12 * (width + 2))),
+    };
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out_bytes, 0u);
+    EXPECT_TRUE(std::find(std::begin(lines), std::end(lines), r.err.substr(0, r.err.size() - 1)) != std::end(lines) &&
+                one_line(r.err))
+        << r.err;
 }
 
 // A 12 MiB image of 200 colours, large enough for its count to split over

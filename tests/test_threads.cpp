@@ -5,19 +5,24 @@
 // halves are done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <new>
 #if defined(__linux__)
 #include <sched.h>
 #endif
 #include <string>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -289,5 +294,90 @@ TEST(ParallelReduction, HalvesAndBandsGiveWhatOneThreadGives) {
         }
     }
 }
+
+#if !defined(TOXWD_SANITIZED)
+// The conversion in a child of this process under an address-space limit,
+// with `threads` threads forced for every split: its status, its failure
+// line and a digest of its dump (as `out`).
+run_result run_forked_under_limit(const std::vector<std::string>& args, const std::string& image, unsigned threads,
+                                  rlim_t limit) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const rlimit l{limit, limit};
+        ::setrlimit(RLIMIT_AS, &l);
+        run_result r;
+        try {
+            forced_threads forced(threads);
+            r = run_inprocess(args, image, feed::file, false);
+        } catch (...) {
+            ::_exit(1);  // the harness itself ran out of room: no reply
+        }
+        std::string err = r.err;
+        std::replace(err.begin(), err.end(), '\n', ' ');
+        // A digest of the dump, not the dump: this process's footprint, which
+        // the next child inherits, must not grow with what a child sends.
+        const std::string reply =
+            std::to_string(r.status) + "\n" + err + "\n" + std::to_string(std::hash<std::string>{}(r.out));
+        for (std::size_t done = 0; done < reply.size();) {
+            const ssize_t w = ::write(fds[1], reply.data() + done, reply.size() - done);
+            if (w <= 0) break;
+            done += static_cast<std::size_t>(w);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    run_result r;
+    const std::size_t line = reply.find('\n');
+    if (line == std::string::npos) return r;  // the child died before it could say (status -1)
+    const std::size_t err_end = reply.find('\n', line + 1);
+    r.status = std::stoi(reply.substr(0, line));
+    r.err = reply.substr(line + 1, err_end - line - 1);
+    r.out = reply.substr(err_end + 1);
+    return r;
+}
+
+// Where one thread can reduce a picture, two can: the reduction's split
+// parts take what their second thread needs before it starts, and where
+// that cannot be had they run on one thread, with the same bytes. Swept
+// over limits from the least at which one thread converts.
+TEST(ParallelReduction, TwoThreadsConvertUnderEveryLimitOneThreadConvertsUnder) {
+    const unsigned width = 1024, height = 1040;
+    std::vector<unsigned> rgb;
+    rgb.reserve(std::size_t{3} * width * height);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) rgb.insert(rgb.end(), {x / 4, y * 255 / height, (x * 7 + y * 3) % 256});
+    const std::string image = make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
+    const std::vector<std::string> args{"-quiet", "-colors", "200"};
+    const rlim_t step = rlim_t{256} << 10;
+    rlim_t lo = rlim_t{16} << 20, hi = rlim_t{1} << 30;
+    const run_result unlimited = run_forked_under_limit(args, image, 1, RLIM_INFINITY);
+    ASSERT_EQ(unlimited.status, 0);
+    ASSERT_NE(run_forked_under_limit(args, image, 1, lo).status, 0) << "the sweep starts below what one thread needs";
+    while (hi - lo > step) {
+        const rlim_t mid = (lo + hi) / 2 / step * step;
+        (run_forked_under_limit(args, image, 1, mid).status == 0 ? hi : lo) = mid;
+    }
+    for (rlim_t limit = hi; limit <= hi + (rlim_t{32} << 20); limit += rlim_t{1} << 20) {
+        const run_result one = run_forked_under_limit(args, image, 1, limit);
+        if (one.status != 0) continue;  // near the edge, where the system's own mappings fall
+        const run_result two = run_forked_under_limit(args, image, 2, limit);
+        EXPECT_EQ(two.status, 0) << (limit >> 10) << " KiB: one thread converts, two do not: " << two.err;
+        EXPECT_TRUE(two.status != 0 || two.out == unlimited.out) << (limit >> 10) << " KiB";
+    }
+}
+#endif
 
 }  // namespace

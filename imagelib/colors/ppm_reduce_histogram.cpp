@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
@@ -195,27 +196,45 @@ tally_walk tally_rgb8_for_processor() {
 // of its own taken before the second starts, then merged: the same cells in
 // the same order as one walk. A failure in the top half is reported before
 // one in the bottom, as one walk would meet them; the file's status is
-// compared once both are done.
+// compared once both are done. Where the halves' tables or the bottom's
+// pass cannot be had, one walk counts the whole raster, as on one thread.
 void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     const rgb8_levels levels(image.maxval);
     const tally_walk walk = tally_rgb8_for_processor();
-    const bool halves = image.height >= 2 && pm_threads_for(image.raster_bytes) >= 2;
-    cell_tally<cell_parts> tally(halves ? ppm_histogram_cells : cell_tally<cell_parts>::first_room);
-    if (!halves) {
-        pnm_cursor cursor = pnm_cursor_open(image);
-        walk(cursor, 0, image.height, levels, tally);
-    } else {
-        cell_tally<cell_parts> bottom(ppm_histogram_cells);
-        const std::uint64_t split = image.height / 2;
-        pnm_cursor top_cursor = pnm_cursor_open(image);
-        pnm_cursor bottom_cursor = pnm_cursor_open_part(top_cursor, split);
-        pm_run_pair_in_order([&] { walk(bottom_cursor, split, image.height, levels, bottom); },
-                             [&] { walk(top_cursor, 0, split, levels, tally); });
-        pnm_check_unchanged(image);
-        merge_rgb8(tally, bottom, levels);
+    const std::uint64_t split = image.height / 2;
+    std::optional<cell_tally<cell_parts>> whole, bottom;
+    const auto taken = [](auto&& take) {
+        try {
+            take();
+            return true;
+        } catch (const pm_stop& stop) {
+            if (stop.kind != pm_failure::memory) throw;
+            return false;
+        }
+    };
+    if (image.height >= 2 && pm_threads_for(image.raster_bytes) >= 2 && !taken([&] {
+            whole.emplace(ppm_histogram_cells);
+            bottom.emplace(ppm_histogram_cells);
+        })) {
+        whole.reset();
+        bottom.reset();
     }
-    h.distinct = hand_over_parts(tally, h);
-    hand_over(tally, h);
+    if (!whole) whole.emplace(cell_tally<cell_parts>::first_room);
+    pnm_cursor top_cursor = pnm_cursor_open(image);
+    std::optional<pnm_cursor> bottom_cursor;
+    if (bottom && !taken([&] { bottom_cursor.emplace(pnm_cursor_open_part(top_cursor, split)); })) bottom.reset();
+    if (!bottom_cursor) {
+        walk(top_cursor, 0, image.height, levels, *whole);
+    } else {
+        pm_run_pair_in_order([&] { walk(*bottom_cursor, split, image.height, levels, *bottom); },
+                             [&] { walk(top_cursor, 0, split, levels, *whole); });
+        pnm_check_unchanged(image);
+        merge_rgb8(*whole, *bottom, levels);
+        bottom.reset();
+        bottom_cursor.reset();
+    }
+    h.distinct = hand_over_parts(*whole, h);
+    hand_over(*whole, h);
 }
 
 // 16-bit colour: a set of up to ppm_distinct_bound colours with each one's

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "imagelib/colors/ppm_colors_internal.h"
 #include "imagelib/colors/ppm_reduce.h"
+#include "imagelib/system/pm.h"
 #include "imagelib/system/pm_mem.h"
 #include "imagelib/system/pm_settings.h"
 
@@ -186,6 +188,24 @@ private:
     scratch near_, distance_;
     std::vector<list_at> coarse_, fine_;  // one fetch finds a cell's list
 };
+
+// Scratch whose size grows with the image (a row's worth, so up to 6 *
+// 2^31 bytes): the size worked out in 64 bits and checked against what a
+// vector can hold before it is asked for, so that no 32-bit size wraps and
+// no std::length_error escapes; a failure ends the run as every other
+// allocation does, saying what needed the bytes. `count` below 2^56.
+template <typename T>
+std::vector<T> reduce_scratch(std::uint64_t count, const char* need) {
+    std::vector<T> v;
+    const std::uint64_t bytes = count * sizeof(T);
+    if (count > v.max_size()) pm_fail_memory(nullptr, need, bytes);
+    try {
+        v.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        pm_fail_memory(nullptr, need, bytes);
+    }
+    return v;
+}
 
 // floor(a * b / c) for a quotient below 2^64, without a 128-bit type (some
 // 32-bit hosts have none): the product in two halves, then long division.

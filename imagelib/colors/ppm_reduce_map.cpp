@@ -8,6 +8,8 @@
 // sample range.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 
@@ -18,13 +20,18 @@
 
 namespace {
 
-// Gathers each row of [first, end) whole (a row may come in several spans)
-// and hands it to `row(samples, y)`, so that a row is read before its
-// positions are written over a held raster.
+// A row of samples gathered whole, for the walks below.
+std::vector<std::uint8_t> row_buffer(const pnm_image& image) {
+    return reduce_scratch<std::uint8_t>(image.row_bytes, "a row of the colour mapping needs");
+}
+
+// Gathers each row of [first, end) whole into `buffer` (a row may come in
+// several spans) and hands it to `row(samples, y)`, so that a row is read
+// before its positions are written over a held raster.
 template <typename Row>
-void each_row_of(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, Row&& row) {
+void each_row_of(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, std::vector<std::uint8_t>& buffer,
+                 Row&& row) {
     const pnm_image& image = *cursor.image;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(image.row_bytes));
     const std::uint64_t sample_bytes = pnm_span_bytes(image.form, 1);
     pnm_each_span_of_rows(cursor, first, end,
                           [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
@@ -38,12 +45,6 @@ void each_row_of(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, Row
                               if (x + k == image.width) row(buffer.data(), y);
                               return true;
                           });
-}
-
-template <typename Row>
-void each_row(const pnm_image& image, Row&& row) {
-    pnm_cursor cursor = pnm_cursor_open(image);
-    each_row_of(cursor, 0, image.height, row);
 }
 
 template <unsigned Bytes>
@@ -199,23 +200,64 @@ inline void dither_row(const std::uint8_t* p, std::uint64_t y, Lookup& nearest, 
 constexpr std::uint64_t band_min_pixels = std::uint64_t{1} << 20;
 constexpr std::uint64_t warm_rows = 16, band_min_rows = 8 * warm_rows;
 
+// What a band of error diffusion walks with besides its lookup: a row of
+// samples, the errors of this row and the next (one pixel of border at each
+// end), and the row's chosen positions. All of it is taken when the band is
+// set up, before any thread starts.
+struct band_rows {
+    std::vector<std::uint8_t> row;
+    std::vector<std::int32_t> here, below;
+    std::vector<std::uint16_t> chosen;
+    explicit band_rows(const pnm_image& image)
+        : row(row_buffer(image)),
+          here(reduce_scratch<std::int32_t>(3 * (std::uint64_t{image.width} + 2), "the error diffusion needs")),
+          below(reduce_scratch<std::int32_t>(3 * (std::uint64_t{image.width} + 2), "the error diffusion needs")),
+          chosen(reduce_scratch<std::uint16_t>(image.width, "the error diffusion needs")) {}
+};
+
 // Error diffusion over rows [warm, end) read through `cursor`, the
 // positions written from row `first` on.
 template <bool Wide, unsigned Bytes, typename Lookup>
-void dither_band(pnm_cursor& cursor, Lookup& nearest, std::uint64_t warm, std::uint64_t first, std::uint64_t end,
-                 std::uint8_t* out) {
+void dither_band(pnm_cursor& cursor, Lookup& nearest, band_rows& rows, std::uint64_t warm, std::uint64_t first,
+                 std::uint64_t end, std::uint8_t* out) {
     const pnm_image& image = *cursor.image;
     const std::size_t width = image.width;
     const int maxval = static_cast<int>(image.maxval);
-    std::vector<std::int32_t> here(3 * (width + 2), 0), below(3 * (width + 2), 0);
-    std::vector<std::uint16_t> chosen_row(width);
-    each_row_of(cursor, warm, end, [&](const std::uint8_t* p, std::uint64_t y) {
-        dither_row<Wide>(p, y, nearest, maxval, here.data(), below.data(), chosen_row.data(), width);
-        std::swap(here, below);
+    std::fill(rows.here.begin(), rows.here.end(), 0);
+    std::fill(rows.below.begin(), rows.below.end(), 0);
+    each_row_of(cursor, warm, end, rows.row, [&](const std::uint8_t* p, std::uint64_t y) {
+        dither_row<Wide>(p, y, nearest, maxval, rows.here.data(), rows.below.data(), rows.chosen.data(), width);
+        std::swap(rows.here, rows.below);
         if (y < first) return;
         std::uint8_t* o = out + y * width * Bytes;
-        for (std::size_t i = 0; i < width; ++i) put_position<Bytes>(o, i, chosen_row[i]);
+        for (std::size_t i = 0; i < width; ++i) put_position<Bytes>(o, i, rows.chosen[i]);
     });
+}
+
+// The bottom band's own lookup, pass and rows, for running it on a thread
+// of its own.
+template <typename Lookup>
+struct bottom_band_parts {
+    Lookup nearest;
+    pnm_cursor cursor;
+    band_rows rows;
+    bottom_band_parts(const pnm_image& image, const ppm_color_list& palette, const pnm_cursor& top,
+                      std::uint64_t first_row)
+        : nearest(palette, image.maxval), cursor(pnm_cursor_open_part(top, first_row)), rows(image) {}
+};
+
+// The bottom band's parts, or none when there is no memory for them.
+template <typename Lookup>
+std::unique_ptr<bottom_band_parts<Lookup>> take_bottom_band(const pnm_image& image, const ppm_color_list& palette,
+                                                            const pnm_cursor& top, std::uint64_t first_row) {
+    try {
+        return std::make_unique<bottom_band_parts<Lookup>>(image, palette, top, first_row);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const pm_stop& stop) {
+        if (stop.kind != pm_failure::memory) throw;
+        return nullptr;
+    }
 }
 
 // Colour, with error diffusion.
@@ -223,28 +265,38 @@ template <bool Wide, unsigned Bytes, bool Full8>
 void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::uint8_t* out) {
     using lookup = dither_lookup<Full8>;
     const std::uint64_t height = image.height;
+    lookup nearest(palette, image.maxval);
+    pnm_cursor top = pnm_cursor_open(image);
+    band_rows rows(image);
     if (std::uint64_t{image.width} * height < band_min_pixels || height < band_min_rows) {
-        lookup nearest(palette, image.maxval);
-        pnm_cursor cursor = pnm_cursor_open(image);
-        dither_band<Wide, Bytes>(cursor, nearest, 0, 0, height, out);
+        dither_band<Wide, Bytes>(top, nearest, rows, 0, 0, height, out);
         return;
     }
     const std::uint64_t split = height / 2;
-    lookup top_lookup(palette, image.maxval), bottom_lookup(palette, image.maxval);
-    pnm_cursor top = pnm_cursor_open(image);
-    pnm_cursor bottom = pnm_cursor_open_part(top, split - warm_rows);
-    auto top_band = [&] { dither_band<Wide, Bytes>(top, top_lookup, 0, 0, split, out); };
-    auto bottom_band = [&] { dither_band<Wide, Bytes>(bottom, bottom_lookup, split - warm_rows, split, height, out); };
-    // Over a held raster the bands run in order. The top band's positions
-    // end before the first row the bottom band reads (split - warm_rows
-    // rows of samples take more bytes than split rows of positions); the
-    // bottom band then writes over rows the top band has read, and over its
-    // own only as a single walk does.
-    if (image.data() != nullptr || pm_threads_for(image.raster_bytes) < 2) {
+    // On two threads, the bottom band has a lookup, a pass and rows of its
+    // own, all taken before its thread starts. Over a held raster, on one
+    // thread, or where they cannot be had, the bands run in order on this
+    // thread and share the top's: a lookup's entry depends only on its cell,
+    // so the bytes are the same either way. The top band's positions end
+    // before the first row the bottom band reads (split - warm_rows rows of
+    // samples take more bytes than split rows of positions); the bottom band
+    // then writes over rows the top band has read, and over its own only as
+    // a single walk does.
+    std::unique_ptr<bottom_band_parts<lookup>> bottom;
+    if (image.data() == nullptr && pm_threads_for(image.raster_bytes) >= 2)
+        bottom = take_bottom_band<lookup>(image, palette, top, split - warm_rows);
+    auto top_band = [&] { dither_band<Wide, Bytes>(top, nearest, rows, 0, 0, split, out); };
+    if (bottom == nullptr) {
         top_band();
-        bottom_band();
+        pnm_cursor rest = pnm_cursor_open_part(top, split - warm_rows);
+        dither_band<Wide, Bytes>(rest, nearest, rows, split - warm_rows, split, height, out);
     } else {
-        pm_run_pair_in_order(bottom_band, top_band);
+        pm_run_pair_in_order(
+            [&] {
+                dither_band<Wide, Bytes>(bottom->cursor, bottom->nearest, bottom->rows, split - warm_rows, split,
+                                         height, out);
+            },
+            top_band);
     }
     // Neither band took the raster's last bytes as a whole pass does.
     pnm_check_unchanged(image);
@@ -252,8 +304,11 @@ void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::ui
 
 // Grey: a table from level to nearest entry (the entries ascend, so a level
 // halfway between two goes to the lower), then the same walks in one channel.
+// With `moved`, the held raster's samples are read from there rather than
+// through a pass (see ppm_reducecolors).
 template <bool Wide, unsigned Bytes>
-void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out) {
+void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
+              const std::uint8_t* moved) {
     const int maxval = static_cast<int>(image.maxval);
     std::vector<std::uint16_t> nearest(static_cast<std::size_t>(maxval) + 1);
     std::size_t entry = 0;
@@ -264,8 +319,13 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
         nearest[static_cast<std::size_t>(level)] = static_cast<std::uint16_t>(entry);
     }
     const std::size_t width = image.width;
-    std::vector<std::int32_t> here(width + 2, 0), below(width + 2, 0);
-    each_row(image, [&](const std::uint8_t* p, std::uint64_t y) {
+    std::vector<std::int32_t> here, below;
+    if (dither) {
+        here = reduce_scratch<std::int32_t>(std::uint64_t{image.width} + 2, "the error diffusion needs");
+        below = reduce_scratch<std::int32_t>(std::uint64_t{image.width} + 2, "the error diffusion needs");
+    }
+    std::vector<std::uint8_t> buffer = row_buffer(image);
+    auto row = [&](const std::uint8_t* p, std::uint64_t y) {
         std::uint8_t* o = out + y * width * Bytes;
         if (!dither) {
             for (std::size_t x = 0; x < width; ++x) put_position<Bytes>(o, x, nearest[sample<Wide>(p, x)]);
@@ -289,11 +349,21 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
         }
         std::swap(here, below);
         std::fill(below.begin(), below.end(), 0);
-    });
+    };
+    if (moved == nullptr) {
+        pnm_cursor cursor = pnm_cursor_open(image);
+        each_row_of(cursor, 0, image.height, buffer, row);
+        return;
+    }
+    for (std::uint64_t y = 0; y < image.height; ++y) {
+        std::memcpy(buffer.data(), moved + y * image.row_bytes, buffer.size());
+        row(buffer.data(), y);
+    }
 }
 
 template <unsigned Bytes>
-void map_image(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out) {
+void map_image(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
+               const std::uint8_t* moved) {
     switch (image.form) {
         case pnm_sample_form::rgb8:
             if (!dither) return map_nearest<false, Bytes>(image, palette, out);
@@ -303,9 +373,9 @@ void map_image(const pnm_image& image, const ppm_color_list& palette, bool dithe
             return dither ? map_dithered<true, Bytes, false>(image, palette, out)
                           : map_nearest<true, Bytes>(image, palette, out);
         case pnm_sample_form::grey8:
-            return map_grey<false, Bytes>(image, palette, dither, out);
+            return map_grey<false, Bytes>(image, palette, dither, out, moved);
         default:
-            return map_grey<true, Bytes>(image, palette, dither, out);
+            return map_grey<true, Bytes>(image, palette, dither, out, moved);
     }
 }
 
@@ -335,17 +405,31 @@ ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, i
             reduce_sort_colours(palette.colours);
         }
     }
+    const std::uint64_t bytes = histogram.pixels * position_bytes;
     std::uint8_t* out = image.held.data;
+    const std::uint8_t* moved = nullptr;
+    if (out != nullptr && position_bytes > pnm_span_bytes(image.form, 1)) {
+        // 8-bit grey with 2-byte positions, which take twice the samples'
+        // bytes: the block grows to hold them, the samples move to its upper
+        // half, and the positions fill it from the start. Row y's positions
+        // end where row y + 1's samples begin, so each row is read before
+        // anything is written over it.
+        const std::uint64_t raster = image.raster_bytes;
+        if (bytes > SIZE_MAX || !pm_block_resize(image.held, static_cast<std::size_t>(bytes)))
+            pm_fail_memory(nullptr, "the colour positions need", bytes);
+        out = image.held.data;
+        std::memmove(out + raster, out, static_cast<std::size_t>(raster));
+        moved = out + raster;
+    }
     if (out == nullptr) {
-        const std::uint64_t bytes = histogram.pixels * position_bytes;
         if (bytes > SIZE_MAX || !pm_block_dense(palette.own_positions, static_cast<std::size_t>(bytes)))
             pm_fail_memory(nullptr, "the colour positions need", bytes);
         out = palette.own_positions.data;
     }
     if (position_bytes == 1)
-        map_image<1>(image, palette.colours, dither, out);
+        map_image<1>(image, palette.colours, dither, out, moved);
     else
-        map_image<2>(image, palette.colours, dither, out);
+        map_image<2>(image, palette.colours, dither, out, moved);
     if (out == image.held.data) palette.own_positions = std::move(image.held);
     palette.positions = out;
     return palette;
