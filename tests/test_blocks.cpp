@@ -108,9 +108,11 @@ TEST(Blocks, CarvedBlocksGrowWithTheirContents) {
 
 void write_at(volatile std::uint8_t* p) { *p = 1; }
 
-// A guarded block keeps its guard through growing and shrinking: each byte
-// of its pages is its own and keeps its contents, and the first one past
-// them faults.
+// A guarded block keeps its guard through growing and shrinking: it keeps
+// the bytes it held, pages it did not have read as zero (a shrunk block's
+// old pages too, the one its guard took among them), and the first byte
+// past its pages faults. Where blocks are copied to grow or shrink, only
+// the bytes it held are kept, so only those are checked.
 TEST(Blocks, GuardedBlocksFaultAtTheirFirstByteOutOfBounds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     pm_settings settings = pm_settings_in_force();
@@ -118,16 +120,21 @@ TEST(Blocks, GuardedBlocksFaultAtTheirFirstByteOutOfBounds) {
     const pm_settings_scope guarded(settings);
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     pm_block block;
-    std::size_t kept = 0;
+    const auto whole_pages = [page](std::size_t n) { return (n + page - 1) / page * page; };
+    std::size_t held = 0;       // bytes set, from the start
+    std::size_t least_end = 0;  // the fewest pages the block has had since
     for (std::size_t bytes : {3 * page, std::size_t{1000}, std::size_t{3} << 20, 5 * page, pm_huge_page_size}) {
         ASSERT_TRUE(pm_block_resize(block, bytes));
         ASSERT_TRUE(block.guarded);
-        const std::size_t end = (block.size + page - 1) / page * page;
-        const std::size_t still = std::min(kept, end);  // a shrunk block keeps its last page whole
+        const std::size_t end = whole_pages(block.size);
+        least_end = std::min(least_end, end);
+        const std::size_t still = std::min(held, block.size);
         EXPECT_TRUE(std::all_of(block.data, block.data + still, [](std::uint8_t v) { return v == 7; })) << bytes;
-        EXPECT_TRUE(std::all_of(block.data + still, block.data + end, [](std::uint8_t v) { return v == 0; })) << bytes;
-        std::memset(block.data, 7, end);
-        kept = end;
+        EXPECT_TRUE(std::all_of(block.data + least_end, block.data + end, [](std::uint8_t v) { return v == 0; }))
+            << bytes;
+        std::memset(block.data, 7, block.size);
+        held = block.size;
+        least_end = end;
         EXPECT_DEATH(write_at(block.data + end), "") << bytes;
     }
 }
