@@ -237,6 +237,30 @@ TEST(ColoursOption, AReaderSeesAtMostNColoursCloseToTheImage) {
 
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TOXWD_EMULATED)
+namespace {
+
+// Peak resident memory of -colors `colours`, dithered and not, within
+// `extra` bytes of the DirectColor run of the same file plus its positions.
+void expect_reduction_within(const std::string& path, const std::string& colours, std::uint64_t positions,
+                             std::uint64_t extra) {
+    auto peak = [&](std::vector<std::string> args) {
+        args.push_back(path);
+        const child_result c = run_child(toxwd_argv(args), {.output_pipe = true, .keep_head = 0});
+        EXPECT_EQ(c.status, 0) << c.err;
+        return c.peak_resident;
+    };
+    const std::uint64_t direct = peak({"-quiet"});
+    for (const bool dither : {true, false}) {
+        std::vector<std::string> args{"-quiet", "-colors", colours};
+        if (!dither) args.push_back("-nodither");
+        EXPECT_LE(peak(args), direct + positions + extra) << (dither ? "dithered" : "nearest");
+    }
+}
+
+}  // namespace
+#endif
+
 // The reducer's tables stay within 16 MiB whatever the picture: here every
 // cell of its histogram is occupied and every pixel a colour of its own
 // (16-bit, past the distinct count's bound), against DirectColor of the same
@@ -252,19 +276,9 @@ TEST(ColoursOption, TablesStayWithinSixteenMebibytesForTheWorstPicture) {
                                (i & 63) * 1024 + (i >> 9)});
     const std::string image = make_ppm(side, side, 65535, rgb, false);
     const std::string path = temp_file(image);
-    auto peak = [&](std::vector<std::string> args) {
-        args.push_back(path);
-        const child_result c = run_child(toxwd_argv(args), {.output_pipe = true, .keep_head = 0});
-        EXPECT_EQ(c.status, 0) << c.err;
-        return c.peak_resident;
-    };
-    const std::uint64_t direct = peak({"-quiet"});
     const std::uint64_t positions = std::uint64_t{side} * side;  // a byte a pixel, beside the raster kept in its file
-    for (const bool dither : {true, false}) {
-        std::vector<std::string> args{"-quiet", "-colors", "256"};
-        if (!dither) args.push_back("-nodither");
-        EXPECT_LE(peak(args), direct + positions + (std::uint64_t{16} << 20)) << (dither ? "dithered" : "nearest");
-    }
+    expect_reduction_within(path, "256", positions, std::uint64_t{16} << 20);
+    std::remove(path.c_str());
 #endif
 }
 
@@ -284,19 +298,8 @@ TEST(ColoursOption, ManyColoursInFewCellsStayWithinTheBoundOfALargeColormap) {
         rgb.insert(rgb.end(), {c & 255, c >> 8 & 255, c >> 16});
     }
     const std::string path = temp_file(make_ppm(width, height, 255, rgb, false));
-    auto peak = [&](std::vector<std::string> args) {
-        args.push_back(path);
-        const child_result c = run_child(toxwd_argv(args), {.output_pipe = true, .keep_head = 0});
-        EXPECT_EQ(c.status, 0) << c.err;
-        return c.peak_resident;
-    };
-    const std::uint64_t direct = peak({"-quiet"});
     const std::uint64_t positions = std::uint64_t{2} * width * height;  // two bytes a pixel
-    for (const bool dither : {true, false}) {
-        std::vector<std::string> args{"-quiet", "-colors", "65536"};
-        if (!dither) args.push_back("-nodither");
-        EXPECT_LE(peak(args), direct + positions + (std::uint64_t{24} << 20)) << (dither ? "dithered" : "nearest");
-    }
+    expect_reduction_within(path, "65536", positions, std::uint64_t{24} << 20);
     std::remove(path.c_str());
 #endif
 }
