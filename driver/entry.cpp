@@ -1,5 +1,5 @@
-// Entry point: runs the conversion and turns its outcome into the exit status
-// and at most one line on standard error.
+#include "driver/entry.h"
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -26,7 +26,7 @@ void report(const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int toxwd_main(int argc, char** argv) {
     arg_count = argc;
     args = argv;
     // Failures before the options are read carry the program's name too; the
