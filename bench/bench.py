@@ -5,7 +5,8 @@ the table to bench/RESULTS.md.
 
     python3 bench/bench.py [--runs N] [--peer-runs N] [--no-peers] [--no-huge]
                            [--only KIND,...] [--toxwd BINARY] [--output FILE]
-    python3 bench/bench.py --mechanisms [--rounds N] [--round-runs N] [--switched BINARY]
+    python3 bench/bench.py --mechanisms [--rounds N] [--round-runs N] [--only-mechanisms WORD,...]
+                           [--switched BINARY] [--toxwd BINARY] [--output FILE]
 
 With --mechanisms it times instead each speed mechanism on and off
 (bench/mechanisms.py) on the inputs where it acts, and writes that table into
@@ -531,7 +532,7 @@ def run_mechanisms(args, toxwd, gen):
     rows, largest = mechanism_rows(gen)
     speed = mechanisms.cat_speed(largest, args.rounds, args.round_runs)
     log(f"page cache: {speed:.2f} GB/s")
-    table = mechanisms.measure_rows(switched, rows, args.rounds, args.round_runs, log)
+    table = mechanisms.measure_rows(switched, rows, args.rounds, args.round_runs, log, args.only_mechanisms)
     text = "\n".join([
         f"`python3 bench/bench.py --mechanisms` on {started:%Y-%m-%d %H:%M} UTC: {os.cpu_count()} cores "
         f"({cpu_model()}), Linux {platform.release()}, load average {load:.2f} at the start and "
@@ -565,6 +566,7 @@ def main():
     ap.add_argument("--mechanisms", action="store_true", help="time each speed mechanism on and off instead")
     ap.add_argument("--rounds", type=int, default=6, help="rounds of each mechanism row")
     ap.add_argument("--round-runs", type=int, default=3, help="runs of each side in a round")
+    ap.add_argument("--only-mechanisms", help="comma-separated words: only the mechanism rows naming one")
     ap.add_argument("--switched", help="the toxwd_switched binary (default: beside toxwd)")
     args = ap.parse_args()
     for tool in ("hyperfine", "/usr/bin/time", "cmake"):

@@ -85,9 +85,12 @@ def fmt_ms(t):
     return f"{t * 1000:.2f}" if t < 0.1 else f"{t * 1000:.0f}"
 
 
-def measure_rows(switched, rows, rounds, runs, log):
-    """Times every row; returns table lines. A row whose settings the binary
-    refuses is listed as skipped, with the reason."""
+def measure_rows(switched, rows, rounds, runs, log, only=None):
+    """Times every row (with `only`, those whose mechanism names one of its
+    words); returns table lines. A row whose settings the binary refuses is
+    listed as skipped, with the reason."""
+    if only:
+        rows = [row for row in rows if any(word in row.mechanism for word in only.split(","))]
     lines = ["| mechanism | input | on ms | off ms | gain | rounds' gains | verdict |",
              "|---|---|---|---|---|---|---|"]
     for row in rows:

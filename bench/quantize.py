@@ -14,7 +14,8 @@ against the peers (dithered, as each does by default) and against toxwd
 without -colors.
 
     python3 bench/quantize.py [--toxwd build/toxwd] [--runs 3] [--no-quality] [--no-speed] [image ...]
-    python3 bench/quantize.py --mechanisms [--rounds N] [--round-runs N] [--switched BINARY] [image ...]
+    python3 bench/quantize.py --mechanisms [--rounds N] [--round-runs N] [--only-mechanisms WORD,...]
+                              [--switched BINARY] [--output FILE] [image ...]
 
 With --mechanisms it times instead each of the reducer's speed mechanisms on
 and off (bench/mechanisms.py), by toxwd_switched beside toxwd, on
@@ -302,7 +303,7 @@ def mechanisms_table(args, images, work):
     started = time.gmtime()
     load = os.getloadavg()[0]
     log = lambda line: print(f"quantize: {line}", file=sys.stderr, flush=True)
-    table = mechanisms.measure_rows(switched, rows, args.rounds, args.round_runs, log)
+    table = mechanisms.measure_rows(switched, rows, args.rounds, args.round_runs, log, args.only_mechanisms)
     text = "\n".join([
         f"`python3 bench/quantize.py --mechanisms` on {time.strftime('%Y-%m-%d %H:%M', started)} UTC: "
         f"{os.cpu_count()} cores, load average {load:.2f} at the start and {os.getloadavg()[0]:.2f} at the end; "
@@ -325,6 +326,7 @@ def main():
     ap.add_argument("--mechanisms", action="store_true", help="time each of the reducer's mechanisms on and off")
     ap.add_argument("--rounds", type=int, default=6, help="rounds of each mechanism row")
     ap.add_argument("--round-runs", type=int, default=3, help="runs of each side in a round")
+    ap.add_argument("--only-mechanisms", help="comma-separated words: only the mechanism rows naming one")
     ap.add_argument("--switched", help="the toxwd_switched binary (default: beside --toxwd)")
     ap.add_argument("--output", default=os.path.join(ROOT, "bench", "RESULTS.md"),
                     help="where --mechanisms writes its table")
