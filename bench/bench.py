@@ -5,6 +5,13 @@ the table to bench/RESULTS.md.
 
     python3 bench/bench.py [--runs N] [--peer-runs N] [--no-peers] [--no-huge]
                            [--only KIND,...] [--toxwd BINARY] [--output FILE]
+    python3 bench/bench.py --mechanisms [--rounds N] [--round-runs N] [--only-mechanisms WORD,...]
+                           [--switched BINARY] [--toxwd BINARY] [--output FILE]
+
+With --mechanisms it times instead each speed mechanism on and off
+(bench/mechanisms.py) on the inputs where it acts, and writes that table into
+RESULTS.md's section on the mechanisms; bench/quantize.py --mechanisms does
+the same for the colour reducer's.
 
 Inputs are generated once into bench/work/ (about 1.2 GB with the 50000 x 50000
 image) and kept for later runs. Needs hyperfine, GNU time (/usr/bin/time),
@@ -22,6 +29,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+import mechanisms
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -83,11 +92,13 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def build_tools():
+def build_tools(build_toxwd=True):
+    """toxwd (unless another binary is timed) and the input generator."""
     build = os.path.join(WORK, "build")
-    run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DTOXWD_TESTS=OFF"],
-        stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", build, "-j2"], stdout=subprocess.DEVNULL)
+    if build_toxwd:
+        run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DTOXWD_TESTS=OFF"],
+            stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", build, "-j2"], stdout=subprocess.DEVNULL)
     gen = os.path.join(WORK, "make_input")
     src = os.path.join(HERE, "make_input.cpp")
     if not os.path.exists(gen) or os.path.getmtime(gen) < os.path.getmtime(src):
@@ -481,6 +492,57 @@ def write_report(rows, args, started, load):
     return "\n".join(lines) + "\n"
 
 
+# The inputs of the mechanism rows: plain text (each of 8 MiB or more, so that
+# it is read ahead), and rasters for the dump's converters and the colour
+# count.
+MECHANISM_PLAIN = [("P1 4000x4000", "p1", 4000, 4000), ("P2 2000x2000", "p2", 2000, 2000),
+                   ("P3 1500x1500", "p3", 1500, 1500)]
+MECHANISM_RASTERS = [("P5 8000x8000", "p5", 8000, 8000), ("P6 6000x6000, millions of colours", "p6", 6000, 6000),
+                     ("P6 6000x6000, 200 colours", "p6-200", 6000, 6000), ("P6 16-bit 3000x3000", "p6-16", 3000, 3000)]
+LEVELS = ["none", "sse2", "ssse3", "avx2", "avx512"]
+
+
+def mechanism_rows(gen):
+    """Each mechanism against the inputs where it acts."""
+    paths = {}
+    for name, kind, w, h in MECHANISM_PLAIN + MECHANISM_RASTERS:
+        paths[name] = make_input(gen, kind, w, h)
+    on = lambda name: (name, ["-quiet", paths[name]])
+    plain = [on(name) for name, *_ in MECHANISM_PLAIN]
+    rasters = [on(name) for name, *_ in MECHANISM_RASTERS]
+    threaded = plain + [on("P6 6000x6000, 200 colours")]
+    Row = mechanisms.Row
+    rows = [Row("noise (defaults against themselves)", [], [], *on(name)) for name in ("P3 1500x1500",
+                                                                                      "P6 6000x6000, 200 colours")]
+    for lower, level in zip(LEVELS, LEVELS[1:]):
+        rows += [Row(f"cpu {level} against {lower}", [f"cpu={level}"], [f"cpu={lower}"], *i) for i in plain + rasters]
+    rows += [Row("plain_blocks", [], ["plain_blocks=off"], *i) for i in plain]
+    rows += [Row("max_threads 2 against 1", ["max_threads=2"], ["max_threads=1"], *i) for i in threaded]
+    rows += [Row("thread_placement", [], ["thread_placement=off"], *i) for i in threaded]
+    rows += [Row("read_ahead", [], ["read_ahead=off"], *i) for i in plain]
+    rows += [Row("huge_pages", [], ["huge_pages=off"], *i) for i in rasters]
+    return rows, paths["P6 6000x6000, millions of colours"]
+
+
+def run_mechanisms(args, toxwd, gen):
+    switched = os.path.abspath(args.switched or os.path.join(os.path.dirname(toxwd), "toxwd_switched"))
+    started = datetime.datetime.utcnow()
+    load = os.getloadavg()[0]
+    log = lambda line: print(f"bench: {line}", file=sys.stderr, flush=True)
+    rows, largest = mechanism_rows(gen)
+    speed = mechanisms.cat_speed(largest, args.rounds, args.round_runs)
+    log(f"page cache: {speed:.2f} GB/s")
+    table = mechanisms.measure_rows(switched, rows, args.rounds, args.round_runs, log, args.only_mechanisms)
+    text = "\n".join([
+        f"`python3 bench/bench.py --mechanisms` on {started:%Y-%m-%d %H:%M} UTC: {os.cpu_count()} cores "
+        f"({cpu_model()}), Linux {platform.release()}, load average {load:.2f} at the start and "
+        f"{os.getloadavg()[0]:.2f} at the end; page cache read speed {speed:.2f} GB/s (`cat` of the "
+        f"{os.path.getsize(largest):,}-byte P6). {mechanisms.legend(args.rounds, args.round_runs)}",
+        "", *table])
+    mechanisms.write_part(args.output, "### Reading and writing (`bench/bench.py --mechanisms`)", text)
+    print(text)
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -501,6 +563,11 @@ def main():
     ap.add_argument("--only", help="comma-separated generator kinds to run (p1 ... p6-16, small, huge)")
     ap.add_argument("--toxwd", help="time this binary instead of building the work tree's")
     ap.add_argument("--output", default=os.path.join(HERE, "RESULTS.md"))
+    ap.add_argument("--mechanisms", action="store_true", help="time each speed mechanism on and off instead")
+    ap.add_argument("--rounds", type=int, default=6, help="rounds of each mechanism row")
+    ap.add_argument("--round-runs", type=int, default=3, help="runs of each side in a round")
+    ap.add_argument("--only-mechanisms", help="comma-separated words: only the mechanism rows naming one")
+    ap.add_argument("--switched", help="the toxwd_switched binary (default: beside toxwd)")
     args = ap.parse_args()
     for tool in ("hyperfine", "/usr/bin/time", "cmake"):
         if shutil.which(tool) is None:
@@ -508,9 +575,12 @@ def main():
     os.makedirs(WORK, exist_ok=True)
     started = datetime.datetime.utcnow()
     load = os.getloadavg()[0]
-    toxwd, gen = build_tools()
+    toxwd, gen = build_tools(build_toxwd=not args.toxwd)
     if args.toxwd:
         toxwd = os.path.abspath(args.toxwd)
+    if args.mechanisms:
+        run_mechanisms(args, toxwd, gen)
+        return
     only = set(args.only.split(",")) if args.only else None
     peers = [] if args.no_peers else PEERS
     rows = []
@@ -533,12 +603,16 @@ def main():
     for line in speed_lines(rows):
         print(f"bench: {line}", file=sys.stderr)
     report = write_report(rows, args, started, load)
-    # The tables measured by hand stay below the script's (bench/analysis.md says what they mean).
+    # The mechanisms' table and the tables measured by hand stay below the
+    # script's (bench/analysis.md says what they mean).
     if os.path.exists(args.output):
         with open(args.output) as f:
-            kept = f.read().partition("\n## Before and after, measured by hand")
-        if kept[1]:
-            report += kept[1] + kept[2]
+            old = f.read()
+        for heading in (mechanisms.SECTION, mechanisms.AFTER_SECTION):
+            kept = old.partition("\n" + heading)
+            if kept[1]:
+                report += kept[1] + kept[2]
+                break
     with open(args.output, "w") as f:
         f.write(report)
     sys.stdout.write(report)

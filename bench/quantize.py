@@ -14,6 +14,13 @@ against the peers (dithered, as each does by default) and against toxwd
 without -colors.
 
     python3 bench/quantize.py [--toxwd build/toxwd] [--runs 3] [--no-quality] [--no-speed] [image ...]
+    python3 bench/quantize.py --mechanisms [--rounds N] [--round-runs N] [--only-mechanisms WORD,...]
+                              [--switched BINARY] [--output FILE] [image ...]
+
+With --mechanisms it times instead each of the reducer's speed mechanisms on
+and off (bench/mechanisms.py), by toxwd_switched beside toxwd, on
+`-colors 256` of the photographs and of the enlargement, and writes the
+table into bench/RESULTS.md's section on the mechanisms.
 
 Every image is decoded by ImageMagick (our dumps too), so the figures of all
 tools come from one reader. Requires ImageMagick; the other peers are
@@ -28,6 +35,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import mechanisms
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PHOTOS = os.path.join(ROOT, "tests", "photos")
@@ -266,6 +275,46 @@ def speed_table(args, tools, work, first):
     print("| toxwd without -colors (DirectColor) to /dev/null | %.3f | %.2f |" % (direct, direct / base))
 
 
+def mechanisms_table(args, images, work):
+    """Each of the reducer's mechanisms on and off: the thread-started ones
+    on the 4000x3000 enlargement (the photographs are below the million
+    pixels and the 8 MiB from which the bands and the halves start), the
+    nearest search's level on every picture."""
+    big = os.path.join(work, "big.ppm")
+    run([MAGICK, images[0], "-resize", "4000x3000!", "-depth", "8", "ppm:" + big])
+    named = [(os.path.splitext(os.path.basename(p))[0], prepare(p, work)[1]) for p in images]
+    named.append((f"4000x3000 enlargement of {named[0][0]}", big))
+    ways = lambda name, ppm: [(f"{name}, dithered", ["-quiet", "-colors", "256", ppm]),
+                              (f"{name}, -nodither", ["-quiet", "-colors", "256", "-nodither", ppm])]
+    every = [w for name, ppm in named for w in ways(name, ppm)]
+    dithered_big, nodither_big = ways(*named[-1])
+    both = [dithered_big, nodither_big]
+    Row = mechanisms.Row
+    rows = [Row("noise (defaults against themselves)", [], [], *dithered_big)]
+    rows += [Row("histogram_halves", [], ["histogram_halves=off"], *w) for w in both]
+    rows += [Row("diffusion_bands (other bytes off)", [], ["diffusion_bands=off"], *dithered_big)]
+    rows += [Row("cpu avx2 against ssse3 (nearest search)", ["cpu=avx2"], ["cpu=ssse3"], *w) for w in every]
+    rows += [Row("max_threads 2 against 1", ["max_threads=2"], ["max_threads=1"], *w) for w in both]
+    rows += [Row("thread_placement", [], ["thread_placement=off"], *w) for w in both]
+    rows += [Row("positions_affordable", [], ["positions_affordable=0"], *w) for w in both]
+    rows += [Row("huge_pages", [], ["huge_pages=off"], *w) for w in both]
+    switched = os.path.abspath(args.switched or os.path.join(os.path.dirname(os.path.abspath(args.toxwd)),
+                                                             "toxwd_switched"))
+    started = time.gmtime()
+    load = os.getloadavg()[0]
+    log = lambda line: print(f"quantize: {line}", file=sys.stderr, flush=True)
+    table = mechanisms.measure_rows(switched, rows, args.rounds, args.round_runs, log, args.only_mechanisms)
+    text = "\n".join([
+        f"`python3 bench/quantize.py --mechanisms` on {time.strftime('%Y-%m-%d %H:%M', started)} UTC: "
+        f"{os.cpu_count()} cores, load average {load:.2f} at the start and {os.getloadavg()[0]:.2f} at the end; "
+        f"`-colors 256` of the photographs of tests/photos and of a 4000x3000 enlargement of the first. "
+        f"{mechanisms.legend(args.rounds, args.round_runs)} Switching the bands off changes the dithered "
+        "bytes of pictures of a million pixels or more: its row times one pass of diffusion against two bands.",
+        "", *table])
+    mechanisms.write_part(args.output, "### Colour reduction (`bench/quantize.py --mechanisms`)", text)
+    print(text)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--toxwd", default=os.path.join(ROOT, "build", "toxwd"))
@@ -274,12 +323,22 @@ def main():
     ap.add_argument("--no-speed", action="store_true", help="skip the enlargement's timing")
     ap.add_argument("--no-quality", action="store_true", help="skip the quality table (timings only)")
     ap.add_argument("--tools", help="comma-separated tools to run (default: all installed)")
+    ap.add_argument("--mechanisms", action="store_true", help="time each of the reducer's mechanisms on and off")
+    ap.add_argument("--rounds", type=int, default=6, help="rounds of each mechanism row")
+    ap.add_argument("--round-runs", type=int, default=3, help="runs of each side in a round")
+    ap.add_argument("--only-mechanisms", help="comma-separated words: only the mechanism rows naming one")
+    ap.add_argument("--switched", help="the toxwd_switched binary (default: beside --toxwd)")
+    ap.add_argument("--output", default=os.path.join(ROOT, "bench", "RESULTS.md"),
+                    help="where --mechanisms writes its table")
     ap.add_argument("images", nargs="*")
     args = ap.parse_args()
     images = args.images or sorted(os.path.join(PHOTOS, f) for f in os.listdir(PHOTOS) if f.endswith(".png"))
     if not images:
         sys.exit("no images")
     with tempfile.TemporaryDirectory() as work:
+        if args.mechanisms:
+            mechanisms_table(args, images, work)
+            return
         tools = Tools(os.path.abspath(args.toxwd), work, args.tools.split(",") if args.tools else None)
         if not args.no_quality:
             quality_table(args, tools, images, work)

@@ -25,6 +25,8 @@ weird=$(printf 'jos\303\251 \377[1] $HOME ${x}')
 prefix="$tmp/$weird/.local"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/toxwd"
+# The program alone: the benchmark build is not installed.
+test "$(ls "$prefix/bin")" = toxwd
 # The page is compressed where the build found gzip.
 page() { test -f "$1/share/man/man1/toxwd.1.gz" || test -f "$1/share/man/man1/toxwd.1"; }
 page "$prefix"

@@ -326,4 +326,19 @@ TEST(ReduceForms, LargePicturesGiveTheSamePixelsInEveryForm) {
     for (const bool dither : {true, false}) convert_every_form(grey, arguments(16, 40, dither), 16, 40, dither, forms);
 }
 
+// With the bands switched off, a large picture is diffused in one pass: the
+// same pixels in every form, on two threads too, near the original's
+// neighbourhood, and other pixels than the bands give.
+TEST(ReduceForms, OnePassOfDiffusionWithTheBandsOff) {
+    const std::vector<form_case> forms(std::begin(all_forms), std::end(all_forms));
+    const picture colour = make_picture("large 8-bit colour, one pass", 1024, 1040, 3, 255);
+    const std::vector<std::string> args = arguments(8, 200, true);
+    const std::string banded = run_inprocess(args, encode(colour, form::raw_file), feed::file).out;
+    pm_settings one_pass = two_threads::with_two();
+    one_pass.diffusion_bands = false;
+    const pm_settings_scope scope(one_pass);
+    const std::string whole = convert_every_form(colour, args, 8, 200, true, forms);
+    EXPECT_NE(decode_dump(whole, colour).pixels, decode_dump(banded, colour).pixels);
+}
+
 }  // namespace

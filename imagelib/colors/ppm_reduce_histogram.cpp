@@ -212,7 +212,8 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
             return false;
         }
     };
-    if (image.height >= 2 && pm_threads_for(image.raster_bytes) >= 2 && !taken([&] {
+    if (pm_settings_in_force().histogram_halves && image.height >= 2 && pm_threads_for(image.raster_bytes) >= 2 &&
+        !taken([&] {
             whole.emplace(ppm_histogram_cells);
             bottom.emplace(ppm_histogram_cells);
         })) {

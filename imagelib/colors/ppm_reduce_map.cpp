@@ -16,6 +16,7 @@
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/pnm/pnm_cursor.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_settings.h"
 #include "imagelib/system/pm_threads.h"
 
 namespace {
@@ -196,7 +197,8 @@ inline void dither_row(const std::uint8_t* p, std::uint64_t y, Lookup& nearest, 
 // errors `warm_rows` rows above its first row, so that they come to it as
 // they would have from the band above (the same whichever order the bands
 // run in): the two bands then run on two threads when the positions have a
-// block of their own. Pictures of fewer pixels, or rows, are one band.
+// block of their own. Pictures of fewer pixels, or rows, are one band, as is
+// every picture with the bands switched off (pm_settings.h).
 constexpr std::uint64_t band_min_pixels = std::uint64_t{1} << 20;
 constexpr std::uint64_t warm_rows = 16, band_min_rows = 8 * warm_rows;
 
@@ -268,7 +270,8 @@ void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::ui
     lookup nearest(palette, image.maxval);
     pnm_cursor top = pnm_cursor_open(image);
     band_rows rows(image);
-    if (std::uint64_t{image.width} * height < band_min_pixels || height < band_min_rows) {
+    if (!pm_settings_in_force().diffusion_bands || std::uint64_t{image.width} * height < band_min_pixels ||
+        height < band_min_rows) {
         dither_band<Wide, Bytes>(top, nearest, rows, 0, 0, height, out);
         return;
     }

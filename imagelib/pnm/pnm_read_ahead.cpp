@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "imagelib/system/pm_settings.h"
+
 #if defined(TOXWD_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
@@ -25,6 +27,7 @@ inline void spin_pause() {
 }  // namespace
 
 bool pnm_read_ahead_pays(const pnm_input& in) {
+    if (!pm_settings_in_force().read_ahead) return false;
     const pm_input* input = in.file->input.get();
     if (input == nullptr || input->kind() != pm_input_kind::regular_file || in.at_eof) return false;
     if (in.buffer.size < 2 * pnm_read_ahead_buffers * in.capacity || in.end > in.capacity) return false;

@@ -1,6 +1,8 @@
 // The library's switches in one record: by default the fastest way the
 // processor allows. Tests change them to run every way over the same input
-// and compare; none of them changes a byte of output or a message.
+// and compare, and the benchmarks time each speed mechanism on and off. None
+// of them changes a byte of output or a message, but for `diffusion_bands`,
+// which changes the dithered colours of large pictures.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,24 @@ struct pm_settings {
     // pages, such as a held raster of whole pages, faults at its first byte
     // out of bounds, where it might otherwise touch a neighbour unseen.
     bool guard_pages = false;
+    // A new thread starts on another processor than its creator's
+    // (pm_threads.cpp): queued behind its creator, it could wait
+    // milliseconds for the scheduler to move it.
+    bool thread_placement = true;
+    // The plain reader reads a regular file ahead on a second thread while
+    // it parses, so that the reads' copies overlap the parse; only where the
+    // file is large enough for two threads (pnm_read_ahead.cpp).
+    bool read_ahead = true;
+    // The reducer counts the colours of a large 8-bit raster as two halves
+    // on two threads: the count is a whole pass over the raster before the
+    // palette can be chosen.
+    bool histogram_halves = true;
+    // Error diffusion over a picture of a million pixels or more runs as two
+    // bands, the second started a few rows early so that its errors settle,
+    // on two threads where it may: diffusion is the reducer's longest pass.
+    // Off, the whole picture is diffused in one pass, which gives other
+    // dithered bytes than the bands, on one thread too.
+    bool diffusion_bands = true;
 };
 
 // The settings in force. Kernels are chosen from them once per read or

@@ -46,8 +46,9 @@ bool pm_thread_start(pm_thread& thread, void (*run)(void*) noexcept, void* work)
     thread.run = run;
     thread.work = work;
 #if defined(TOXWD_HAVE_THREAD_PLACEMENT)
+    thread.placed = false;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) == 0) {
+    if (pm_settings_in_force().thread_placement && pthread_attr_init(&attr) == 0) {
         thread.placed = place_elsewhere(thread, attr);
         const bool started = thread.placed && pthread_create(&thread.handle, &attr, thread_main, &thread) == 0;
         pthread_attr_destroy(&attr);
