@@ -16,6 +16,7 @@
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/pnm/pnm_cursor.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_bytes.h"
 #include "imagelib/system/pm_threads.h"
 
 namespace {
@@ -52,14 +53,13 @@ inline void put_position(std::uint8_t* out, std::size_t x, std::uint32_t positio
     if constexpr (Bytes == 1) {
         out[x] = static_cast<std::uint8_t>(position);
     } else {
-        out[2 * x] = static_cast<std::uint8_t>(position >> 8);
-        out[2 * x + 1] = static_cast<std::uint8_t>(position);
+        pm_store_big16(out + 2 * x, position);
     }
 }
 
 template <bool Wide>
 inline unsigned sample(const std::uint8_t* p, std::size_t i) {
-    if constexpr (Wide) return static_cast<unsigned>(p[2 * i]) << 8 | p[2 * i + 1];
+    if constexpr (Wide) return pm_load_big16(p + 2 * i);
     return p[i];
 }
 

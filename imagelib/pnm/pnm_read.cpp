@@ -9,6 +9,7 @@
 #include "imagelib/pnm/pnm_internal.h"
 #include "imagelib/pnm/pnm_number.h"
 #include "imagelib/pnm/pnm_store.h"
+#include "imagelib/system/pm_bytes.h"
 
 using ull = unsigned long long;
 
@@ -262,7 +263,7 @@ pnm_image pnm_readpnm(pm_file& file, int* cols, int* rows, unsigned* maxval, int
     std::uint64_t row = offset / img.row_bytes;
     std::uint64_t sample_bytes = pnm_is_wide(img.form) ? 2 : 1;
     std::uint64_t column = (offset % img.row_bytes) / (sample_bytes * static_cast<unsigned>(pnm_channels(img.form)));
-    unsigned value = sample_bytes == 2 ? (p[bad] << 8 | p[bad + 1]) : p[bad];
+    unsigned value = sample_bytes == 2 ? pm_load_big16(p + bad) : p[bad];
     if (!read_again) pnm_fail_sample(img, value, row, column);
     pm_fail(pm_text::changed_sample, img.name.c_str(), value, static_cast<ull>(row + 1), static_cast<ull>(column + 1),
             img.maxval);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "imagelib/pnm/pnm_internal.h"
+#include "imagelib/system/pm_bytes.h"
 
 std::size_t pnm_find_sample_above(pnm_sample_form form, unsigned maxval, const std::uint8_t* p, std::size_t n) {
     if (form == pnm_sample_form::bits) return n;
@@ -28,10 +29,10 @@ std::size_t pnm_find_sample_above(pnm_sample_form form, unsigned maxval, const s
         }
     } else {
         for (std::size_t i = 0; i + 1 < n; i += 2)
-            top = std::max<std::uint16_t>(top, static_cast<std::uint16_t>(p[i] << 8 | p[i + 1]));
+            top = std::max(top, static_cast<std::uint16_t>(pm_load_big16(p + i)));
     }
     if (top <= maxval) return n;
     for (std::size_t i = 0; i + 1 < n; i += 2)
-        if (static_cast<unsigned>(p[i] << 8 | p[i + 1]) > maxval) return i;
+        if (pm_load_big16(p + i) > maxval) return i;
     return n;
 }
