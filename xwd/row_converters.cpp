@@ -2,9 +2,9 @@
 // chosen once per dump; the row walk then only calls the one chosen.
 #include <bit>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
+#include "imagelib/system/pm.h"
 #include "imagelib/system/pm_bytes.h"
 #include "imagelib/system/pm_settings.h"
 #include "xwd/row_converters_simd.h"
@@ -182,7 +182,7 @@ converter grey_map_for(std::uint32_t bpp) {
         case 16:
             return grey_map<Wide, 16>;
     }
-    throw std::logic_error("no grey slot of " + std::to_string(bpp) + " bits");
+    pm_cannot_happen("no grey slot of " + std::to_string(bpp) + " bits");
 }
 
 // The full-range RGB converters, by byte shuffles where the processor level

@@ -1,6 +1,5 @@
 #include "imagelib/colors/ppm_colors.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "imagelib/colors/ppm_colors_internal.h"
@@ -22,8 +21,8 @@ std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int l
 }
 
 std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsigned position_bytes, int* count) {
-    if (position_bytes != 1 && position_bytes != 2) throw std::logic_error("positions take 1 or 2 bytes");
-    if (position_bytes == 1 && limit > 256) throw std::logic_error("one byte holds 256 positions");
+    if (position_bytes != 1 && position_bytes != 2) pm_cannot_happen("positions take 1 or 2 bytes");
+    if (position_bytes == 1 && limit > 256) pm_cannot_happen("one byte holds 256 positions");
     ppm_palette palette;
     palette.position_bytes = position_bytes;
     const std::size_t max_colours = limit > 0 ? static_cast<std::size_t>(limit) : 0;

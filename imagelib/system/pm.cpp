@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +250,8 @@ void pm_fail_read(const std::string& name, int err) {
     stop.read_failed = true;
     throw stop;
 }
+
+void pm_cannot_happen(const std::string& what) { throw std::logic_error(what); }
 
 pm_file pm_openr(const char* name) {
     // Standard input is read once and closed with the stream like any file.

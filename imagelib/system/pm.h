@@ -91,6 +91,11 @@ pm_stop pm_memory_failure(const char* name = nullptr, const char* need = nullptr
 // the program may tell what it had written by then.
 [[noreturn]] void pm_fail_read(const std::string& name, int err);
 
+// A state that no input, option or system can bring about, only a mistake in
+// the code (a caller breaking a function's terms): throws std::logic_error
+// saying `what` went wrong, which no part of the program catches.
+[[noreturn]] void pm_cannot_happen(const std::string& what);
+
 // An input stream: its input (pm_input.h) and its name for messages (the
 // file argument, or "stdin"). The stream owns the input, standard input too,
 // and closes it when it goes away: the input is closed as soon as the image
