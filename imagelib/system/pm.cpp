@@ -268,12 +268,6 @@ pm_file pm_openr(const char* name) {
     return f;
 }
 
-pm_file pm_openr_memory(const std::uint8_t* data, std::size_t size, const char* name) {
-    return pm_openr_input(pm_input_memory(data, size), name);
-}
-
 pm_file pm_openr_fd(int fd, const char* name) { return pm_openr_input(pm_input_fd(pm_fd(fd)), name); }
 
 pm_file pm_openr_input(std::unique_ptr<pm_input> input, const char* name) { return pm_file{std::move(input), name}; }
-
-void pm_close(pm_file& file) { file.input.reset(); }

@@ -110,13 +110,10 @@ struct pm_file {
 // Opens `name` for reading; "-" is standard input. Ends the run when the file
 // cannot be opened.
 pm_file pm_openr(const char* name);
-// A stream over `size` bytes at `data`, which must outlive it; it reads like a pipe.
-pm_file pm_openr_memory(const std::uint8_t* data, std::size_t size, const char* name);
 // A stream over descriptor `fd`, which it then owns and closes.
 pm_file pm_openr_fd(int fd, const char* name);
 // A stream over any input.
 pm_file pm_openr_input(std::unique_ptr<pm_input> input, const char* name);
-void pm_close(pm_file& file);
 
 // The largest value of a `bits`-bit field.
 constexpr unsigned pm_bitstomaxval(int bits) { return (1u << bits) - 1u; }

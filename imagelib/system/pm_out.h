@@ -62,13 +62,3 @@ inline void pm_writebiglong(pm_out& out, std::uint32_t v) {
     pm_store_big32(pm_space(out, 4), v);
     pm_commit(out, 4);
 }
-
-inline void pm_writebigshort(pm_out& out, std::uint32_t v) {
-    pm_store_big16(pm_space(out, 2), v);
-    pm_commit(out, 2);
-}
-
-inline void pm_putc(pm_out& out, std::uint8_t c) {
-    *pm_space(out, 1) = c;
-    pm_commit(out, 1);
-}
