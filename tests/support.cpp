@@ -285,13 +285,15 @@ dump_view parse_dump(const std::string& dump) {
     return v;
 }
 
+pm_file memory_file(const std::string& bytes) {
+    return pm_openr_input(pm_input_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "img");
+}
+
 read_outcome read_image(const std::string& bytes, source from) {
     read_outcome r;
     pm_mapped_peak_reset();
     try {
-        pm_file file = from == source::memory
-                           ? pm_openr_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "img")
-                           : pm_openr(temp_file(bytes).c_str());
+        pm_file file = from == source::memory ? memory_file(bytes) : pm_openr(temp_file(bytes).c_str());
         file.name = "img";
         pnm_image img = pnm_readpnm(file, &r.width, &r.height, &r.maxval, &r.format);
         r.peak_mapped = pm_mapped_peak();

@@ -76,6 +76,8 @@ std::vector<std::string> toxwd_argv(const std::vector<std::string>& args);
 // usage row) with its pointer to -help, then the usage line; newlines included.
 [[gnu::format(printf, 1, 2)]] std::string usage_error(const char* text, ...);
 
+// A stream named "img" over `bytes`, which must outlive it; it reads like a pipe.
+pm_file memory_file(const std::string& bytes);
 // A new file in a per-process temporary folder holding `contents`.
 std::string temp_file(const std::string& contents, const std::string& name = "");
 std::string temp_dir();

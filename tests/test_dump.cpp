@@ -314,7 +314,7 @@ TEST(Plan, ColourImageColormappedWithoutItsColoursIsRefusedNotGuessed) {
     // A colour image's colormap is its own colours: without them there is no
     // map to write, and no grey ramp stands in.
     const std::string ppm = make_ppm(2, 1, 255, {1, 2, 3, 4, 5, 6}, false);
-    pm_file file = pm_openr_memory(reinterpret_cast<const std::uint8_t*>(ppm.data()), ppm.size(), "img");
+    pm_file file = memory_file(ppm);
     int w, h, format;
     unsigned maxval;
     const pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);

@@ -12,6 +12,7 @@
 
 #include "harness/inprocess.h"
 #include "imagelib/colors/ppm_colors.h"
+#include "imagelib/colors/ppm_colors_internal.h"
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_settings.h"
 #include "support.h"
@@ -88,27 +89,36 @@ TEST(Palette, PositionsAreTheSameOverTheHeldRasterAndBesideTheFile) {
     }
 }
 
+// The distinct colours of a colour image in order of first appearance,
+// counted alone (no positions recorded), as for a raster left in its file;
+// nothing when there are more than `limit`.
+std::optional<ppm_color_list> count_colours(const pnm_image& image, int limit) {
+    ppm_color_list colours;
+    if (ppm_map_colours(image, static_cast<std::size_t>(limit), colours, nullptr, 0) != ppm_image_pixels(image))
+        return std::nullopt;
+    return colours;
+}
+
 // Counting alone finds the palette's colours in the palette's order, and
 // refuses exactly where the palette does.
 TEST(Palette, CountingAloneFindsThePalettesColoursInItsOrder) {
     for (const palette_case& c : cases()) {
         const int limit = 1 << std::stoi(c.depth);
-        const auto* data = reinterpret_cast<const std::uint8_t*>(c.image.data());
-        pm_file count_file = pm_openr_memory(data, c.image.size(), "img");
-        pm_file palette_file = pm_openr_memory(data, c.image.size(), "img");
+        pm_file count_file = memory_file(c.image);
+        pm_file palette_file = memory_file(c.image);
         int cols = 0, rows = 0, format = 0;
         unsigned maxval = 0;
         pnm_image counted = pnm_readpnm(count_file, &cols, &rows, &maxval, &format);
         pnm_image paletted = pnm_readpnm(palette_file, &cols, &rows, &maxval, &format);
-        int count = -1, palette_count = -1;
-        const std::optional<ppm_color_list> colours = ppm_computecolorhist(counted, limit, &count);
+        int palette_count = -1;
+        const std::optional<ppm_color_list> colours = count_colours(counted, limit);
         const std::optional<ppm_palette> palette =
             ppm_computepalette(paletted, limit, limit > 256 ? 2 : 1, &palette_count);
         ASSERT_EQ(colours.has_value(), c.fits) << c.what;
         ASSERT_EQ(palette.has_value(), c.fits) << c.what;
         if (!c.fits) continue;
-        EXPECT_EQ(count, palette_count) << c.what;
         ASSERT_EQ(colours->size(), palette->colours.size()) << c.what;
+        EXPECT_EQ(palette_count, static_cast<int>(palette->colours.size())) << c.what;
         for (std::size_t i = 0; i < colours->size(); ++i)
             ASSERT_EQ(ppm_key48((*colours)[i]), ppm_key48(palette->colours[i])) << c.what << ", colour " << i;
     }
@@ -120,8 +130,7 @@ TEST(Palette, CountingAloneFindsThePalettesColoursInItsOrder) {
 TEST(Palette, APaletteOwnsItsPositionsAndAFailedCountGivesTheRasterBack) {
     for (const palette_case& c : cases()) {
         const int limit = 1 << std::stoi(c.depth);
-        const auto* data = reinterpret_cast<const std::uint8_t*>(c.image.data());
-        pm_file file = pm_openr_memory(data, c.image.size(), "img");
+        pm_file file = memory_file(c.image);
         int cols = 0, rows = 0, format = 0;
         unsigned maxval = 0;
         pnm_image image = pnm_readpnm(file, &cols, &rows, &maxval, &format);

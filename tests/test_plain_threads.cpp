@@ -171,6 +171,7 @@ TEST(PlainThreads, TheRingHandsOutAndHandsBackEveryByteInOrder) {
         std::string seen;
         {
             pnm_read_ahead ahead(in);
+            ASSERT_TRUE(ahead.ready());
             if (ahead_first) ahead.read_on();  // reads up to the end, which it meets in the ring
             for (;;) {
                 ASSERT_EQ(in.buffer_offset + in.pos, seen.size());
@@ -193,6 +194,7 @@ TEST(PlainThreads, TheRingHandsOutAndHandsBackEveryByteInOrder) {
     ASSERT_TRUE(pnm_refill(in));
     {
         pnm_read_ahead ahead(in);
+        ASSERT_TRUE(ahead.ready());
         in.pos = in.end;
         ASSERT_TRUE(ahead.next(in));
         in.pos += 10;
@@ -203,6 +205,49 @@ TEST(PlainThreads, TheRingHandsOutAndHandsBackEveryByteInOrder) {
     EXPECT_EQ(in.buffer_offset + in.pos, kept);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.buffer.data + in.pos), in.end - in.pos), bytes.substr(kept));
     EXPECT_TRUE(in.at_eof);
+}
+
+// A read made ahead fails past what was parsed: the input's reads go on
+// through the bytes read before it, then meet the failure where one thread
+// meets it, with the same message.
+TEST(PlainThreads, AReadThatFailedAheadFailsTheInputsNextReadInOrder) {
+    std::string bytes;
+    for (std::size_t i = 0; bytes.size() < 3 * pnm_input_buffer_size; ++i) bytes += std::to_string(i) + ' ';
+    const std::uint64_t fails_at = 2 * pnm_input_buffer_size;
+    struct outcome {
+        std::string seen, message;
+    };
+    auto read = [&](bool ahead_first) {
+        pm_fault_file fault;
+        fault.bytes.assign(bytes.begin(), bytes.end());
+        fault.faults.push_back({pm_fault_reading, fails_at, {}, EIO, false});
+        pm_file file = pm_openr_input(pm_input_fault(fault), "img");
+        pnm_input in = pnm_input_open(file);
+        outcome o;
+        try {
+            if (!pnm_refill(in)) return o;
+            if (ahead_first) {
+                pnm_read_ahead ahead(in);
+                if (!ahead.ready()) return o;
+                in.pos += 10;
+                ahead.read_on();  // reads the next buffer, then meets the failure
+                ahead.hand_back(in);
+            }
+            do {
+                o.seen.append(reinterpret_cast<const char*>(in.buffer.data + in.pos), in.end - in.pos);
+                in.pos = in.end;
+            } while (pnm_refill(in));
+        } catch (const pm_stop& stop) {
+            o.message = stop.message;
+        }
+        return o;
+    };
+    const outcome one = read(false), ahead = read(true);
+    EXPECT_EQ(one.seen.size(), fails_at);
+    EXPECT_NE(one.message.find("read error"), std::string::npos) << one.message;
+    EXPECT_TRUE(ahead.seen == one.seen.substr(10))
+        << ahead.seen.size() << " bytes read ahead, " << one.seen.size() << " by one thread";
+    EXPECT_EQ(ahead.message, one.message);
 }
 
 }  // namespace

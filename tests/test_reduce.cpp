@@ -30,9 +30,7 @@ struct reduced {
 // Reads `bytes` (from memory like a pipe, or from a regular file, which keeps
 // a raw raster there) and reduces it to `colours`.
 reduced reduce(const std::string& bytes, source from, int colours, bool dither) {
-    pm_file file = from == source::memory
-                       ? pm_openr_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "img")
-                       : pm_openr(temp_file(bytes).c_str());
+    pm_file file = from == source::memory ? memory_file(bytes) : pm_openr(temp_file(bytes).c_str());
     int w, h, format;
     unsigned maxval;
     pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);

@@ -1,6 +1,5 @@
 // The dump's plan: its layout, every header field, its colour entries and its
 // row converter, worked out once from the image and the options.
-#include <stdexcept>
 
 #include "imagelib/system/pm.h"
 #include "xwd/xwd.h"
@@ -24,7 +23,7 @@ xwd_format layout(visual_mode mode, pnm_family family, int depth_n, std::uint64_
                 .ncolors = r.ncolors == xwd_counted ? 0 : apply(r.ncolors, std::uint32_t{1} << n),
                 .sample_limit = apply(r.sample_limit, pm_bitstomaxval(depth_n))};
     }
-    throw std::logic_error("no dump layout for this visual, image and depth");
+    pm_cannot_happen("no dump layout for this visual, image and depth");
 }
 
 // A row of `width` pixels in `format`, which does not fit the 32-bit field.
@@ -97,7 +96,7 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
                        const std::string& window_name) {
     // A colour image is either DirectColor or mapped through its own colours.
     if ((format.map == xwd_map::image_colours) != palette.has_value())
-        throw std::logic_error("a colour image is colormapped with its palette, and nothing else has one");
+        pm_cannot_happen("a colour image is colormapped with its palette, and nothing else has one");
     if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_fail(pm_text::window_name_too_long);
 
     const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colours.size()) : format.ncolors;

@@ -2,9 +2,10 @@
 // chosen once per dump; the row walk then only calls the one chosen.
 #include <bit>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
+#include "imagelib/system/pm.h"
+#include "imagelib/system/pm_bytes.h"
 #include "imagelib/system/pm_settings.h"
 #include "xwd/row_converters_simd.h"
 #include "xwd/xwd.h"
@@ -19,8 +20,6 @@ std::vector<std::uint16_t> scale_table(unsigned maxval, std::uint32_t limit) {
     for (std::uint64_t s = 0; s <= maxval; ++s) t[s] = static_cast<std::uint16_t>(s * limit / maxval);
     return t;
 }
-
-inline unsigned sample16(const std::uint8_t* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 
 // DirectColor words 0x00RRGGBB, most significant byte first, from 8-bit
 // samples already in 0..255. On a little-endian machine four pixels come from
@@ -67,9 +66,9 @@ void direct_rgb16(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const x
     const std::uint16_t* lut = plan.scale.data();
     for (std::size_t i = 0; i < k; ++i, s += 6, d += 4) {
         d[0] = 0;
-        d[1] = static_cast<std::uint8_t>(lut[sample16(s)]);
-        d[2] = static_cast<std::uint8_t>(lut[sample16(s + 2)]);
-        d[3] = static_cast<std::uint8_t>(lut[sample16(s + 4)]);
+        d[1] = static_cast<std::uint8_t>(lut[pm_load_big16(s)]);
+        d[2] = static_cast<std::uint8_t>(lut[pm_load_big16(s + 2)]);
+        d[3] = static_cast<std::uint8_t>(lut[pm_load_big16(s + 4)]);
     }
 }
 
@@ -112,7 +111,7 @@ template <bool Wide>
 void direct_grey(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
     const std::uint16_t* lut = plan.scale.data();
     for (std::size_t i = 0; i < k; ++i, d += 4) {
-        auto v = static_cast<std::uint8_t>(lut[Wide ? sample16(s + 2 * i) : s[i]]);
+        auto v = static_cast<std::uint8_t>(lut[Wide ? pm_load_big16(s + 2 * i) : s[i]]);
         d[0] = 0;
         d[1] = v;
         d[2] = v;
@@ -154,12 +153,10 @@ void grey_copy(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_
 template <bool Wide, std::uint32_t Bpp>
 void grey_map(const std::uint8_t* s, std::size_t k, std::uint8_t* d, const xwd_plan& plan) {
     const std::uint16_t* lut = plan.scale.data();
-    auto level = [&](std::size_t i) -> unsigned { return lut[Wide ? sample16(s + 2 * i) : s[i]]; };
+    auto level = [&](std::size_t i) -> unsigned { return lut[Wide ? pm_load_big16(s + 2 * i) : s[i]]; };
     if constexpr (Bpp == 16) {
         for (std::size_t i = 0; i < k; ++i) {
-            unsigned v = level(i);
-            d[2 * i] = static_cast<std::uint8_t>(v >> 8);
-            d[2 * i + 1] = static_cast<std::uint8_t>(v);
+            pm_store_big16(d + 2 * i, level(i));
         }
     } else if constexpr (Bpp == 8) {
         for (std::size_t i = 0; i < k; ++i) d[i] = static_cast<std::uint8_t>(level(i));
@@ -185,7 +182,7 @@ converter grey_map_for(std::uint32_t bpp) {
         case 16:
             return grey_map<Wide, 16>;
     }
-    throw std::logic_error("no grey slot of " + std::to_string(bpp) + " bits");
+    pm_cannot_happen("no grey slot of " + std::to_string(bpp) + " bits");
 }
 
 // The full-range RGB converters, by byte shuffles where the processor level

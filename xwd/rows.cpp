@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "imagelib/system/pm_bytes.h"
 #include "xwd/xwd.h"
 
 namespace {
@@ -22,9 +23,9 @@ void look_up_span(const xwd_plan& plan, const std::uint8_t* span, std::size_t pi
     std::uint32_t position = 0;
     for (std::size_t i = 0; i < pixels; ++i) {
         const std::uint8_t* px = span + (wide ? 6 : 3) * i;
-        const ppm_color c = wide ? ppm_color{static_cast<std::uint16_t>(px[0] << 8 | px[1]),
-                                             static_cast<std::uint16_t>(px[2] << 8 | px[3]),
-                                             static_cast<std::uint16_t>(px[4] << 8 | px[5])}
+        const ppm_color c = wide ? ppm_color{static_cast<std::uint16_t>(pm_load_big16(px)),
+                                             static_cast<std::uint16_t>(pm_load_big16(px + 2)),
+                                             static_cast<std::uint16_t>(pm_load_big16(px + 4))}
                                  : ppm_color{px[0], px[1], px[2]};
         const std::uint64_t key = ppm_key48(c);
         if (key != last_key) {
@@ -37,8 +38,7 @@ void look_up_span(const xwd_plan& plan, const std::uint8_t* span, std::size_t pi
         if (bytes == 1) {
             dest[i] = static_cast<std::uint8_t>(position);
         } else {
-            dest[2 * i] = static_cast<std::uint8_t>(position >> 8);
-            dest[2 * i + 1] = static_cast<std::uint8_t>(position);
+            pm_store_big16(dest + 2 * i, position);
         }
     }
 }

@@ -1,6 +1,5 @@
 #include "imagelib/colors/ppm_colors.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "imagelib/colors/ppm_colors_internal.h"
@@ -13,17 +12,9 @@ std::uint64_t positions_affordable = std::uint64_t{256} << 20;
 std::uint64_t ppm_positions_affordable() { return positions_affordable; }
 void ppm_set_positions_affordable(std::uint64_t bytes) { positions_affordable = bytes; }
 
-std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int limit, int* count) {
-    ppm_color_list colours;
-    const std::size_t max_colours = limit > 0 ? static_cast<std::size_t>(limit) : 0;
-    if (ppm_map_colours(image, max_colours, colours, nullptr, 0) != ppm_image_pixels(image)) return std::nullopt;
-    *count = static_cast<int>(colours.size());
-    return colours;
-}
-
 std::optional<ppm_palette> ppm_computepalette(pnm_image& image, int limit, unsigned position_bytes, int* count) {
-    if (position_bytes != 1 && position_bytes != 2) throw std::logic_error("positions take 1 or 2 bytes");
-    if (position_bytes == 1 && limit > 256) throw std::logic_error("one byte holds 256 positions");
+    if (position_bytes != 1 && position_bytes != 2) pm_cannot_happen("positions take 1 or 2 bytes");
+    if (position_bytes == 1 && limit > 256) pm_cannot_happen("one byte holds 256 positions");
     ppm_palette palette;
     palette.position_bytes = position_bytes;
     const std::size_t max_colours = limit > 0 ? static_cast<std::size_t>(limit) : 0;

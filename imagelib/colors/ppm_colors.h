@@ -75,10 +75,6 @@ inline std::uint32_t* ppm_hash_positions(colorhash_table& table) {
     return pm_block_array<std::uint32_t>(table.slots, 8 * (table.mask + 1));
 }
 
-// The distinct colours of a colour image in order of first appearance, and
-// their number in *count; nothing when there are more than `limit`.
-std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int limit, int* count);
-
 // A colour image's colours and, mostly, every pixel's position among them:
 // what a colormapped dump is written from.
 struct ppm_palette {

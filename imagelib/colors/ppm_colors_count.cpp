@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_bytes.h"
 #include "imagelib/system/pm_threads.h"
 
 namespace {
@@ -392,8 +393,7 @@ inline void store_position(std::uint8_t* out, std::size_t i, std::uint32_t posit
     if constexpr (Bytes == 1) {
         out[i] = static_cast<std::uint8_t>(position);
     } else if constexpr (Bytes == 2) {
-        out[2 * i] = static_cast<std::uint8_t>(position >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(position);
+        pm_store_big16(out + 2 * i, position);
     }
 }
 
@@ -478,16 +478,12 @@ std::uint64_t ppm_map_colours(const pnm_image& image, std::size_t limit, ppm_col
 void ppm_restore_raster(std::uint8_t* raster, std::uint64_t done, unsigned bytes, bool wide,
                         const ppm_color_list& colours) {
     for (std::uint64_t j = done; j-- > 0;) {
-        const std::size_t position =
-            bytes == 1 ? raster[j] : static_cast<std::size_t>(raster[2 * j]) << 8 | raster[2 * j + 1];
+        const std::size_t position = bytes == 1 ? raster[j] : pm_load_big16(raster + 2 * j);
         const ppm_color& c = colours[position];
         if (wide) {
             std::uint8_t* px = raster + 6 * j;
             const std::uint16_t v[3] = {c.r, c.g, c.b};
-            for (int s = 0; s < 3; ++s) {
-                px[2 * s] = static_cast<std::uint8_t>(v[s] >> 8);
-                px[2 * s + 1] = static_cast<std::uint8_t>(v[s]);
-            }
+            for (int s = 0; s < 3; ++s) pm_store_big16(px + 2 * s, v[s]);
         } else {
             std::uint8_t* px = raster + 3 * j;
             px[0] = static_cast<std::uint8_t>(c.r);

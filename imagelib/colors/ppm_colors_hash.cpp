@@ -77,13 +77,3 @@ ppm_hash_key ppm_hash_key_for_run() {
     static const ppm_hash_key key = draw_key();
     return key;
 }
-
-std::uint64_t ppm_hash_probes(const colorhash_table& table) {
-    const std::uint64_t* words = ppm_hash_words(table);
-    std::uint64_t probes = 0;
-    for (std::uint64_t slot = 0; slot <= table.mask && words != nullptr; ++slot) {
-        const std::uint64_t word = words[slot];
-        if (word != 0) probes += ((slot - ppm_hash_slot(table, word & ~ppm_hash_occupied)) & table.mask) + 1;
-    }
-    return probes;
-}

@@ -8,27 +8,15 @@
 #include <cstring>
 
 #include "imagelib/colors/ppm_colors.h"
+#include "imagelib/system/pm_bytes.h"
 
 // This run's key, drawn at the first call.
 ppm_hash_key ppm_hash_key_for_run();
 
-// A presence bitmap of 8-bit colours, a bit per ppm_key_rgb8: the key's bit,
-// and setting it.
-inline unsigned ppm_bit(const std::uint8_t* bits, std::uint32_t key) { return (bits[key >> 3] >> (key & 7)) & 1u; }
-inline void ppm_set_bit(std::uint8_t* bits, std::uint32_t key) {
-    bits[key >> 3] = static_cast<std::uint8_t>(bits[key >> 3] | 1u << (key & 7));
-}
-
 // ppm_key48 of a pixel as it lies in a 16-bit raster.
 inline std::uint64_t ppm_key_rgb16(const std::uint8_t* px) {
-    return static_cast<std::uint64_t>(px[0]) << 40 | static_cast<std::uint64_t>(px[1]) << 32 |
-           static_cast<std::uint64_t>(px[2]) << 24 | static_cast<std::uint64_t>(px[3]) << 16 |
-           static_cast<std::uint64_t>(px[4]) << 8 | px[5];
+    return std::uint64_t{pm_load_big16(px)} << 32 | std::uint64_t{pm_load_big16(px + 2)} << 16 | pm_load_big16(px + 4);
 }
-
-// Slots a lookup of every colour in the hash visits, summed: the table's
-// whole cost, which the keys' choice should not be able to drive up.
-std::uint64_t ppm_hash_probes(const colorhash_table& table);
 
 // The direct table's size: an entry of 16 bits per 24-bit colour.
 inline constexpr std::size_t ppm_direct_bytes = std::size_t{2} << 24;

@@ -14,6 +14,7 @@
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/pnm/pnm_cursor.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_bytes.h"
 #include "imagelib/system/pm_settings.h"
 #include "imagelib/system/pm_threads.h"
 
@@ -318,7 +319,7 @@ void count_grey(const pnm_image& image, ppm_histogram& h) {
     const bool wide = image.form == pnm_sample_form::grey16;
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         if (wide) {
-            for (std::size_t i = 0; i < k; ++i) ++counts[std::size_t{p[2 * i]} << 8 | p[2 * i + 1]];
+            for (std::size_t i = 0; i < k; ++i) ++counts[pm_load_big16(p + 2 * i)];
         } else {
             for (std::size_t i = 0; i < k; ++i) ++counts[p[i]];
         }

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <type_traits>
 
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/pnm/pnm_cursor.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_bytes.h"
 #include "imagelib/system/pm_settings.h"
 #include "imagelib/system/pm_threads.h"
 
@@ -53,14 +53,13 @@ inline void put_position(std::uint8_t* out, std::size_t x, std::uint32_t positio
     if constexpr (Bytes == 1) {
         out[x] = static_cast<std::uint8_t>(position);
     } else {
-        out[2 * x] = static_cast<std::uint8_t>(position >> 8);
-        out[2 * x + 1] = static_cast<std::uint8_t>(position);
+        pm_store_big16(out + 2 * x, position);
     }
 }
 
 template <bool Wide>
 inline unsigned sample(const std::uint8_t* p, std::size_t i) {
-    if constexpr (Wide) return static_cast<unsigned>(p[2 * i]) << 8 | p[2 * i + 1];
+    if constexpr (Wide) return pm_load_big16(p + 2 * i);
     return p[i];
 }
 
@@ -386,11 +385,11 @@ void map_image(const pnm_image& image, const ppm_color_list& palette, bool dithe
 
 ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, int colours, bool dither,
                              unsigned position_bytes) {
-    if (position_bytes != 1 && position_bytes != 2) throw std::logic_error("positions take 1 or 2 bytes");
-    if (colours < 2 || colours > 65536) throw std::logic_error("a colormap of 2 to 65536 colours");
-    if (position_bytes == 1 && colours > 256) throw std::logic_error("one byte holds 256 positions");
+    if (position_bytes != 1 && position_bytes != 2) pm_cannot_happen("positions take 1 or 2 bytes");
+    if (colours < 2 || colours > 65536) pm_cannot_happen("a colormap of 2 to 65536 colours");
+    if (position_bytes == 1 && colours > 256) pm_cannot_happen("one byte holds 256 positions");
     if (histogram.form != image.form || histogram.maxval != image.maxval || histogram.cells.data == nullptr)
-        throw std::logic_error("the histogram is not this image's");
+        pm_cannot_happen("the histogram is not this image's");
     ppm_palette palette;
     palette.position_bytes = position_bytes;
     const bool grey = image.form == pnm_sample_form::grey8 || image.form == pnm_sample_form::grey16;

@@ -6,8 +6,6 @@
 namespace {
 
 std::size_t read_some(pnm_input& in, std::uint8_t* dest, std::size_t max) {
-    if (in.pending_failure) std::rethrow_exception(in.pending_failure);
-    if (in.pending_error != 0) pm_fail_read(in.file->name, in.pending_error);
     const pm_read_result r = in.file->input->read(dest, max);
     if (r.error != 0) pm_fail_read(in.file->name, r.error);
     return r.bytes;
@@ -18,7 +16,7 @@ std::size_t read_some(pnm_input& in, std::uint8_t* dest, std::size_t max) {
 pnm_input pnm_input_open(pm_file& file) {
     pnm_input in;
     in.file = &file;
-    if (!pm_block_dense(in.buffer, pnm_input_block_size)) pm_fail_memory();
+    if (!pm_block_dense(in.buffer, pnm_input_buffer_size)) pm_fail_memory();
     in.start_offset = file.input->position();
     return in;
 }

@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <vector>
 
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_mem.h"
@@ -17,27 +15,17 @@ inline constexpr std::size_t pnm_input_buffer_size = 150;
 #else
 inline constexpr std::size_t pnm_input_buffer_size = std::size_t{128} << 10;
 #endif
-// The input's block: its buffer, and room for a ring of four buffers read
-// ahead on another thread and as much again to put together what the ring
-// hands back. Half a huge page, carved from one the run's other small
-// blocks share.
-inline constexpr std::size_t pnm_input_block_size = 8 * pnm_input_buffer_size;
-static_assert(pnm_input_buffer_size > 0 && pnm_input_block_size <= pm_huge_page_size,
-              "the input's block fits a huge page");
+static_assert(pnm_input_buffer_size > 0, "the input reads something");
 
 struct pnm_input {
     pm_file* file = nullptr;
-    pm_block buffer;
+    pm_block buffer;                               // at least `capacity` bytes
     std::size_t capacity = pnm_input_buffer_size;  // bytes of the buffer that refills fill
     std::size_t pos = 0;
     std::size_t end = 0;
     std::uint64_t buffer_offset = 0;  // input offset of buffer[0]
     std::uint64_t start_offset = 0;   // file position where reading began
     bool at_eof = false;
-    // What the next read meets, where it was made ahead of time (by a thread
-    // reading ahead): a read error, or an exception from the input.
-    int pending_error = 0;
-    std::exception_ptr pending_failure;
 };
 
 pnm_input pnm_input_open(pm_file& file);
@@ -48,6 +36,24 @@ bool pnm_refill(pnm_input& in);
 // Up to `max` bytes straight from the file, bypassing the buffer (which must
 // be empty). Returns 0 at end of input. Ends the run on a read error.
 std::size_t pnm_read_direct(pnm_input& in, std::uint8_t* dest, std::size_t max);
+
+// What stands in for pnm_refill while a raster is parsed: a reader of the
+// input's next buffers that leaves `in` as pnm_refill would.
+struct pnm_buffer_source {
+    // Called, as pnm_refill, once `in`'s buffer has been read to its end.
+    virtual bool next(pnm_input& in) = 0;
+
+protected:
+    ~pnm_buffer_source() = default;
+};
+
+// Where a parser's next buffer comes from: the input's own reads, or a
+// source standing in for them.
+struct pnm_chunks {
+    pnm_input& in;
+    pnm_buffer_source* source = nullptr;
+    bool next() { return source != nullptr ? source->next(in) : pnm_refill(in); }
+};
 
 inline int pnm_getc(pnm_input& in) {
     if (in.pos == in.end && !pnm_refill(in)) return -1;

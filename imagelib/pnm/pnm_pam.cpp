@@ -14,6 +14,7 @@
 #include "imagelib/pnm/pnm_internal.h"
 #include "imagelib/pnm/pnm_number.h"
 #include "imagelib/pnm/pnm_store.h"
+#include "imagelib/system/pm_bytes.h"
 
 using ull = unsigned long long;
 
@@ -333,16 +334,14 @@ std::size_t cmyk_to_rgb(const std::uint8_t* src, std::size_t n, std::uint8_t* de
         const std::uint8_t* p = src + i * in_px;
         std::uint8_t* q = dest + i * 3 * SampleBytes;
         std::uint32_t s[4];
-        for (std::size_t c = 0; c < 4; ++c)
-            s[c] = SampleBytes == 1 ? p[c] : static_cast<std::uint32_t>(p[2 * c] << 8 | p[2 * c + 1]);
+        for (std::size_t c = 0; c < 4; ++c) s[c] = SampleBytes == 1 ? p[c] : pm_load_big16(p + 2 * c);
         const std::uint32_t white = m - s[3];
         for (std::size_t c = 0; c < 3; ++c) {
             const std::uint32_t v = divide((m - s[c]) * white + half, div);
             if (SampleBytes == 1) {
                 q[c] = static_cast<std::uint8_t>(v);
             } else {
-                q[2 * c] = static_cast<std::uint8_t>(v >> 8);
-                q[2 * c + 1] = static_cast<std::uint8_t>(v);
+                pm_store_big16(q + 2 * c, v);
             }
         }
     }
@@ -374,7 +373,7 @@ void check_samples(const pnm_image& img, const std::uint8_t* src, std::size_t by
     const pnm_sample_form layout = wide ? pnm_sample_form::grey16 : pnm_sample_form::grey8;
     const std::size_t bad = pnm_find_sample_above(layout, img.maxval, src, bytes);
     if (bad >= bytes) return;
-    const unsigned value = wide ? (src[bad] << 8 | src[bad + 1]) : src[bad];
+    const unsigned value = wide ? pm_load_big16(src + bad) : src[bad];
     pnm_fail_sample(img, value, row, col + bad / pixel_bytes);
 }
 

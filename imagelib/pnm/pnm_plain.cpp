@@ -20,6 +20,7 @@
 #include "imagelib/pnm/pnm_read_ahead.h"
 #include "imagelib/pnm/pnm_scan.h"
 #include "imagelib/pnm/pnm_store.h"
+#include "imagelib/system/pm_bytes.h"
 #include "imagelib/system/pm_settings.h"
 
 using ull = unsigned long long;
@@ -214,8 +215,7 @@ void read_plain_bits(pnm_chunks& chunks, pnm_image& img, pnm_store& store) {
 template <bool Wide>
 inline void store_sample(std::uint8_t* dest, std::uint64_t index, std::uint32_t value) {
     if constexpr (Wide) {
-        dest[2 * index] = static_cast<std::uint8_t>(value >> 8);
-        dest[2 * index + 1] = static_cast<std::uint8_t>(value);
+        pm_store_big16(dest + 2 * index, value);
     } else {
         dest[index] = static_cast<std::uint8_t>(value);
     }

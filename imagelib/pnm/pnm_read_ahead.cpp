@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "imagelib/system/pm_settings.h"
 
@@ -24,21 +26,58 @@ inline void spin_pause() {
 #endif
 }
 
+// The ring's block: its buffers of `capacity` bytes, and as much again to put
+// together what is handed back. False when the system has no room for it.
+bool take_ring_block(pm_block& block, std::size_t capacity) {
+    return pm_block_dense(block, 2 * pnm_read_ahead_buffers * capacity);
+}
+
+// The input after a read made ahead failed past what was parsed: its next
+// read meets that failure again, as the read one thread makes there would,
+// in input order; everything else is the input's own.
+class failed_ahead final : public pm_input {
+public:
+    failed_ahead(std::unique_ptr<pm_input> input, int error, std::exception_ptr failure)
+        : input_(std::move(input)), error_(error), failure_(std::move(failure)) {}
+    pm_read_result read(std::uint8_t*, std::size_t) override {
+        if (failure_) std::rethrow_exception(failure_);
+        return {.bytes = 0, .error = error_};
+    }
+    pm_read_result read_at(std::uint64_t offset, std::uint8_t* dest, std::size_t max) override {
+        return input_->read_at(offset, dest, max);
+    }
+    std::optional<std::uint64_t> size() const override { return input_->size(); }
+    pm_input_kind kind() const override { return input_->kind(); }
+    std::uint64_t position() const override { return input_->position(); }
+    void set_position(std::uint64_t offset) override { input_->set_position(offset); }
+    int descriptor() const override { return input_->descriptor(); }
+
+private:
+    std::unique_ptr<pm_input> input_;
+    int error_;
+    std::exception_ptr failure_;
+};
+
 }  // namespace
 
 bool pnm_read_ahead_pays(const pnm_input& in) {
     if (!pm_settings_in_force().read_ahead) return false;
     const pm_input* input = in.file->input.get();
     if (input == nullptr || input->kind() != pm_input_kind::regular_file || in.at_eof) return false;
-    if (in.buffer.size < 2 * pnm_read_ahead_buffers * in.capacity || in.end > in.capacity) return false;
+    if (in.end > in.capacity) return false;
     const std::optional<std::uint64_t> size = input->size();
     const std::uint64_t position = input->position();
     if (!size || *size <= position) return false;
     return pm_threads_for(*size - position + (in.end - in.pos)) >= 2;
 }
 
-pnm_read_ahead::pnm_read_ahead(pnm_input& in)
-    : input_(in.file->input.get()), data_(in.buffer.data), capacity_(in.capacity) {}
+pnm_read_ahead::pnm_read_ahead(pnm_input& in) : input_(in.file->input.get()), capacity_(in.capacity) {
+    pm_block ring;
+    if (!take_ring_block(ring, capacity_)) return;
+    std::memcpy(ring.data, in.buffer.data, in.end);
+    data_ = ring.data;
+    parked_ = std::exchange(in.buffer, std::move(ring));
+}
 
 std::uint8_t* pnm_read_ahead::slot(std::uint64_t index) const {
     return data_ + static_cast<std::size_t>(index % pnm_read_ahead_buffers) * capacity_;
@@ -147,10 +186,8 @@ void pnm_read_ahead::hand_back(pnm_input& in) {
     if (!in.at_eof) {
         for (std::uint64_t index = current_.load(std::memory_order_acquire) + 1; index < filled; ++index) {
             const buffer_read& r = reads_[index % pnm_read_ahead_buffers];
-            if (r.failure) {
-                in.pending_failure = r.failure;
-            } else if (r.error != 0) {
-                in.pending_error = r.error;
+            if (r.failure || r.error != 0) {
+                in.file->input = std::make_unique<failed_ahead>(std::move(in.file->input), r.error, r.failure);
             } else if (r.bytes == 0) {
                 in.at_eof = true;
             } else {

@@ -3,12 +3,16 @@
 // overlap the parse of the bytes read before them.
 //
 // The reads are the ones a single thread makes, a buffer at a time in file
-// order, into a ring of buffers inside the input's own block; the parser
-// takes them in order and meets a read's failure, or the input's end, exactly
-// where one thread would. Either side may make the next read: where no thread
-// can start, the parser makes them all. Only regular files are read ahead,
-// which never make a read wait, so reading past the raster cannot block; what
-// was read past it is handed back to the input when the raster is done.
+// order, into a ring of buffers in a block of the read-ahead's own, which the
+// input parses from in place of its buffer; the parser takes them in order
+// and meets a read's failure, or the input's end, exactly where one thread
+// would. Either side may make the next read: where no thread can start, the
+// parser makes them all. Only regular files are read ahead, which never make
+// a read wait, so reading past the raster cannot block; what was read past it
+// is handed back to the input when the raster is done, and a read that
+// failed past it fails again for the input's next read. Nothing else in the
+// reader knows of it: the plain reader's parse takes its buffers through
+// pnm_chunks, and the rest of the input is as one thread leaves it.
 #pragma once
 
 #include <atomic>
@@ -17,22 +21,23 @@
 #include <exception>
 
 #include "imagelib/pnm/pnm_input.h"
+#include "imagelib/system/pm_mem.h"
 #include "imagelib/system/pm_threads.h"
 
 // Buffers of the ring, the one being parsed among them.
 inline constexpr std::size_t pnm_read_ahead_buffers = 4;
-// The ring, and as much again to put together what is handed back, fit in
-// the input's block.
-static_assert(2 * pnm_read_ahead_buffers * pnm_input_buffer_size <= pnm_input_block_size,
-              "the read-ahead ring lies in the input buffer's block");
 
-class pnm_read_ahead {
+class pnm_read_ahead final : public pnm_buffer_source {
 public:
-    // For `in`, whose buffer holds the bytes read so far (the first buffer of
-    // the ring) and whose reads have not met the input's end.
+    // For `in`, whose buffer holds the bytes read so far (copied to the
+    // ring's first buffer, which `in` then parses from) and whose reads have
+    // not met the input's end. Nothing changes, and the read-ahead is not
+    // ready, when the system has no room for the ring.
     explicit pnm_read_ahead(pnm_input& in);
     pnm_read_ahead(const pnm_read_ahead&) = delete;
     pnm_read_ahead& operator=(const pnm_read_ahead&) = delete;
+
+    bool ready() const { return data_ != nullptr; }
 
     // The second thread: reads into free buffers until stopped or the input
     // ends or fails. Never throws.
@@ -40,11 +45,12 @@ public:
     // Once `in`'s buffer has been read to its end: the next buffer becomes
     // `in`'s, as pnm_refill would leave it, read here if not yet read.
     // False at the end of the input; a failed read ends the run.
-    bool next(pnm_input& in);
+    bool next(pnm_input& in) override;
     // Tells read_on to end.
     void stop() noexcept;
     // After read_on has ended: `in` keeps its unread bytes and receives
-    // those read past them, and the end or the failure met after them.
+    // those read past them, and the end or the failure met after them. `in`
+    // keeps the ring's block, its bytes at the start.
     void hand_back(pnm_input& in);
 
 private:
@@ -64,8 +70,9 @@ private:
     std::uint8_t* slot(std::uint64_t index) const;
 
     pm_input* input_;
-    std::uint8_t* data_;
     std::size_t capacity_;
+    std::uint8_t* data_ = nullptr;  // the ring's block, which `in` holds while it parses
+    pm_block parked_;               // `in`'s own block meanwhile
     buffer_read reads_[pnm_read_ahead_buffers];
     std::atomic<std::uint64_t> current_{0};  // the buffer being parsed; those before it are free
     std::atomic<std::uint64_t> filled_{1};   // buffers read so far (the first by the header's reader)
@@ -73,15 +80,6 @@ private:
     std::atomic<bool> finished_{false};      // the last buffer read met the end or failed
     std::atomic<bool> stopped_{false};
     std::atomic<std::uint32_t> moves_{0};  // counts every move, for waiting on
-};
-
-// Where a plain reader's next buffer comes from: the input itself, or a read
-// ahead of it.
-struct pnm_chunks {
-    pnm_input& in;
-    pnm_read_ahead* ahead = nullptr;
-    // As pnm_refill, called once the buffer has been read to its end.
-    bool next() { return ahead != nullptr ? ahead->next(in) : pnm_refill(in); }
 };
 
 // Whether the rest of `in` pays for a second thread: a regular file, with
@@ -98,7 +96,11 @@ void pnm_parse_reading_ahead(pnm_input& in, Parse&& parse) {
         return;
     }
     pnm_read_ahead ahead(in);
-    chunks.ahead = &ahead;
+    if (!ahead.ready()) {
+        parse(chunks);
+        return;
+    }
+    chunks.source = &ahead;
     pm_run_pair_in_order([&ahead]() noexcept { ahead.read_on(); },
                          [&] {
                              struct stop_at_end {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imagelib/pnm/pnm_internal.h"
+#include "imagelib/system/pm_bytes.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ constexpr std::size_t head_size = 18;
 // the fields.
 bool is_window_dump(const std::uint8_t* h, std::size_t n) {
     if (n < 8) return false;
-    const std::uint32_t size_be = std::uint32_t{h[0]} << 24 | h[1] << 16 | h[2] << 8 | h[3];
+    const std::uint32_t size_be = pm_load_big32(h);
     const std::uint32_t size_le = std::uint32_t{h[3]} << 24 | h[2] << 16 | h[1] << 8 | h[0];
     if (at(h, n, 4, "\0\0\0\x07", 4)) return size_be >= 100;
     if (at(h, n, 4, "\x07\0\0\0", 4)) return size_le >= 100;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +251,8 @@ void pm_fail_read(const std::string& name, int err) {
     throw stop;
 }
 
+void pm_cannot_happen(const std::string& what) { throw std::logic_error(what); }
+
 pm_file pm_openr(const char* name) {
     // Standard input is read once and closed with the stream like any file.
     if (std::strcmp(name, "-") == 0) return pm_openr_fd(0, name);
@@ -265,12 +268,6 @@ pm_file pm_openr(const char* name) {
     return f;
 }
 
-pm_file pm_openr_memory(const std::uint8_t* data, std::size_t size, const char* name) {
-    return pm_openr_input(pm_input_memory(data, size), name);
-}
-
 pm_file pm_openr_fd(int fd, const char* name) { return pm_openr_input(pm_input_fd(pm_fd(fd)), name); }
 
 pm_file pm_openr_input(std::unique_ptr<pm_input> input, const char* name) { return pm_file{std::move(input), name}; }
-
-void pm_close(pm_file& file) { file.input.reset(); }

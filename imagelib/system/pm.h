@@ -91,6 +91,11 @@ pm_stop pm_memory_failure(const char* name = nullptr, const char* need = nullptr
 // the program may tell what it had written by then.
 [[noreturn]] void pm_fail_read(const std::string& name, int err);
 
+// A state that no input, option or system can bring about, only a mistake in
+// the code (a caller breaking a function's terms): throws std::logic_error
+// saying `what` went wrong, which no part of the program catches.
+[[noreturn]] void pm_cannot_happen(const std::string& what);
+
 // An input stream: its input (pm_input.h) and its name for messages (the
 // file argument, or "stdin"). The stream owns the input, standard input too,
 // and closes it when it goes away: the input is closed as soon as the image
@@ -105,13 +110,10 @@ struct pm_file {
 // Opens `name` for reading; "-" is standard input. Ends the run when the file
 // cannot be opened.
 pm_file pm_openr(const char* name);
-// A stream over `size` bytes at `data`, which must outlive it; it reads like a pipe.
-pm_file pm_openr_memory(const std::uint8_t* data, std::size_t size, const char* name);
 // A stream over descriptor `fd`, which it then owns and closes.
 pm_file pm_openr_fd(int fd, const char* name);
 // A stream over any input.
 pm_file pm_openr_input(std::unique_ptr<pm_input> input, const char* name);
-void pm_close(pm_file& file);
 
 // The largest value of a `bits`-bit field.
 constexpr unsigned pm_bitstomaxval(int bits) { return (1u << bits) - 1u; }

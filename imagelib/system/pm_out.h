@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "imagelib/system/pm_bytes.h"
 #include "imagelib/system/pm_mem.h"
 
 struct pm_output {
@@ -57,29 +58,7 @@ inline void pm_commit(pm_out& out, std::size_t n) {
 
 void pm_writebytes(pm_out& out, const void* data, std::size_t n);
 
-// `v` at p, most significant byte first: 32 and 16 bits.
-inline void pm_store_big32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-inline void pm_store_big16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
 inline void pm_writebiglong(pm_out& out, std::uint32_t v) {
     pm_store_big32(pm_space(out, 4), v);
     pm_commit(out, 4);
-}
-
-inline void pm_writebigshort(pm_out& out, std::uint32_t v) {
-    pm_store_big16(pm_space(out, 2), v);
-    pm_commit(out, 2);
-}
-
-inline void pm_putc(pm_out& out, std::uint8_t c) {
-    *pm_space(out, 1) = c;
-    pm_commit(out, 1);
 }
