@@ -9,12 +9,15 @@
 // which levels ran and which did not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "guarded.h"
+#include "imagelib/colors/ppm_reduce_kernels.h"
 #include "imagelib/pnm/pnm_plain_kernels.h"
 #include "imagelib/system/pm_cpu.h"
 #include "xwd/row_kernels.h"
@@ -321,6 +324,81 @@ TEST(KernelBounds, DirectColorRowsEndAtTheGuard) {
         }
     }
     report.tell("DirectColor rows");
+}
+
+// ---- nearest colormap entries ---------------------------------------------
+
+// The histogram's walk (tally_rgb8) is run at every level by the reduce
+// tests, on whole photographs; the list loops run here.
+static_assert(sizeof(reduce_kernels) == sizeof(reduce_tally_walk) + sizeof(reduce_reach_fn) + sizeof(reduce_nearest_fn),
+              "every field of the reducer's record is run here or in the reduce tests");
+
+// A list of n entries' samples, each array ending at a guard, as do the
+// distances the loops write.
+struct guarded_list {
+    guarded_buffer r, g, b, scratch;
+    explicit guarded_list(std::size_t n, std::mt19937& rng) : r(2 * n), g(2 * n), b(2 * n), scratch(4 * n) {
+        for (guarded_buffer* axis : {&r, &g, &b})
+            for (std::size_t j = 0; j < n; ++j) sample(*axis)[j] = static_cast<std::uint16_t>(rng() % 256);
+    }
+    static std::uint16_t* sample(guarded_buffer& axis) { return reinterpret_cast<std::uint16_t*>(axis.data()); }
+    std::int32_t* distances() { return reinterpret_cast<std::int32_t*>(scratch.data()); }
+};
+
+// Lists of every length up to past a few vector steps and at whole pages of
+// samples and of distances: each level's loops give what the distances
+// worked out one by one give.
+TEST(KernelBounds, ColormapListsEndAtTheGuard) {
+    levels_report report;
+    const std::vector<pm_cpu_level> levels = report.levels();
+    std::mt19937 rng(3);
+    std::vector<std::size_t> counts = boundary_counts(2);
+    for (std::size_t n : boundary_counts(4)) counts.push_back(n);
+    for (std::size_t n : counts) {
+        guarded_list list(n, rng);
+        const std::uint16_t *r = guarded_list::sample(list.r), *g = guarded_list::sample(list.g),
+                            *b = guarded_list::sample(list.b);
+        reduce_box box;
+        for (int k = 0; k < 3; ++k) {
+            box.lo[k] = static_cast<int>(rng() % 248);
+            box.hi[k] = box.lo[k] + 7;
+        }
+        const int point[3] = {static_cast<int>(rng() % 256), static_cast<int>(rng() % 256),
+                              static_cast<int>(rng() % 256)};
+        // One by one: each entry's least distance from the box, the bound,
+        // and the first nearest entry to the point.
+        std::vector<std::int32_t> near(n);
+        std::int32_t bound = INT32_MAX, least = INT32_MAX;
+        std::uint32_t nearest = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const int v[3] = {r[j], g[j], b[j]};
+            std::int32_t in = 0, out = 0, to_point = 0;
+            for (int k = 0; k < 3; ++k) {
+                const int gap = std::max({box.lo[k] - v[k], v[k] - box.hi[k], 0});
+                const int far = std::max(v[k] - box.lo[k], box.hi[k] - v[k]);
+                in += gap * gap, out += far * far, to_point += (v[k] - point[k]) * (v[k] - point[k]);
+            }
+            near[j] = in;
+            bound = std::min(bound, out);
+            if (to_point < least) least = to_point, nearest = static_cast<std::uint32_t>(j);
+        }
+        const auto count = static_cast<std::uint32_t>(
+            std::count_if(near.begin(), near.end(), [&](std::int32_t d) { return d <= bound; }));
+        for (const auto& [level, reach] : versions(levels, reduce_kernels_for, &reduce_kernels::reach)) {
+            const std::string what = std::string(pm_cpu_level_name(level)) + ", " + std::to_string(n) + " entries";
+            const reduce_reach got = reach(box, r, g, b, n, list.distances());
+            ASSERT_EQ(got.bound, bound) << what;
+            ASSERT_EQ(got.count, count) << what;
+            ASSERT_EQ(std::memcmp(list.distances(), near.data(), 4 * n), 0) << what;
+        }
+        for (const auto& [level, find] : versions(levels, reduce_kernels_for, &reduce_kernels::nearest)) {
+            const std::string what = std::string(pm_cpu_level_name(level)) + ", " + std::to_string(n) + " entries";
+            ASSERT_EQ(find(r, g, b, static_cast<std::uint32_t>(n), point[0], point[1], point[2], list.distances()),
+                      nearest)
+                << what;
+        }
+    }
+    report.tell("colormap lists");
 }
 
 }  // namespace
