@@ -7,7 +7,9 @@
 // followed by white space, or P1 digits. Whatever they do not take (a token
 // that runs on past the block, a long number, a sample above maxval, a
 // character that does not belong, the end of a P1 row, the last bytes of a
-// buffer) is left to the byte-by-byte loop, which reports every error.
+// buffer) is left to the byte-by-byte loop, which reports every error. A
+// read takes the block steps of its processor level once, from the level's
+// record (pnm_plain_kernels.h).
 #include <algorithm>
 #include <array>
 #include <bit>
