@@ -1,6 +1,7 @@
-// Converters that use instructions chosen at run time must give the dump the
-// plain loops give, for every span length around their group sizes and for
-// rows longer than a span; and the dump must hold what the format says.
+// The converters of every processor level this one has must give the dump
+// the portable ones give, for every span length around their group sizes
+// and for rows longer than a span; and the dump must hold what the format
+// says.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -36,14 +37,14 @@ unsigned level(const std::string& samples, std::size_t i, unsigned maxval) {
     return s * 255u / 65535u;
 }
 
-run_result convert(const std::string& input, bool simd) {
+run_result convert(const std::string& input, pm_cpu_level at) {
     pm_settings settings;
-    settings.cpu = simd ? pm_cpu_available() : pm_cpu_level::none;
+    settings.cpu = at;
     const pm_settings_scope level(settings);
     return run_inprocess({"-directcolor"}, input, feed::file);
 }
 
-TEST(RowConverters, SimdAndPlainGiveTheSameDirectColorDump) {
+TEST(RowConverters, EveryLevelGivesThePortableDirectColorDump) {
     std::mt19937 rng(7);
     // Every length up to past two groups of 16 pixels and a tail of 6, then
     // rows of more than one span (spans are 16384 pixels, or 24 with small
@@ -54,16 +55,19 @@ TEST(RowConverters, SimdAndPlainGiveTheSameDirectColorDump) {
     for (unsigned maxval : {255u, 65535u}) {
         for (unsigned width : widths) {
             const std::string input = random_ppm(width, 2, maxval, rng);
-            const run_result plain = convert(input, false);
-            const run_result simd = convert(input, true);
+            const run_result plain = convert(input, pm_cpu_level::none);
             const std::string what = "maxval " + std::to_string(maxval) + ", width " + std::to_string(width);
             ASSERT_EQ(plain.status, 0) << what << ": " << plain.err;
-            ASSERT_EQ(simd.status, 0) << what << ": " << simd.err;
-            ASSERT_TRUE(plain.out == simd.out) << what;
+            for (int level = 1; level <= static_cast<int>(pm_cpu_available()); ++level) {
+                const auto at = static_cast<pm_cpu_level>(level);
+                const run_result r = convert(input, at);
+                ASSERT_EQ(r.status, 0) << what << " at " << pm_cpu_level_name(at) << ": " << r.err;
+                ASSERT_TRUE(plain.out == r.out) << what << " at " << pm_cpu_level_name(at);
+            }
             // Each pixel is the word 0x00RRGGBB, most significant byte
             // first: the dump ends with the raster's last row.
             const std::size_t row = std::size_t{4} * width;
-            const std::string last_row = simd.out.substr(simd.out.size() - row);
+            const std::string last_row = plain.out.substr(plain.out.size() - row);
             const std::string samples = input.substr(input.size() - std::size_t{3} * width * (maxval == 255 ? 1 : 2));
             for (unsigned x = 0; x < width; ++x) {
                 ASSERT_EQ(last_row[4 * x], '\0') << what << ", " << x;

@@ -1,5 +1,7 @@
 // Span converters: one tight loop per pair of raster sample form and pixel format,
-// chosen once per dump; the row walk then only calls the one chosen.
+// chosen once per dump; the row walk then only calls the one chosen. Those
+// with versions for processor levels come from the level's record of
+// kernels (row_kernels.h).
 #include <bit>
 #include <cstring>
 #include <string>
@@ -7,7 +9,7 @@
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_bytes.h"
 #include "imagelib/system/pm_settings.h"
-#include "xwd/row_converters_simd.h"
+#include "xwd/row_kernels.h"
 #include "xwd/xwd.h"
 
 namespace {
@@ -185,19 +187,10 @@ converter grey_map_for(std::uint32_t bpp) {
     pm_cannot_happen("no grey slot of " + std::to_string(bpp) + " bits");
 }
 
-// The full-range RGB converters, by byte shuffles where the processor level
-// in force allows.
-converter pick_direct_full_rgb(pnm_sample_form form) {
-#if defined(TOXWD_HAVE_SSE2)
-    if (pm_settings_in_force().cpu >= pm_cpu_level::ssse3)
-        return form == pnm_sample_form::rgb8 ? direct_rgb8_copy_ssse3 : direct_rgb16_full_ssse3;
-#endif
-    return form == pnm_sample_form::rgb8 ? direct_rgb8_copy : direct_rgb16_full;
-}
-
 converter pick_direct(xwd_plan& plan, pnm_sample_form form, unsigned maxval) {
+    const xwd_row_kernels& kernels = xwd_row_kernels_for(pm_settings_in_force().cpu);
     if ((form == pnm_sample_form::rgb8 && maxval == 255) || (form == pnm_sample_form::rgb16 && maxval == 65535))
-        return pick_direct_full_rgb(form);
+        return form == pnm_sample_form::rgb8 ? kernels.direct_rgb8_full : kernels.direct_rgb16_full;
     if (form == pnm_sample_form::grey16 && maxval == 65535) return direct_grey16_full;
     if (form != pnm_sample_form::bits) plan.scale = scale_table(maxval, 255);
     switch (form) {
@@ -227,6 +220,20 @@ converter pick_grey(xwd_plan& plan, pnm_sample_form form, unsigned maxval, std::
 }
 
 }  // namespace
+
+const xwd_row_kernels& xwd_row_kernels_for(pm_cpu_level level) {
+    static constexpr auto tables =
+        pm_kernel_tables(xwd_row_kernels{direct_rgb8_copy, direct_rgb16_full},
+                         []([[maybe_unused]] pm_cpu_level at, [[maybe_unused]] xwd_row_kernels& k) {
+#if defined(TOXWD_HAVE_SSE2)
+                             if (at == pm_cpu_level::ssse3) {
+                                 k.direct_rgb8_full = direct_rgb8_copy_ssse3;
+                                 k.direct_rgb16_full = direct_rgb16_full_ssse3;
+                             }
+#endif
+                         });
+    return tables[static_cast<std::size_t>(level)];
+}
 
 void xwd_pick_converter(xwd_plan& plan, const pnm_image& image, std::uint32_t sample_limit) {
     if (plan.header.visual_class == static_cast<std::uint32_t>(visual_mode::direct_color))

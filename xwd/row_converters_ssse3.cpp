@@ -3,7 +3,7 @@
 // processors with SSSE3; the plain converter in row_converters.cpp is the
 // reference and the fallback.
 // Compiled only for x86 targets with SSE2 (the build's TOXWD_HAVE_SSE2).
-#include "xwd/row_converters_simd.h"
+#include "xwd/row_kernels.h"
 
 #include <tmmintrin.h>
 

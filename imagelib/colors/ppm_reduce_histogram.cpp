@@ -146,17 +146,35 @@ void tally_span(const std::uint8_t* p, std::size_t k, const rgb8_levels& levels,
     }
 }
 
-void tally_rgb8(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, const rgb8_levels& levels,
-                cell_tally<cell_parts>& tally) {
+}  // namespace
+
+// What a walk over 8-bit colour looks up and fills.
+struct reduce_rgb8_tally {
+    const rgb8_levels& levels;
+    cell_tally<cell_parts>& tally;
+};
+
+void reduce_tally_rgb8(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, reduce_rgb8_tally& into) {
     const bool full8 = cursor.image->maxval == 255;
     pnm_each_span_of_rows(cursor, first, end, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         if (full8)
-            tally_span<true>(p, k, levels, tally);
+            tally_span<true>(p, k, into.levels, into.tally);
         else
-            tally_span<false>(p, k, levels, tally);
+            tally_span<false>(p, k, into.levels, into.tally);
         return true;
     });
 }
+
+// The walk once more, where the build allows, for AVX2 and BMI2 with every
+// call it makes inlined into it: a fifth faster.
+#if defined(TOXWD_HAVE_AVX2)
+__attribute__((target("avx2,bmi2"), flatten)) void reduce_tally_rgb8_avx2(pnm_cursor& cursor, std::uint64_t first,
+                                                                          std::uint64_t end, reduce_rgb8_tally& into) {
+    reduce_tally_rgb8(cursor, first, end, into);
+}
+#endif
+
+namespace {
 
 // The bottom half's cells added to the top's: those the top lacks follow
 // its own in the order the bottom met them, as one walk from the top would
@@ -175,24 +193,6 @@ void merge_rgb8(cell_tally<cell_parts>& top, const cell_tally<cell_parts>& botto
     }
 }
 
-// The walk, compiled once for any processor and once more, where the build
-// allows, for AVX2 and BMI2 with every call it makes inlined into it (a
-// fifth faster): chosen once a pass, by the processor level in force.
-using tally_walk = void (*)(pnm_cursor&, std::uint64_t, std::uint64_t, const rgb8_levels&, cell_tally<cell_parts>&);
-#if defined(TOXWD_HAVE_AVX2)
-__attribute__((target("avx2,bmi2"), flatten)) void tally_rgb8_avx2(pnm_cursor& cursor, std::uint64_t first,
-                                                                   std::uint64_t end, const rgb8_levels& levels,
-                                                                   cell_tally<cell_parts>& tally) {
-    tally_rgb8(cursor, first, end, levels, tally);
-}
-#endif
-tally_walk tally_rgb8_for_processor() {
-#if defined(TOXWD_HAVE_AVX2)
-    if (pm_settings_in_force().cpu >= pm_cpu_level::avx2) return tally_rgb8_avx2;
-#endif
-    return tally_rgb8;
-}
-
 // A large raster is counted as two halves on two threads, each with tables
 // of its own taken before the second starts, then merged: the same cells in
 // the same order as one walk. A failure in the top half is reported before
@@ -201,7 +201,7 @@ tally_walk tally_rgb8_for_processor() {
 // pass cannot be had, one walk counts the whole raster, as on one thread.
 void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     const rgb8_levels levels(image.maxval);
-    const tally_walk walk = tally_rgb8_for_processor();
+    const reduce_tally_walk walk = reduce_kernels_for(pm_settings_in_force().cpu).tally_rgb8;
     const std::uint64_t split = image.height / 2;
     std::optional<cell_tally<cell_parts>> whole, bottom;
     const auto taken = [](auto&& take) {
@@ -226,10 +226,12 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     std::optional<pnm_cursor> bottom_cursor;
     if (bottom && !taken([&] { bottom_cursor.emplace(pnm_cursor_open_part(top_cursor, split)); })) bottom.reset();
     if (!bottom_cursor) {
-        walk(top_cursor, 0, image.height, levels, *whole);
+        reduce_rgb8_tally all{levels, *whole};
+        walk(top_cursor, 0, image.height, all);
     } else {
-        pm_run_pair_in_order([&] { walk(*bottom_cursor, split, image.height, levels, *bottom); },
-                             [&] { walk(top_cursor, 0, split, levels, *whole); });
+        reduce_rgb8_tally top{levels, *whole}, below{levels, *bottom};
+        pm_run_pair_in_order([&] { walk(*bottom_cursor, split, image.height, below); },
+                             [&] { walk(top_cursor, 0, split, top); });
         pnm_check_unchanged(image);
         merge_rgb8(*whole, *bottom, levels);
         bottom.reset();

@@ -9,6 +9,7 @@
 
 #include "imagelib/colors/ppm_colors_internal.h"
 #include "imagelib/colors/ppm_reduce.h"
+#include "imagelib/colors/ppm_reduce_kernels.h"
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_mem.h"
 #include "imagelib/system/pm_settings.h"
@@ -127,9 +128,6 @@ private:
         std::uint32_t start = unmade;  // in entries before it in listed_
         std::uint32_t count = 0;
     };
-    struct box {
-        int lo[3], hi[3];
-    };
     static constexpr std::uint32_t unmade = ~0u;
     // Fine cells of 8 levels of 8-bit samples: the cells a picture's
     // colours meet, and their lists, then stay in the second-level cache.
@@ -143,17 +141,11 @@ private:
     std::uint32_t nearest_in(list_at list, unsigned r, unsigned g, unsigned b);
     // Distances in 32 bits for 8-bit samples (below 2^18), else in 64.
     template <typename Distance>
-    std::uint32_t nearest_of(list_at list, unsigned r, unsigned g, unsigned b);
-    template <typename Distance>
-    std::uint32_t list_candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n);
-#if defined(TOXWD_HAVE_AVX2)
-    std::uint32_t list_candidates_avx2(const box& x, const entry_list& from, std::size_t first, std::size_t n);
-    std::uint32_t nearest_of_avx2(list_at list, unsigned r, unsigned g, unsigned b);
-#endif
-    box cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const;
+    std::uint32_t list_candidates(const reduce_box& x, const entry_list& from, std::size_t first, std::size_t n);
+    reduce_box cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const;
     // Appends to listed_ the entries of `from` (n of them from `first`) that
     // can be nearest to a point of `x`; the count appended.
-    std::uint32_t candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n);
+    std::uint32_t candidates(const reduce_box& x, const entry_list& from, std::size_t first, std::size_t n);
     // A list's four arrays: samples r, g, b, then positions, `count` each.
     std::uint16_t* list_words(list_at list) const {
         return pm_block_array<std::uint16_t>(listed_) + std::size_t{list.start} * listed_words;
@@ -163,9 +155,7 @@ private:
 
     unsigned maxval_;
     bool narrow_;
-#if defined(TOXWD_HAVE_AVX2)
-    bool avx2_ = pm_settings_in_force().cpu >= pm_cpu_level::avx2;  // chosen once, for every list
-#endif
+    const reduce_kernels& kernels_ = reduce_kernels_for(pm_settings_in_force().cpu);  // for every list
     std::vector<std::uint8_t> coordinate_;  // level -> fine coordinate; the coarse one is a quarter
     entry_list everyone_, copied_;
     // Every list made so far, one after another, each as its four arrays;

@@ -15,6 +15,85 @@
 #include "imagelib/colors/ppm_reduce_internal.h"
 #include "imagelib/system/pm.h"
 
+namespace {
+
+template <typename Distance>
+struct reach_in {
+    Distance bound;
+    std::uint32_t count;
+};
+
+template <typename Distance>
+reach_in<Distance> reach(const reduce_box& x, const std::uint16_t* fr, const std::uint16_t* fg, const std::uint16_t* fb,
+                         std::size_t n, Distance* near) {
+    const int lo0 = x.lo[0], lo1 = x.lo[1], lo2 = x.lo[2], hi0 = x.hi[0], hi1 = x.hi[1], hi2 = x.hi[2];
+    // Per axis: the distance to the box (0 inside), and to its farther face.
+    auto near_axis = [](int v, int lo, int hi) {
+        return static_cast<Distance>(std::max(lo - v, 0) + std::max(v - hi, 0));
+    };
+    auto far_axis = [](int v, int lo, int hi) { return static_cast<Distance>(std::max(v - lo, hi - v)); };
+    Distance bound = std::numeric_limits<Distance>::max();
+    for (std::size_t j = 0; j < n; ++j) {
+        const Distance n0 = near_axis(fr[j], lo0, hi0), n1 = near_axis(fg[j], lo1, hi1),
+                       n2 = near_axis(fb[j], lo2, hi2);
+        const Distance f0 = far_axis(fr[j], lo0, hi0), f1 = far_axis(fg[j], lo1, hi1), f2 = far_axis(fb[j], lo2, hi2);
+        near[j] = n0 * n0 + n1 * n1 + n2 * n2;
+        bound = std::min(bound, f0 * f0 + f1 * f1 + f2 * f2);
+    }
+    std::uint32_t count = 0;
+    for (std::size_t j = 0; j < n; ++j) count += near[j] <= bound;
+    return {bound, count};
+}
+
+template <typename Distance>
+std::uint32_t nearest_index(const std::uint16_t* lr, const std::uint16_t* lg, const std::uint16_t* lb, std::uint32_t n,
+                            int cr, int cg, int cb, Distance* distance) {
+    Distance least = std::numeric_limits<Distance>::max();
+    for (std::uint32_t j = 0; j < n; ++j) {
+        const Distance dr = lr[j] - cr, dg = lg[j] - cg, db = lb[j] - cb;
+        const Distance d = dr * dr + dg * dg + db * db;
+        distance[j] = d;
+        least = std::min(least, d);
+    }
+    std::uint32_t j = 0;
+    while (distance[j] != least) ++j;
+    return j;
+}
+
+}  // namespace
+
+reduce_reach reduce_reach_of(const reduce_box& x, const std::uint16_t* r, const std::uint16_t* g,
+                             const std::uint16_t* b, std::size_t n, std::int32_t* near) {
+    const reach_in<std::int32_t> in = reach(x, r, g, b, n, near);
+    return {in.bound, in.count};
+}
+
+std::uint32_t reduce_nearest_of(const std::uint16_t* r, const std::uint16_t* g, const std::uint16_t* b, std::uint32_t n,
+                                int cr, int cg, int cb, std::int32_t* distance) {
+    return nearest_index(r, g, b, n, cr, cg, cb, distance);
+}
+
+// The 32-bit loops once more for AVX2, where the build allows: eight
+// distances a step where SSE2 has four and no 32-bit multiply.
+#if defined(TOXWD_HAVE_AVX2)
+__attribute__((target("avx2,bmi2"), flatten)) reduce_reach reduce_reach_of_avx2(const reduce_box& x,
+                                                                                const std::uint16_t* r,
+                                                                                const std::uint16_t* g,
+                                                                                const std::uint16_t* b, std::size_t n,
+                                                                                std::int32_t* near) {
+    const reach_in<std::int32_t> in = reach(x, r, g, b, n, near);
+    return {in.bound, in.count};
+}
+
+__attribute__((target("avx2,bmi2"), flatten)) std::uint32_t reduce_nearest_of_avx2(const std::uint16_t* r,
+                                                                                   const std::uint16_t* g,
+                                                                                   const std::uint16_t* b,
+                                                                                   std::uint32_t n, int cr, int cg,
+                                                                                   int cb, std::int32_t* distance) {
+    return nearest_index(r, g, b, n, cr, cg, cb, distance);
+}
+#endif
+
 reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, bool fine)
     : maxval_(maxval),
       narrow_(maxval <= 255),
@@ -31,8 +110,8 @@ reduce_nearest::reduce_nearest(const ppm_color_list& palette, unsigned maxval, b
         everyone_.push(palette[i].r, palette[i].g, palette[i].b, static_cast<std::uint16_t>(i));
 }
 
-reduce_nearest::box reduce_nearest::cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const {
-    box x;
+reduce_box reduce_nearest::cell_box(unsigned cr, unsigned cg, unsigned cb, unsigned cells) const {
+    reduce_box x;
     const unsigned c[3] = {cr, cg, cb};
     for (int k = 0; k < 3; ++k) {
         x.lo[k] = static_cast<int>(reduce_coordinate_start(c[k], maxval_, cells));
@@ -42,24 +121,19 @@ reduce_nearest::box reduce_nearest::cell_box(unsigned cr, unsigned cg, unsigned 
 }
 
 template <typename Distance>
-std::uint32_t reduce_nearest::list_candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n) {
+std::uint32_t reduce_nearest::list_candidates(const reduce_box& x, const entry_list& from, std::size_t first,
+                                              std::size_t n) {
     const std::uint16_t *fr = from.r.data() + first, *fg = from.g.data() + first, *fb = from.b.data() + first;
-    const int lo0 = x.lo[0], lo1 = x.lo[1], lo2 = x.lo[2], hi0 = x.hi[0], hi1 = x.hi[1], hi2 = x.hi[2];
-    // Per axis: the distance to the box (0 inside), and to its farther face.
-    auto near_axis = [](int v, int lo, int hi) {
-        return static_cast<Distance>(std::max(lo - v, 0) + std::max(v - hi, 0));
-    };
-    auto far_axis = [](int v, int lo, int hi) { return static_cast<Distance>(std::max(v - lo, hi - v)); };
-    Distance bound = std::numeric_limits<Distance>::max();
-    for (std::size_t j = 0; j < n; ++j) {
-        const Distance n0 = near_axis(fr[j], lo0, hi0), n1 = near_axis(fg[j], lo1, hi1),
-                       n2 = near_axis(fb[j], lo2, hi2);
-        const Distance f0 = far_axis(fr[j], lo0, hi0), f1 = far_axis(fg[j], lo1, hi1), f2 = far_axis(fb[j], lo2, hi2);
-        near_.of<Distance>()[j] = n0 * n0 + n1 * n1 + n2 * n2;
-        bound = std::min(bound, f0 * f0 + f1 * f1 + f2 * f2);
+    Distance* near = near_.of<Distance>();
+    Distance bound;
+    std::uint32_t count;
+    if constexpr (sizeof(Distance) == 4) {
+        const reduce_reach in = kernels_.reach(x, fr, fg, fb, n, near);
+        bound = in.bound, count = in.count;
+    } else {
+        const reach_in<Distance> in = reach(x, fr, fg, fb, n, near);
+        bound = in.bound, count = in.count;
     }
-    std::uint32_t count = 0;
-    for (std::size_t j = 0; j < n; ++j) count += near_.of<Distance>()[j] <= bound;
     const std::size_t bytes = (listed_count_ + count) * listed_words * sizeof(std::uint16_t);
     if (bytes > listed_.size) {
         // A photograph's lists come to about 100 KiB: they start in a shared page.
@@ -72,60 +146,27 @@ std::uint32_t reduce_nearest::list_candidates(const box& x, const entry_list& fr
     const std::uint16_t* from_position = from.position.data() + first;
     std::uint32_t k = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        if (near_.of<Distance>()[j] > bound) continue;
+        if (near[j] > bound) continue;
         r[k] = fr[j], g[k] = fg[j], b[k] = fb[j], position[k] = from_position[j];
         ++k;
     }
     return count;
 }
 
-// The 32-bit loops once more for AVX2, where the build allows: eight
-// distances a step where SSE2 has four and no 32-bit multiply.
-#if defined(TOXWD_HAVE_AVX2)
-__attribute__((target("avx2,bmi2"), flatten)) std::uint32_t reduce_nearest::list_candidates_avx2(const box& x,
-                                                                                                 const entry_list& from,
-                                                                                                 std::size_t first,
-                                                                                                 std::size_t n) {
-    return list_candidates<std::int32_t>(x, from, first, n);
-}
-__attribute__((target("avx2,bmi2"), flatten)) std::uint32_t reduce_nearest::nearest_of_avx2(list_at list, unsigned r,
-                                                                                            unsigned g, unsigned b) {
-    return nearest_of<std::int32_t>(list, r, g, b);
-}
-#endif
-
-std::uint32_t reduce_nearest::candidates(const box& x, const entry_list& from, std::size_t first, std::size_t n) {
-    if (!narrow_) return list_candidates<std::int64_t>(x, from, first, n);
-#if defined(TOXWD_HAVE_AVX2)
-    if (avx2_) return list_candidates_avx2(x, from, first, n);
-#endif
-    return list_candidates<std::int32_t>(x, from, first, n);
-}
-
-template <typename Distance>
-std::uint32_t reduce_nearest::nearest_of(list_at list, unsigned r, unsigned g, unsigned b) {
-    const std::uint16_t* lr = list_words(list);
-    const std::uint16_t *lg = lr + list.count, *lb = lg + list.count;
-    const int cr = static_cast<int>(r), cg = static_cast<int>(g), cb = static_cast<int>(b);
-    Distance least = std::numeric_limits<Distance>::max();
-    for (std::uint32_t j = 0; j < list.count; ++j) {
-        const Distance dr = lr[j] - cr, dg = lg[j] - cg, db = lb[j] - cb;
-        const Distance d = dr * dr + dg * dg + db * db;
-        distance_.of<Distance>()[j] = d;
-        least = std::min(least, d);
-    }
-    std::uint32_t j = 0;
-    while (distance_.of<Distance>()[j] != least) ++j;
-    return lb[list.count + j];
+std::uint32_t reduce_nearest::candidates(const reduce_box& x, const entry_list& from, std::size_t first,
+                                         std::size_t n) {
+    return narrow_ ? list_candidates<std::int32_t>(x, from, first, n)
+                   : list_candidates<std::int64_t>(x, from, first, n);
 }
 
 std::uint32_t reduce_nearest::nearest_in(list_at list, unsigned r, unsigned g, unsigned b) {
-    if (list.count == 1) return list_words(list)[3];
-    if (!narrow_) return nearest_of<std::int64_t>(list, r, g, b);
-#if defined(TOXWD_HAVE_AVX2)
-    if (avx2_) return nearest_of_avx2(list, r, g, b);
-#endif
-    return nearest_of<std::int32_t>(list, r, g, b);
+    const std::uint16_t* lr = list_words(list);
+    if (list.count == 1) return lr[3];
+    const std::uint16_t *lg = lr + list.count, *lb = lg + list.count;
+    const int cr = static_cast<int>(r), cg = static_cast<int>(g), cb = static_cast<int>(b);
+    const std::uint32_t j = narrow_ ? kernels_.nearest(lr, lg, lb, list.count, cr, cg, cb, distance_.narrow.data())
+                                    : nearest_index(lr, lg, lb, list.count, cr, cg, cb, distance_.wide.data());
+    return lb[list.count + j];
 }
 
 void reduce_nearest::make_coarse(std::size_t cell, unsigned cr, unsigned cg, unsigned cb) {

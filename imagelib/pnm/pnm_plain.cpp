@@ -7,7 +7,9 @@
 // followed by white space, or P1 digits. Whatever they do not take (a token
 // that runs on past the block, a long number, a sample above maxval, a
 // character that does not belong, the end of a P1 row, the last bytes of a
-// buffer) is left to the byte-by-byte loop, which reports every error.
+// buffer) is left to the byte-by-byte loop, which reports every error. A
+// read takes the block steps of its processor level once, from the level's
+// record (pnm_plain_kernels.h).
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -17,6 +19,7 @@
 
 #include "imagelib/pnm/pnm_internal.h"
 #include "imagelib/pnm/pnm_number.h"
+#include "imagelib/pnm/pnm_plain_kernels.h"
 #include "imagelib/pnm/pnm_read_ahead.h"
 #include "imagelib/pnm/pnm_scan.h"
 #include "imagelib/pnm/pnm_store.h"
@@ -69,23 +72,6 @@ struct digit_tables {
     }
 };
 
-// Reads a whole P1 raster.
-using read_bits_fn = void (*)(pnm_chunks& chunks, pnm_image& img, pnm_store& store);
-// Takes samples from p on, which is not inside a number, up to `total`;
-// returns where it stopped.
-using take_samples_fn = const std::uint8_t* (*)(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                                                std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
-
-// The fast paths of one read, chosen once from the settings in force: the
-// P1 reader, whose byte loop calls its block step inline, and the sample
-// steps, of which a null one takes nothing, and the byte loop reads it all.
-struct pnm_scan_kernel {
-    read_bits_fn bits = nullptr;
-    take_samples_fn samples8 = nullptr;
-    take_samples_fn samples16 = nullptr;
-};
-pnm_scan_kernel scan_kernel_in_force();
-
 constexpr std::uint64_t every_second_byte = 0x5555555555555555ull;
 
 // The pixels of 32 digits, one in every second byte of a block (`ones` has
@@ -106,28 +92,57 @@ inline std::uint64_t pixels_of_alternate_digits(std::uint64_t ones) {
     return (x >> 16 | x << 16) & 0xFFFFFFFFull;
 }
 
-// Takes whole 64-byte blocks of P1 digits and white space that end inside the
-// current row, while `room` bytes of output are left. Returns where it
-// stopped.
-template <classify_fn Classify>
-const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t room,
-                              std::uint32_t width, pnm_bit_state& s) {
-    static const digit_tables tables;
-    // Bits not yet written, the first in the highest: `have` of them.
-    std::uint64_t bits = s.acc >> (8 - (s.col & 7));
-    unsigned have = s.col & 7;
-    std::uint64_t out = s.out;
-    // have <= 7 + 32: writes the whole bytes, keeps the rest.
-    auto write_whole_bytes = [&] {
+// The P1 pixels a block step has not yet written: `have` bits, the first
+// in the highest, from output byte `out` on.
+struct pending_bits {
+    std::uint64_t bits;
+    unsigned have;
+    std::uint64_t out;
+
+    explicit pending_bits(const pnm_bit_state& s) : bits(s.acc >> (8 - (s.col & 7))), have(s.col & 7), out(s.out) {}
+    void add(std::uint64_t more, unsigned count) {
+        bits = bits << count | more;
+        have += count;
+    }
+    // have <= 7 + 32: writes the whole bytes in one 8-byte store, keeps the rest.
+    void write_whole_bytes(std::uint8_t* dest) {
         const std::uint64_t top = (bits << 1) << (63 - have);
         for (int k = 0; k < 8; ++k)
             dest[out + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(top >> (56 - 8 * k));
         out += have / 8;
         have %= 8;
         bits &= pnm_bits_below(have);
-    };
+    }
+    void keep(pnm_bit_state& s) const {
+        s.out = out;
+        s.acc = have == 0 ? 0 : static_cast<unsigned>(bits << (8 - have)) & 0xFFu;
+    }
+};
+
+// The pixels of a block of P1 digits (`digits`, of which `ones` are '1')
+// and white space, through the tables a byte at a time, written in two
+// halves.
+void add_block_pixels(pending_bits& pending, std::uint8_t* dest, std::uint64_t digits, std::uint64_t ones) {
+    static const digit_tables tables;
+    for (int half = 0; half < 2; ++half) {
+        for (int j = 4 * half; j < 4 * half + 4; ++j) {
+            const unsigned mask = static_cast<unsigned>(digits >> (8 * j)) & 0xFFu;
+            const unsigned values = static_cast<unsigned>(ones >> (8 * j)) & 0xFFu;
+            pending.add(tables.packed[mask][values], tables.count[mask]);
+        }
+        pending.write_whole_bytes(dest);
+    }
+}
+
+// Takes whole 64-byte blocks of P1 digits and white space that end inside the
+// current row, while `room` bytes of output are left. Returns where it
+// stopped.
+template <classify_fn Classify>
+const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t room,
+                              std::uint32_t width, pnm_bit_state& s) {
+    pending_bits pending(s);
     // A block writes at most 8 bytes, in two 8-byte stores.
-    while (e - p >= fast_lookahead && room - (out - s.out) >= 16) {
+    while (e - p >= fast_lookahead && room - (pending.out - s.out) >= 16) {
         const pnm_byte_masks m = Classify(p);
         const std::uint64_t digits = m.binary;
         if (usable_bytes(digits, m.space) != 64) break;
@@ -135,43 +150,22 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
             // The common text, a digit and a space in turn: 32 pixels by
             // shifts and masks alone.
             if (width - s.col <= 32) break;  // the row ends in this block
-            bits = bits << 32 | pixels_of_alternate_digits(digits == every_second_byte ? m.one : m.one >> 1);
-            have += 32;
-            write_whole_bytes();
+            pending.add(pixels_of_alternate_digits(digits == every_second_byte ? m.one : m.one >> 1), 32);
+            pending.write_whole_bytes(dest);
             s.col += 32;
-            p += 64;
-            continue;
+        } else {
+            const auto n = static_cast<unsigned>(std::popcount(digits));
+            if (width - s.col <= n) break;  // the row ends in this block
+            add_block_pixels(pending, dest, digits, m.one);
+            s.col += n;
         }
-        unsigned n = 0;
-        for (int j = 0; j < 8; ++j) n += tables.count[static_cast<unsigned>(digits >> (8 * j)) & 0xFFu];
-        if (width - s.col <= n) break;  // the row ends in this block
-        for (int half = 0; half < 2; ++half) {
-            for (int j = 4 * half; j < 4 * half + 4; ++j) {
-                const unsigned mask = static_cast<unsigned>(digits >> (8 * j)) & 0xFFu;
-                const unsigned ones = static_cast<unsigned>(m.one >> (8 * j)) & 0xFFu;
-                bits = bits << tables.count[mask] | tables.packed[mask][ones];
-                have += tables.count[mask];
-            }
-            write_whole_bytes();
-        }
-        s.col += n;
         p += 64;
     }
-    s.out = out;
-    s.acc = have == 0 ? 0 : static_cast<unsigned>(bits << (8 - have)) & 0xFFu;
+    pending.keep(s);
     return p;
 }
 
-// A P1 block step: fast_bits with a classifier, or a processor's own.
-using bits_step_fn = const std::uint8_t* (*)(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
-                                             std::uint64_t room, std::uint32_t width, pnm_bit_state& s);
-
-// With blocks, whole blocks go through the block step; the byte loop reads
-// the rest, or without, everything. (A flag rather than a null step: gcc's
-// sanitizers make a function pointer's comparison with null no constant
-// expression.)
-template <bits_step_fn Step, bool Blocks = true>
-void read_plain_bits(pnm_chunks& chunks, pnm_image& img, pnm_store& store) {
+void read_plain_bits(pnm_chunks& chunks, pnm_image& img, pnm_store& store, pnm_bits_step step) {
     pnm_input& in = chunks.in;
     const std::uint32_t w = img.width;
     const std::uint64_t h = img.height;
@@ -184,7 +178,7 @@ void read_plain_bits(pnm_chunks& chunks, pnm_image& img, pnm_store& store) {
         const std::uint8_t* p = in.buffer.data + in.pos;
         const std::uint8_t* e = in.buffer.data + in.end;
         while (p < e) {
-            if constexpr (Blocks) p = Step(p, e, dest, store.capacity - s.out, w, s);
+            p = step(p, e, dest, store.capacity - s.out, w, s);
             if (p == e) break;
             unsigned c = *p++;
             if ((c | 1u) == '1') {
@@ -261,12 +255,9 @@ const std::uint8_t* take_blocks(const std::uint8_t* p, const std::uint8_t* e, st
 }
 
 #if defined(TOXWD_HAVE_SSE2)
-using samples8_step = const std::uint8_t* (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint64_t&,
-                                              std::uint64_t, std::uint32_t);
-
 // A vector step (SSSE3 shuffles, AVX2 gathers), with a block step over what
 // it leaves.
-template <samples8_step Step>
+template <pnm_samples_step Step>
 const std::uint8_t* take_steps8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t& count,
                                 std::uint64_t total, std::uint32_t maxval) {
     for (;;) {
@@ -280,39 +271,39 @@ const std::uint8_t* take_steps8(const std::uint8_t* p, const std::uint8_t* e, st
 #endif
 
 template <classify_fn Classify>
-constexpr pnm_scan_kernel block_kernel{read_plain_bits<fast_bits<Classify>>, take_blocks<false, Classify>,
-                                       take_blocks<true, Classify>};
+constexpr pnm_plain_kernels block_kernels{fast_bits<Classify>, take_blocks<false, Classify>,
+                                          take_blocks<true, Classify>};
 
-pnm_scan_kernel scan_kernel_in_force() {
-    const pm_settings& settings = pm_settings_in_force();
-    if (!settings.plain_blocks) return {read_plain_bits<fast_bits<pnm_classify64_portable>, false>, nullptr, nullptr};
-#if defined(TOXWD_HAVE_AVX2)
-    if (settings.cpu >= pm_cpu_level::avx2) {
-        pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
-        kernel.bits = read_plain_bits<pnm_avx2_bits>;
-        kernel.samples8 = take_steps8<pnm_avx2_samples8>;
-#if defined(TOXWD_HAVE_AVX512)
-        if (settings.cpu >= pm_cpu_level::avx512) kernel.samples8 = take_steps8<pnm_avx512_samples8>;
-#endif
-        return kernel;
-    }
-#endif
+// The fields each level has its own version of.
+constexpr void raise_plain_kernels([[maybe_unused]] pm_cpu_level level, [[maybe_unused]] pnm_plain_kernels& k) {
 #if defined(TOXWD_HAVE_SSE2)
-    if (settings.cpu >= pm_cpu_level::ssse3) {
-        pnm_scan_kernel kernel = block_kernel<pnm_classify64_sse2>;
-        kernel.samples8 = take_steps8<pnm_ssse3_samples8>;
-        return kernel;
+    if (level == pm_cpu_level::sse2) k = block_kernels<pnm_classify64_sse2>;
+    if (level == pm_cpu_level::ssse3) k.samples8 = take_steps8<pnm_ssse3_samples8>;
+#if defined(TOXWD_HAVE_AVX2)
+    if (level == pm_cpu_level::avx2) {
+        k.bits = pnm_avx2_bits;
+        k.samples8 = take_steps8<pnm_avx2_samples8>;
     }
-    if (settings.cpu >= pm_cpu_level::sse2) return block_kernel<pnm_classify64_sse2>;
+#if defined(TOXWD_HAVE_AVX512)
+    if (level == pm_cpu_level::avx512) k.samples8 = take_steps8<pnm_avx512_samples8>;
 #endif
-    return block_kernel<pnm_classify64_portable>;
+#endif
+#endif
 }
 
-template <bool Wide>
-const std::uint8_t* take_fast(const pnm_scan_kernel& kernel, const std::uint8_t* p, const std::uint8_t* e,
-                              std::uint8_t* dest, std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
-    const take_samples_fn take = Wide ? kernel.samples16 : kernel.samples8;
-    return take != nullptr ? take(p, e, dest, count, total, maxval) : p;
+const std::uint8_t* no_bits(const std::uint8_t* p, const std::uint8_t*, std::uint8_t*, std::uint64_t, std::uint32_t,
+                            pnm_bit_state&) {
+    return p;
+}
+const std::uint8_t* no_samples(const std::uint8_t* p, const std::uint8_t*, std::uint8_t*, std::uint64_t&, std::uint64_t,
+                               std::uint32_t) {
+    return p;
+}
+
+// The record a read takes, once, from the settings in force.
+const pnm_plain_kernels& plain_kernels_in_force() {
+    const pm_settings& settings = pm_settings_in_force();
+    return settings.plain_blocks ? pnm_plain_kernels_for(settings.cpu) : pnm_plain_kernels_bytes();
 }
 
 // Where the exact reader stands: samples stored, and the number being read.
@@ -331,7 +322,7 @@ struct exact_reader {
     std::uint64_t total;
     std::uint64_t channels;
     std::uint32_t maxval;
-    pnm_scan_kernel kernel = scan_kernel_in_force();
+    const pnm_plain_kernels& kernels = plain_kernels_in_force();
     sample_state s;
 
     explicit exact_reader(const pnm_image& image)
@@ -361,7 +352,7 @@ struct exact_reader {
                              const std::uint8_t* e, std::uint8_t* dest) {
         while (p < e) {
             if (!s.in_number) {
-                p = take_fast<Wide>(kernel, p, e, dest, s.count, total, maxval);
+                p = (Wide ? kernels.samples16 : kernels.samples8)(p, e, dest, s.count, total, maxval);
                 if (s.count == total || p == e) return p;
             }
             const unsigned c = *p++;
@@ -411,12 +402,22 @@ void read_plain_samples(pnm_chunks& chunks, pnm_image& img, pnm_store& store) {
 
 }  // namespace
 
+const pnm_plain_kernels& pnm_plain_kernels_for(pm_cpu_level level) {
+    static constexpr auto tables = pm_kernel_tables(block_kernels<pnm_classify64_portable>, raise_plain_kernels);
+    return tables[static_cast<std::size_t>(level)];
+}
+
+const pnm_plain_kernels& pnm_plain_kernels_bytes() {
+    static constexpr pnm_plain_kernels bytes{no_bits, no_samples, no_samples};
+    return bytes;
+}
+
 void pnm_read_plain(pnm_input& in, pnm_image& img) {
     pnm_store store(img);
     pnm_parse_reading_ahead(in, [&](pnm_chunks& chunks) {
         switch (img.form) {
             case pnm_sample_form::bits:
-                scan_kernel_in_force().bits(chunks, img, store);
+                read_plain_bits(chunks, img, store, plain_kernels_in_force().bits);
                 break;
             case pnm_sample_form::grey8:
             case pnm_sample_form::rgb8:

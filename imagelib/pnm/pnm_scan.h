@@ -8,8 +8,8 @@
 #include <cstring>
 
 // TOXWD_HAVE_SSE2 is set by the build for x86 targets with SSE2, where the
-// x86 kernels are compiled; the processor level in force (pm_settings.h)
-// says which of them a read uses.
+// x86 kernels are compiled; the plain reader's records of kernels
+// (pnm_plain_kernels.h) say which of them each processor level uses.
 #if defined(TOXWD_HAVE_SSE2)
 #include <emmintrin.h>
 #endif

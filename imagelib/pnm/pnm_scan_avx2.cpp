@@ -103,6 +103,49 @@ inline std::uint64_t reverse_bits_of_bytes(std::uint64_t x) {
     return (x >> 4 & 0x0F0F0F0F0F0F0F0Full) | (x & 0x0F0F0F0F0F0F0F0Full) << 4;
 }
 
+// The samples of a block whose numbers end at the white space `ends`, each
+// number's value in the byte before its end (`before_value` the last half's
+// before the block): stored from dest on. Whole gathers may write 8 bytes
+// past the samples, where at least block_room samples are still wanted.
+TOXWD_AVX2 inline unsigned store_block(__m256i before_value, __m256i value0, __m256i value1, std::uint64_t ends,
+                                       std::uint8_t* dest, bool whole) {
+    alignas(32) std::uint64_t words[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(words), after<1>(before_value, value0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(words + 4), after<1>(value0, value1));
+    unsigned n = 0;
+    if (whole) {
+        for (unsigned j = 0; j < 8; ++j)
+            n += gather_bytes<true>(words[j], static_cast<unsigned>(ends >> (8 * j)) & 0xFFu, dest + n);
+    } else {
+        for (unsigned j = 0; j < 8; ++j)
+            n += gather_bytes<false>(words[j], static_cast<unsigned>(ends >> (8 * j)) & 0xFFu, dest + n);
+    }
+    return n;
+}
+
+// P1 pixels not yet written, the first lowest: `have` of them, from output
+// byte `out` on.
+struct pending_pixels {
+    std::uint64_t bits;
+    unsigned have;
+    std::uint64_t out;
+
+    // The pixels of `taken` bits of a block (`ones` its '1's), written a
+    // half at a time: have <= 7 + 32, the whole bytes written, the rest kept.
+    TOXWD_AVX2 void add(std::uint64_t ones, std::uint64_t taken, std::uint8_t* dest) {
+        for (unsigned half = 0; half < 2; ++half) {
+            const std::uint64_t half_binary = (taken >> (32 * half)) & 0xFFFFFFFFull;
+            bits |= _pext_u64(ones >> (32 * half), half_binary) << have;
+            have += static_cast<unsigned>(std::popcount(half_binary));
+            const std::uint64_t bytes = reverse_bits_of_bytes(bits);
+            std::memcpy(dest + out, &bytes, 8);
+            out += have / 8;
+            bits >>= 8 * (have / 8);
+            have %= 8;
+        }
+    }
+};
+
 }  // namespace
 
 // Blocks follow each other at a fixed stride, so no load waits for the
@@ -142,16 +185,7 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const st
         const std::uint64_t above = v0.above | v1.above << 32;
         const auto [ends, stop] = pnm_block_numbers(digit, space, before_digit, above, before_above, total - n);
         if (ends != 0) {
-            alignas(32) std::uint64_t words[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(words), after<1>(before_value, v0.value));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(words + 4), after<1>(v0.value, v1.value));
-            if (total - n >= block_room) {
-                for (unsigned j = 0; j < 8; ++j)
-                    n += gather_bytes<true>(words[j], static_cast<unsigned>(ends >> (8 * j)) & 0xFFu, dest + n);
-            } else {
-                for (unsigned j = 0; j < 8; ++j)
-                    n += gather_bytes<false>(words[j], static_cast<unsigned>(ends >> (8 * j)) & 0xFFu, dest + n);
-            }
+            n += store_block(before_value, v0.value, v1.value, ends, dest + n, total - n >= block_room);
             resume = p + (64 - std::countl_zero(ends));
         }
         if (stop) break;
@@ -170,15 +204,11 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const st
 
 TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                              std::uint64_t room, std::uint32_t width, pnm_bit_state& s) {
-    const unsigned start_have = s.col & 7;
-    // Bits not yet written, the first pixel lowest: `have` of them.
-    std::uint64_t bits = reverse_bits_of_bytes(s.acc) & pnm_bits_below(start_have);
-    unsigned have = start_have;
-    std::uint64_t out = s.out;
+    pending_pixels pending{reverse_bits_of_bytes(s.acc) & pnm_bits_below(s.col & 7), s.col & 7, s.out};
     std::uint32_t col = s.col;
     const __m256i one = _mm256_set1_epi8('1');
     // A block writes at most 8 bytes, in two 8-byte stores.
-    while (e - p >= 64 && room - (out - s.out) >= 16) {
+    while (e - p >= 64 && room - (pending.out - s.out) >= 16) {
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         const std::uint64_t ones = bits32(_mm256_cmpeq_epi8(x0, one)) | bits32(_mm256_cmpeq_epi8(x1, one)) << 32;
@@ -199,23 +229,13 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::u
                 static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << (before_last - 1), binary))) + 1;
             taken &= pnm_bits_below(advance);
         }
-        for (unsigned half = 0; half < 2; ++half) {
-            const std::uint64_t half_binary = (taken >> (32 * half)) & 0xFFFFFFFFull;
-            bits |= _pext_u64(ones >> (32 * half), half_binary) << have;
-            have += static_cast<unsigned>(std::popcount(half_binary));
-            // have <= 7 + 32: the whole bytes written, the rest kept.
-            const std::uint64_t bytes = reverse_bits_of_bytes(bits);
-            std::memcpy(dest + out, &bytes, 8);
-            out += have / 8;
-            bits >>= 8 * (have / 8);
-            have %= 8;
-        }
+        pending.add(ones, taken, dest);
         col += static_cast<std::uint32_t>(std::popcount(taken));
         p += advance;
         if (row_ends) break;
     }
-    s.out = out;
+    s.out = pending.out;
     s.col = col;
-    s.acc = static_cast<unsigned>(reverse_bits_of_bytes(bits & pnm_bits_below(have)) & 0xFFu);
+    s.acc = static_cast<unsigned>(reverse_bits_of_bytes(pending.bits & pnm_bits_below(pending.have)) & 0xFFu);
     return p;
 }

@@ -49,6 +49,38 @@ constexpr digit_lane_tables make_lane_tables() {
 }
 constexpr digit_lane_tables lane_tables = make_lane_tables();
 
+// A block's digits and white space, their values (`d`, zero where no
+// digit), and in the byte of each digit the value of the digits up to it
+// (the last three, modulo 256) with whether that is above maxval or 255.
+// The digit two bytes before counts where the byte before is a digit too;
+// the block before gives its digit values and digits.
+struct block_values {
+    std::uint64_t digit, space, above;
+    __m512i d, value;
+};
+
+TOXWD_AVX512 inline block_values values_of(const std::uint8_t* p, __m512i before_digits, std::uint64_t before_digit,
+                                           __m512i limit) {
+    const __m512i zero_char = _mm512_set1_epi8('0');
+    // Times ten and a hundred by table, in each 16-byte lane: digits are below 16.
+    const __m512i times10 = _mm512_load_si512(lane_tables.times10);
+    const __m512i times100 = _mm512_load_si512(lane_tables.times100);
+    const __m512i x = _mm512_loadu_si512(p);
+    block_values b;
+    b.digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, zero_char), _mm512_set1_epi8(9));
+    b.space = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('\t')), _mm512_set1_epi8(4)) |
+              _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(' '));
+    b.d = _mm512_maskz_sub_epi8(b.digit, x, zero_char);
+    const __m512i tens = after<1>(before_digits, b.d);
+    const __m512i hundreds = _mm512_maskz_mov_epi8(b.digit << 1 | before_digit >> 63, after<2>(before_digits, b.d));
+    const __m512i low = _mm512_add_epi8(b.d, _mm512_shuffle_epi8(times10, tens));  // at most 99
+    const __m512i high = _mm512_shuffle_epi8(times100, hundreds);                  // 255 for 300 and more
+    b.value = _mm512_add_epi8(low, high);
+    b.above = _mm512_cmpneq_epi8_mask(_mm512_adds_epu8(low, high), b.value) |
+              _mm512_cmpeq_epi8_mask(high, _mm512_set1_epi8(-1)) | _mm512_cmpgt_epu8_mask(b.value, limit);
+    return b;
+}
+
 }  // namespace
 
 // Blocks follow each other at a fixed stride, as in the AVX2 kernel: a number
@@ -58,15 +90,6 @@ constexpr digit_lane_tables lane_tables = make_lane_tables();
 TOXWD_AVX512 const std::uint8_t* pnm_avx512_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
                                                      std::uint64_t& count, std::uint64_t total, std::uint32_t maxval) {
     const __m512i limit = _mm512_set1_epi8(static_cast<char>(maxval));
-    const __m512i zero_char = _mm512_set1_epi8('0');
-    const __m512i tab = _mm512_set1_epi8('\t');
-    const __m512i blank = _mm512_set1_epi8(' ');
-    const __m512i nine = _mm512_set1_epi8(9);
-    const __m512i four = _mm512_set1_epi8(4);
-    const __m512i all_ones = _mm512_set1_epi8(-1);
-    // Times ten and a hundred by table, in each 16-byte lane: digits are below 16.
-    const __m512i times10 = _mm512_load_si512(lane_tables.times10);
-    const __m512i times100 = _mm512_load_si512(lane_tables.times100);
     // From the block before: its digit values and values, and its masks. p
     // is not inside a number: nothing before it.
     __m512i before_digits = _mm512_setzero_si512();
@@ -81,36 +104,22 @@ TOXWD_AVX512 const std::uint8_t* pnm_avx512_samples8(const std::uint8_t* p, cons
     // The samples of a block are stored with a mask, never past the last: the
     // caller's room of a sample per byte read is all they need.
     while (e - p >= 64) {
-        const __m512i x = _mm512_loadu_si512(p);
-        const std::uint64_t digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, zero_char), nine);
-        const std::uint64_t space =
-            _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, tab), four) | _mm512_cmpeq_epi8_mask(x, blank);
-        const __m512i d = _mm512_maskz_sub_epi8(digit, x, zero_char);
-        // In the byte of each digit, the value of the digits up to it (the
-        // last three, modulo 256), and whether that is above maxval or 255.
-        // The digit two bytes before counts where the byte before is a digit too.
-        const __m512i tens = after<1>(before_digits, d);
-        const __m512i hundreds = _mm512_maskz_mov_epi8(digit << 1 | before_digit >> 63, after<2>(before_digits, d));
-        const __m512i low = _mm512_add_epi8(d, _mm512_shuffle_epi8(times10, tens));  // at most 99
-        const __m512i high = _mm512_shuffle_epi8(times100, hundreds);                // 255 for 300 and more
-        const __m512i value = _mm512_add_epi8(low, high);
-        const std::uint64_t above = _mm512_cmpneq_epi8_mask(_mm512_adds_epu8(low, high), value) |
-                                    _mm512_cmpeq_epi8_mask(high, all_ones) | _mm512_cmpgt_epu8_mask(value, limit);
-        const auto [ends, stop] = pnm_block_numbers(digit, space, before_digit, above, before_above, total - n);
+        const block_values b = values_of(p, before_digits, before_digit, limit);
+        const auto [ends, stop] = pnm_block_numbers(b.digit, b.space, before_digit, b.above, before_above, total - n);
         if (ends != 0) {
             const unsigned taken = static_cast<unsigned>(std::popcount(ends));
-            const __m512i samples = _mm512_maskz_compress_epi8(ends, after<1>(before_value, value));
+            const __m512i samples = _mm512_maskz_compress_epi8(ends, after<1>(before_value, b.value));
             _mm512_mask_storeu_epi8(dest + n, pnm_bits_below(taken), samples);
             n += taken;
             resume = p + (64 - std::countl_zero(ends));
         }
         if (stop) break;
         // Without a branch: whether a number runs on is as good as random.
-        resume = (digit >> 63) != 0 ? resume : p + 64;
-        before_digits = d;
-        before_value = value;
-        before_digit = digit;
-        before_above = above;
+        resume = (b.digit >> 63) != 0 ? resume : p + 64;
+        before_digits = b.d;
+        before_value = b.value;
+        before_digit = b.digit;
+        before_above = b.above;
         p += 64;
     }
     count = n;

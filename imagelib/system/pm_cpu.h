@@ -4,6 +4,9 @@
 // (pm_cpu_portable.cpp).
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 // Each level includes the ones before it.
 enum class pm_cpu_level {
     none,    // the portable loops
@@ -12,6 +15,8 @@ enum class pm_cpu_level {
     avx2,    // 32-byte compares and shuffles, with BMI2's bit gathers (pext, pdep)
     avx512,  // 64-byte compares, byte permutes and compression (AVX-512 F, BW, VBMI, VBMI2)
 };
+
+inline constexpr std::size_t pm_cpu_levels = 5;
 
 // The highest level this processor runs; asked once.
 pm_cpu_level pm_cpu_available();
@@ -30,4 +35,20 @@ inline const char* pm_cpu_level_name(pm_cpu_level level) {
             return "avx512";
     }
     return "?";
+}
+
+// Each part's kernels: one record of functions per level, every record
+// complete. The portable record is the first; each level's is the one below
+// it with the fields the level has its own version of put in by `raise`
+// (called as raise(level, record)), so a level without its own version of a
+// field runs the level below's. A pass takes its level's record once, where
+// it starts.
+template <typename Kernels, typename Raise>
+constexpr std::array<Kernels, pm_cpu_levels> pm_kernel_tables(const Kernels& portable, Raise raise) {
+    std::array<Kernels, pm_cpu_levels> tables{portable, portable, portable, portable, portable};
+    for (std::size_t level = 1; level < pm_cpu_levels; ++level) {
+        tables[level] = tables[level - 1];
+        raise(static_cast<pm_cpu_level>(level), tables[level]);
+    }
+    return tables;
 }

@@ -13,8 +13,8 @@
 unsigned pm_threads_available();
 
 struct pm_settings {
-    // The highest processor level the kernels may use; never above what the
-    // processor has.
+    // The processor level whose records of kernels each pass takes (each
+    // part's ..._kernels_for); never above what the processor has.
     pm_cpu_level cpu = pm_cpu_available();
     // The plain reader's block steps. Off, it reads byte by byte: the
     // reference the block steps are tested against.
