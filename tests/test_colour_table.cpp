@@ -41,7 +41,7 @@ TEST(ColourTable, KeysThatShareASlotUnderAFixedHashCostFewProbes) {
     const colorhash_table table = ppm_colorhisttocolorhash(colours, static_cast<int>(n));
     // Linear probing at load 1/2 expects 1.5 probes a lookup; with the fixed
     // hash these keys needed n / 2 on average.
-    const double mean_probes = static_cast<double>(ppm_hash_probes(table)) / static_cast<double>(n);
+    const double mean_probes = static_cast<double>(ppm_hash_probes(*table.get())) / static_cast<double>(n);
     EXPECT_LT(mean_probes, 3.0);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(ppm_lookupcolor(table, colours[i]), i) << i;
     EXPECT_EQ(ppm_lookupcolor(table, colour_of((n + 1) * colliding_step)), ppm_not_found);

@@ -108,9 +108,9 @@ TEST(Palette, CountingAloneFindsThePalettesColoursInItsOrder) {
         ASSERT_EQ(palette.has_value(), c.fits) << c.what;
         if (!c.fits) continue;
         EXPECT_EQ(count, palette_count) << c.what;
-        ASSERT_EQ(colours->size(), palette->colours.size()) << c.what;
+        ASSERT_EQ(colours->size(), palette->colours().size()) << c.what;
         for (std::size_t i = 0; i < colours->size(); ++i)
-            ASSERT_EQ(ppm_key48((*colours)[i]), ppm_key48(palette->colours[i])) << c.what << ", colour " << i;
+            ASSERT_EQ(ppm_key48((*colours)[i]), ppm_key48(palette->colours()[i])) << c.what << ", colour " << i;
     }
 }
 
@@ -133,8 +133,7 @@ TEST(Palette, APaletteOwnsItsPositionsAndAFailedCountGivesTheRasterBack) {
         ASSERT_EQ(palette.has_value(), c.fits) << c.what;
         if (c.fits) {
             EXPECT_EQ(image.held.data, nullptr) << c.what;
-            EXPECT_EQ(palette->own_positions.data, raster) << c.what;
-            EXPECT_EQ(palette->positions, raster) << c.what;
+            EXPECT_EQ(palette->positions(), raster) << c.what;
         } else {
             ASSERT_EQ(image.held.data, raster) << c.what;
             EXPECT_TRUE(std::equal(before.begin(), before.end(), image.held.data)) << c.what;
@@ -146,10 +145,13 @@ TEST(Palette, APaletteOwnsItsPositionsAndAFailedCountGivesTheRasterBack) {
 // rows are made from the file again, each pixel looked up among the colours
 // counted. The dump is the same, byte for byte; a colour that was not
 // counted, found on that second reading, is a change to the file.
-struct positions_off {
-    std::uint64_t saved = ppm_positions_affordable();
-    positions_off() { ppm_set_positions_affordable(0); }
-    ~positions_off() { ppm_set_positions_affordable(saved); }
+pm_settings positions_off_settings() {
+    pm_settings s = pm_settings_in_force();
+    s.positions_affordable = 0;
+    return s;
+}
+struct positions_off : pm_settings_scope {
+    positions_off() : pm_settings_scope(positions_off_settings()) {}
 };
 
 TEST(Palette, RowsMadeFromTheFileAgainAreTheSameBytes) {

@@ -237,75 +237,80 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     hand_over(*whole, h);
 }
 
-// 16-bit colour: a set of up to ppm_distinct_bound colours with each one's
-// pixels, hashed with this run's key so that no choice of colours can make
-// the probe runs long; a slot is two words, the colour and its count. Each
-// cell also records which of its parts (the cells of the grid of 256 an
-// axis, four an axis in each cell) it met.
-void count_rgb16(const pnm_image& image, ppm_histogram& h) {
-    colorhash_table set;
-    int bits = 1;
-    while ((std::uint64_t{1} << bits) < 2 * ppm_distinct_bound) ++bits;
-    set.mask = (std::uint64_t{1} << bits) - 1;
-    set.shift = 64 - bits;
-    set.hash = ppm_hash_key_for_run();
-    set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 16), "the colour count needs");
-    std::uint64_t* words = pm_block_array<std::uint64_t>(set.slots);
-    // A level's part coordinate; its cell's is the top six of those eight bits.
-    const std::vector<std::uint8_t> part = reduce_coordinate_table(image.maxval, 4u << ppm_histogram_bits);
-    cell_tally<cell_parts> tally;
-    std::uint64_t distinct = 0, last = ~std::uint64_t{0};
-    std::uint64_t* count_of_last = nullptr;  // the last colour's count, until the set is full
-    bool full = false;
-    auto count_of = [&](std::uint64_t key) -> std::uint64_t* {
-        std::uint64_t slot = ppm_hash_slot(set, key);
-        const std::uint64_t word = key | ppm_hash_occupied;
-        while (words[2 * slot] != 0 && words[2 * slot] != word) slot = (slot + 1) & set.mask;
-        if (words[2 * slot] == 0) {
+// The distinct 16-bit colours, up to ppm_distinct_bound of them, each with
+// its pixels: the colour counting's hash, keyed with this run's key so that
+// no choice of colours can make the probe runs long, gives each colour its
+// place in `listed`, in order of first appearance.
+struct distinct_set {
+    ppm_colour_table table = ppm_make_hash(ppm_distinct_bound);
+    pm_block listed = zeroed_block(ppm_distinct_bound * sizeof(ppm_colour_count), "the colour count needs");
+    std::size_t distinct = 0;
+    bool full = false;  // a colour past the bound was met
+
+    // The count of the colour `key`, a new colour entered; null once the set is full.
+    std::uint64_t* count_of(std::uint64_t key) {
+        const std::uint64_t slot = ppm_hash_slot(table, key);
+        std::uint32_t position = ppm_lookup_key48_from(table, key, slot);
+        if (position == ppm_not_found) {
             if (distinct == ppm_distinct_bound) {
                 full = true;
                 return nullptr;
             }
-            words[2 * slot] = word;
-            ++distinct;
+            position = static_cast<std::uint32_t>(distinct++);
+            ppm_hash_insert(table, key, slot, position);
+            pm_block_array<ppm_colour_count>(listed)[position].key = key;
         }
-        return &words[2 * slot + 1];
-    };
+        return &pm_block_array<ppm_colour_count>(listed)[position].count;
+    }
+};
+
+// A pixel of 16-bit samples in the cells: its part of the grid of 256 an
+// axis (`part`: a level's part coordinate; its cell's is the top six of those
+// eight bits), and its samples in the cell's sums.
+inline void tally_part(cell_tally<cell_parts>& tally, const std::vector<std::uint8_t>& part, unsigned r, unsigned g,
+                       unsigned b) {
+    const unsigned pr = part[r], pg = part[g], pb = part[b];
+    cell_parts& c = tally.at(reduce_grid_index(pr >> 2, pg >> 2, pb >> 2));
+    c.met |= std::uint64_t{1} << ((pr & 3) << 4 | (pg & 3) << 2 | (pb & 3));
+    c.sums.count += 1;
+    c.sums.r += r;
+    c.sums.g += g;
+    c.sums.b += b;
+}
+
+// 16-bit colour: the distinct colours with each one's pixels, while they
+// are at most ppm_distinct_bound, and the cells, each also recording which
+// of its parts (the cells of the grid of 256 an axis, four an axis in each
+// cell) it met.
+void count_rgb16(const pnm_image& image, ppm_histogram& h) {
+    distinct_set set;
+    const std::vector<std::uint8_t> part = reduce_coordinate_table(image.maxval, 4u << ppm_histogram_bits);
+    cell_tally<cell_parts> tally;
+    std::uint64_t last = ~std::uint64_t{0};
+    std::uint64_t* count_of_last = nullptr;  // the last colour's count, until the set is full
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         for (std::size_t i = 0; i < k; ++i) {
-            const std::uint8_t* px = p + 6 * i;
-            const std::uint64_t key = ppm_key_rgb16(px);
-            const unsigned r = static_cast<unsigned>(key >> 32), g = static_cast<unsigned>(key >> 16 & 0xFFFF),
-                           b = static_cast<unsigned>(key & 0xFFFF);
+            const std::uint64_t key = ppm_key_rgb16(p + 6 * i);
             if (key != last) {
                 last = key;
-                count_of_last = full ? nullptr : count_of(key);
+                count_of_last = set.full ? nullptr : set.count_of(key);
             }
             if (count_of_last != nullptr) ++*count_of_last;
-            const unsigned pr = part[r], pg = part[g], pb = part[b];
-            cell_parts& c = tally.at(reduce_grid_index(pr >> 2, pg >> 2, pb >> 2));
-            c.met |= std::uint64_t{1} << ((pr & 3) << 4 | (pg & 3) << 2 | (pb & 3));
-            c.sums.count += 1;
-            c.sums.r += r;
-            c.sums.g += g;
-            c.sums.b += b;
+            tally_part(tally, part, static_cast<unsigned>(key >> 32), static_cast<unsigned>(key >> 16 & 0xFFFF),
+                       static_cast<unsigned>(key & 0xFFFF));
         }
         return true;
     });
-    h.distinct = distinct;
-    h.distinct_exact = !full;
-    if (!full) {
-        // The colours closed up to the front of the set's block (each moves
-        // to a lower or the same slot), ordered, and the rest given back.
-        auto* listed = pm_block_array<ppm_colour_count>(set.slots);
-        std::size_t n = 0;
-        for (std::uint64_t slot = 0; slot <= set.mask; ++slot)
-            if (words[2 * slot] != 0) listed[n++] = {words[2 * slot] & ~ppm_hash_occupied, words[2 * slot + 1]};
-        std::sort(listed, listed + n,
+    h.distinct = set.distinct;
+    h.distinct_exact = !set.full;
+    if (!set.full) {
+        // The colours ordered in their own block, which shrinks to them.
+        auto* listed = pm_block_array<ppm_colour_count>(set.listed);
+        std::sort(listed, listed + set.distinct,
                   [](const ppm_colour_count& a, const ppm_colour_count& b) { return a.key < b.key; });
-        pm_block_resize(set.slots, n * sizeof(ppm_colour_count) + 1);
-        h.colour_counts = std::move(set.slots);
-        h.listed = n;
+        pm_block_resize(set.listed, set.distinct * sizeof(ppm_colour_count) + 1);
+        h.colour_counts = std::move(set.listed);
+        h.listed = set.distinct;
     }
     hand_over_parts(tally, h);
     hand_over(tally, h);

@@ -362,8 +362,8 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
 }
 
 template <unsigned Bytes>
-void map_image(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
-               const std::uint8_t* moved) {
+void map_in(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
+            const std::uint8_t* moved) {
     switch (image.form) {
         case pnm_sample_form::rgb8:
             if (!dither) return map_nearest<false, Bytes>(image, palette, out);
@@ -381,56 +381,10 @@ void map_image(const pnm_image& image, const ppm_color_list& palette, bool dithe
 
 }  // namespace
 
-ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, int colours, bool dither,
-                             unsigned position_bytes) {
-    if (position_bytes != 1 && position_bytes != 2) throw std::logic_error("positions take 1 or 2 bytes");
-    if (colours < 2 || colours > 65536) throw std::logic_error("a colormap of 2 to 65536 colours");
-    if (position_bytes == 1 && colours > 256) throw std::logic_error("one byte holds 256 positions");
-    if (histogram.form != image.form || histogram.maxval != image.maxval || histogram.cells.data == nullptr)
-        throw std::logic_error("the histogram is not this image's");
-    ppm_palette palette;
-    palette.position_bytes = position_bytes;
-    const bool grey = image.form == pnm_sample_form::grey8 || image.form == pnm_sample_form::grey16;
-    if (grey) {
-        palette.colours = reduce_grey_levels(histogram, colours);
-    } else {
-        const bool few_cells =
-            histogram.occupied < static_cast<std::size_t>(colours) && histogram.cell_colours.data != nullptr;
-        const ppm_histogram split = few_cells ? reduce_split_cells(histogram) : ppm_histogram{};
-        const ppm_histogram& source = few_cells ? split : histogram;
-        palette.colours = reduce_wu_cuts(source, colours);
-        reduce_kmeans(source, palette.colours, colours, dither);
-        if (dither) {
-            reduce_sharpen(palette.colours, histogram.maxval);
-            reduce_sort_colours(palette.colours);
-        }
-    }
-    const std::uint64_t bytes = histogram.pixels * position_bytes;
-    std::uint8_t* out = image.held.data;
-    const std::uint8_t* moved = nullptr;
-    if (out != nullptr && position_bytes > pnm_span_bytes(image.form, 1)) {
-        // 8-bit grey with 2-byte positions, which take twice the samples'
-        // bytes: the block grows to hold them, the samples move to its upper
-        // half, and the positions fill it from the start. Row y's positions
-        // end where row y + 1's samples begin, so each row is read before
-        // anything is written over it.
-        const std::uint64_t raster = image.raster_bytes;
-        if (bytes > SIZE_MAX || !pm_block_resize(image.held, static_cast<std::size_t>(bytes)))
-            pm_fail_memory(nullptr, "the colour positions need", bytes);
-        out = image.held.data;
-        std::memmove(out + raster, out, static_cast<std::size_t>(raster));
-        moved = out + raster;
-    }
-    if (out == nullptr) {
-        if (bytes > SIZE_MAX || !pm_block_dense(palette.own_positions, static_cast<std::size_t>(bytes)))
-            pm_fail_memory(nullptr, "the colour positions need", bytes);
-        out = palette.own_positions.data;
-    }
+void reduce_map(const pnm_image& image, const ppm_color_list& palette, bool dither, unsigned position_bytes,
+                std::uint8_t* out, const std::uint8_t* moved) {
     if (position_bytes == 1)
-        map_image<1>(image, palette.colours, dither, out, moved);
+        map_in<1>(image, palette, dither, out, moved);
     else
-        map_image<2>(image, palette.colours, dither, out, moved);
-    if (out == image.held.data) palette.own_positions = std::move(image.held);
-    palette.positions = out;
-    return palette;
+        map_in<2>(image, palette, dither, out, moved);
 }
