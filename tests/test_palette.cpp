@@ -183,6 +183,69 @@ TEST(Palette, RowsMadeFromTheFileAgainAreTheSameBytes) {
     }
 }
 
+// A palette whose positions were not recorded finds each pixel, a span at a
+// time, where the recorded positions put it, in whichever table the count
+// used (the first pixels' hash, the direct table, the hash of 8-bit or
+// 16-bit colours), and agrees with ppm_lookupcolor; a colour it lacks stops
+// the span at that pixel.
+TEST(Palette, APaletteWithoutPositionsLooksEachPixelUpWhereTheRecordedPositionsPutIt) {
+    for (const palette_case& c : cases()) {
+        if (!c.fits) continue;
+        const int limit = 1 << std::stoi(c.depth);
+        const unsigned bytes = limit > 256 ? 2 : 1;
+        const std::string path = temp_file(c.image);
+        int cols = 0, rows = 0, format = 0, count = 0;
+        unsigned maxval = 0;
+        pm_file recorded_file = pm_openr(path.c_str());
+        pnm_image recorded_image = pnm_readpnm(recorded_file, &cols, &rows, &maxval, &format);
+        const std::optional<ppm_palette> recorded = ppm_computepalette(recorded_image, limit, bytes, &count);
+        ASSERT_TRUE(recorded && recorded->positions() != nullptr) << c.what;
+        positions_off off;
+        pm_file file = pm_openr(path.c_str());
+        pnm_image image = pnm_readpnm(file, &cols, &rows, &maxval, &format);
+        const std::optional<ppm_palette> palette = ppm_computepalette(image, limit, bytes, &count);
+        ASSERT_TRUE(palette && palette->positions() == nullptr) << c.what;
+        const colorhash_table table =
+            ppm_colorhisttocolorhash(palette->colours(), static_cast<int>(palette->colours().size()));
+        const bool wide = image.form == pnm_sample_form::rgb16;
+        const std::size_t pixel_bytes = wide ? 6 : 3;
+        ppm_color absent{1, 2, 3};
+        while (ppm_lookupcolor(table, absent) != ppm_not_found) ++absent.b;
+        bool first_span = true;
+        pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
+            std::vector<std::uint8_t> got(k * bytes);
+            EXPECT_EQ(palette->look_up(p, k, wide, got.data()), k) << c.what;
+            const std::uint8_t* want = recorded->positions() + (y * image.width + x) * bytes;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), want)) << c.what << ", row " << y << ", column " << x;
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::uint8_t* px = p + pixel_bytes * i;
+                const ppm_color colour = wide ? ppm_color{static_cast<std::uint16_t>(px[0] << 8 | px[1]),
+                                                          static_cast<std::uint16_t>(px[2] << 8 | px[3]),
+                                                          static_cast<std::uint16_t>(px[4] << 8 | px[5])}
+                                              : ppm_color{px[0], px[1], px[2]};
+                const std::uint32_t at = bytes == 1 ? got[i] : std::uint32_t{got[2 * i]} << 8 | got[2 * i + 1];
+                EXPECT_EQ(ppm_lookupcolor(table, colour), at) << c.what << ", pixel " << i;
+            }
+            if (first_span && k > 2) {
+                // The same span with a colour the palette lacks in its middle.
+                std::vector<std::uint8_t> changed(p, p + pixel_bytes * k);
+                const std::uint16_t v[3] = {absent.r, absent.g, absent.b};
+                for (int s = 0; s < 3; ++s) {
+                    if (wide) {
+                        changed[pixel_bytes * (k / 2) + 2 * s] = static_cast<std::uint8_t>(v[s] >> 8);
+                        changed[pixel_bytes * (k / 2) + 2 * s + 1] = static_cast<std::uint8_t>(v[s]);
+                    } else {
+                        changed[pixel_bytes * (k / 2) + s] = static_cast<std::uint8_t>(v[s]);
+                    }
+                }
+                EXPECT_EQ(palette->look_up(changed.data(), k, wide, got.data()), k / 2) << c.what;
+            }
+            first_span = false;
+            return true;
+        });
+    }
+}
+
 // An image whose top half takes `top` colours and whose bottom half takes
 // colours from `bottom_from` to `bottom_from + bottom - 1` in descending
 // order: the bottom meets shared colours in another order than the top, and

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,57 @@ TEST(Reduce, HeldAndKeptRastersGiveTheSameColoursAndPositionsEveryTime) {
                 ASSERT_EQ(other->positions, held.positions) << c.what << (dither ? ", dithered" : "");
             }
         }
+    }
+}
+
+// Colours that fit already are kept: a colour image's palette is the one
+// counting gives, in order of first appearance, with the same positions;
+// grey levels that fit give none. Only an image that needs reducing is
+// announced as being reduced.
+TEST(Reduce, ColoursThatFitAlreadyAreKeptAsCountingFindsThem) {
+    std::vector<unsigned> rgb, grey;
+    for (unsigned i = 0; i < 600; ++i) {
+        rgb.insert(rgb.end(), {200 - i * 7 % 5 * 30, i * 7 % 5, 9});
+        grey.push_back(i * 3 % 7 * 20);
+    }
+    for (source from : both_sources) {
+        for (const int colours : {5, 4}) {
+            const std::string bytes = make_ppm(30, 20, 255, rgb, false);
+            pm_file file = from == source::memory ? pm_openr_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                                    bytes.size(), "img")
+                                                  : pm_openr(temp_file(bytes).c_str());
+            int w, h, format, count = 0;
+            unsigned maxval;
+            pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
+            const std::optional<ppm_color_list> counted = ppm_computecolorhist(image, 256, &count);
+            int announced = 0;
+            const ppm_reduction r = ppm_reducecolors(image, colours, true, 1, [&] { ++announced; });
+            EXPECT_EQ(r.distinct, 5u);
+            EXPECT_EQ(r.reduced, colours < 5);
+            EXPECT_EQ(announced, colours < 5 ? 1 : 0);
+            ASSERT_TRUE(r.palette && r.palette->positions() != nullptr);
+            if (colours < 5) continue;
+            ASSERT_EQ(r.palette->colours().size(), counted->size());
+            for (std::size_t i = 0; i < counted->size(); ++i)
+                EXPECT_EQ(ppm_key48(r.palette->colours()[i]), ppm_key48((*counted)[i])) << i;
+            for (std::size_t i = 0; i < 600; ++i)
+                ASSERT_EQ(ppm_key48(r.palette->colours()[r.palette->positions()[i]]),
+                          ppm_key48({static_cast<std::uint16_t>(rgb[3 * i]), static_cast<std::uint16_t>(rgb[3 * i + 1]),
+                                     static_cast<std::uint16_t>(rgb[3 * i + 2])}))
+                    << i;
+        }
+        const std::string bytes = make_pgm(30, 20, 255, grey, false);
+        pm_file file = from == source::memory
+                           ? pm_openr_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "img")
+                           : pm_openr(temp_file(bytes).c_str());
+        int w, h, format;
+        unsigned maxval;
+        pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
+        const ppm_reduction r =
+            ppm_reducecolors(image, 7, true, 1, [] { ADD_FAILURE() << "greys that fit announced"; });
+        EXPECT_EQ(r.distinct, 7u);
+        EXPECT_FALSE(r.reduced);
+        EXPECT_FALSE(r.palette.has_value());
     }
 }
 
