@@ -143,8 +143,11 @@ inline void ppm_keys_rgb8x4(const std::uint8_t* px, std::uint32_t* key) {
 // Makes `table` an empty direct table; false, with the table unchanged, when
 // the system has no room for it.
 bool ppm_make_direct(ppm_colour_table& table);
-// An empty hash with room for `entries` keys at a load of at most one half.
-ppm_colour_table ppm_make_hash(std::uint64_t entries);
+// An empty hash with room for `entries` keys at a load of at most one half,
+// and `tail` zero bytes of its user's after its positions, in the same block
+// (ppm_hash_tail).
+ppm_colour_table ppm_make_hash(std::uint64_t entries, std::uint64_t tail = 0);
+inline std::uint8_t* ppm_hash_tail(ppm_colour_table& table) { return table.slots.data + 12 * (table.mask + 1); }
 // Inserts a key that is not yet present, from its slot on.
 void ppm_hash_insert(ppm_colour_table& table, std::uint64_t key, std::uint64_t slot, std::uint32_t position);
 

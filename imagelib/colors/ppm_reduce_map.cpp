@@ -304,12 +304,7 @@ void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::ui
 
 // Grey: a table from level to nearest entry (the entries ascend, so a level
 // halfway between two goes to the lower), then the same walks in one channel.
-// With `moved`, the held raster's samples are read from there rather than
-// through a pass (see ppm_reducecolors).
-template <bool Wide, unsigned Bytes>
-void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
-              const std::uint8_t* moved) {
-    const int maxval = static_cast<int>(image.maxval);
+std::vector<std::uint16_t> grey_nearest(const ppm_color_list& palette, int maxval) {
     std::vector<std::uint16_t> nearest(static_cast<std::size_t>(maxval) + 1);
     std::size_t entry = 0;
     for (int level = 0; level <= maxval; ++level) {
@@ -318,6 +313,41 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
             ++entry;
         nearest[static_cast<std::size_t>(level)] = static_cast<std::uint16_t>(entry);
     }
+    return nearest;
+}
+
+// One grey row of error diffusion, serpentine as dither_row: `here` holds
+// this row's errors from the row above, `below` receives the next row's,
+// each with one pixel of border at each end.
+template <bool Wide, unsigned Bytes>
+void dither_grey_row(const std::uint8_t* p, std::uint64_t y, const std::vector<std::uint16_t>& nearest,
+                     const ppm_color_list& palette, int maxval, std::int32_t* here, std::int32_t* below,
+                     std::uint8_t* o, std::size_t width) {
+    const bool reverse = y % 2 == 1;
+    const std::ptrdiff_t step = reverse ? -1 : 1;
+    std::int32_t* e = here + 1;
+    std::int32_t* n = below + 1;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t x = reverse ? width - 1 - i : i;
+        const int want = std::clamp(static_cast<int>(sample<Wide>(p, x)) + ((e[x] + 8) >> 4), 0, maxval);
+        const std::uint16_t chosen = nearest[static_cast<std::size_t>(want)];
+        put_position<Bytes>(o, x, chosen);
+        const int err = want - palette[chosen].r;
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(x);
+        e[at + step] += 7 * err;
+        n[at - step] += 3 * err;
+        n[at] += 5 * err;
+        n[at + step] += err;
+    }
+}
+
+// With `moved`, the held raster's samples are read from there rather than
+// through a pass (see reduce_map).
+template <bool Wide, unsigned Bytes>
+void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
+              const std::uint8_t* moved) {
+    const int maxval = static_cast<int>(image.maxval);
+    const std::vector<std::uint16_t> nearest = grey_nearest(palette, maxval);
     const std::size_t width = image.width;
     std::vector<std::int32_t> here, below;
     if (dither) {
@@ -331,22 +361,7 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
             for (std::size_t x = 0; x < width; ++x) put_position<Bytes>(o, x, nearest[sample<Wide>(p, x)]);
             return;
         }
-        const bool reverse = y % 2 == 1;
-        const std::ptrdiff_t step = reverse ? -1 : 1;
-        std::int32_t* e = here.data() + 1;
-        std::int32_t* n = below.data() + 1;
-        for (std::size_t i = 0; i < width; ++i) {
-            const std::size_t x = reverse ? width - 1 - i : i;
-            const int want = std::clamp(static_cast<int>(sample<Wide>(p, x)) + ((e[x] + 8) >> 4), 0, maxval);
-            const std::uint16_t chosen = nearest[static_cast<std::size_t>(want)];
-            put_position<Bytes>(o, x, chosen);
-            const int err = want - palette[chosen].r;
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(x);
-            e[at + step] += 7 * err;
-            n[at - step] += 3 * err;
-            n[at] += 5 * err;
-            n[at + step] += err;
-        }
+        dither_grey_row<Wide, Bytes>(p, y, nearest, palette, maxval, here.data(), below.data(), o, width);
         std::swap(here, below);
         std::fill(below.begin(), below.end(), 0);
     };
