@@ -241,7 +241,7 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
 // its pixels: the colour counting's hash, keyed with this run's key so that
 // no choice of colours can make the probe runs long, gives each colour its
 // count's place, in order of first appearance; the counts follow the
-// positions in the hash's own block, one huge page for all of it.
+// positions in the hash's own block, so that the pass takes one block.
 struct distinct_set {
     ppm_colour_table table = ppm_make_hash(ppm_distinct_bound, ppm_distinct_bound * sizeof(std::uint64_t));
     std::uint64_t* counts = reinterpret_cast<std::uint64_t*>(ppm_hash_tail(table));
