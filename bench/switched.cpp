@@ -67,6 +67,7 @@ constexpr field fields[] = {
     {"read_ahead", on_off<&pm_settings::read_ahead>, "on or off"},
     {"histogram_halves", on_off<&pm_settings::histogram_halves>, "on or off"},
     {"diffusion_bands", on_off<&pm_settings::diffusion_bands>, "on or off"},
+    {"positions_affordable", number<&pm_settings::positions_affordable>, "a number of bytes"},
 };
 
 int refuse(std::string_view what, std::string_view why) {

@@ -153,24 +153,25 @@ pnm_image read_input(pm_file input, const pm_out& out, const run_options& opt, x
     return pnm_readpnm(input, &cols, &rows, &maxval, &format_code, check_header);
 }
 
-// The image's colours reduced to opt.colours, when it has more than that:
-// the palette (and the layout, for greys, which then leave their ramp),
-// with the messages that say so. Nothing when the colours fit: the caller
-// then counts them exactly, as without -colors. Reads the raster once.
+// The image's colours reduced to opt.colours when it has more than that,
+// else its palette of its own colours (none for grey levels, which then keep
+// their ramp), with the messages that say so. Greys that are reduced leave
+// their ramp for the palette's layout.
 std::optional<ppm_palette> reduced_colours(pnm_image& image, const run_options& opt, xwd_format& format,
                                            const std::string& window_name) {
-    const ppm_histogram histogram = ppm_computehistogram(image);
-    if (histogram.distinct_exact && histogram.distinct <= static_cast<std::uint64_t>(opt.colours)) return std::nullopt;
-    if (image.family != pnm_family::colour) {
+    const bool grey = image.family != pnm_family::colour;
+    ppm_reduction reduction = ppm_reducecolors(image, opt.colours, opt.dither, format.bits_per_pixel / 8, [&]() {
+        if (!grey) return;
         if (!opt.quiet) pm_message("computing colormap...");
         format = xwd_choose_format(visual_mode::pseudo_color, pnm_family::colour, opt.depth, std::uint64_t{image.width},
                                    window_name.c_str());
-    }
-    ppm_palette palette = ppm_reducecolors(image, histogram, opt.colours, opt.dither, format.bits_per_pixel / 8);
-    if (!opt.quiet)
-        pm_message("%s%llu colors found, reduced to %zu", histogram.distinct_exact ? "" : "more than ",
-                   static_cast<unsigned long long>(histogram.distinct), palette.colours.size());
-    return palette;
+    });
+    if (!opt.quiet && reduction.reduced)
+        pm_message("%s%llu colors found, reduced to %zu", reduction.distinct_exact ? "" : "more than ",
+                   static_cast<unsigned long long>(reduction.distinct), reduction.palette->colours().size());
+    else if (!opt.quiet && reduction.palette)
+        pm_message("%d colors found", static_cast<int>(reduction.palette->colours().size()));
+    return std::move(reduction.palette);
 }
 
 // A colour image that may be colormapped: its palette when its colours fit
@@ -182,22 +183,16 @@ std::optional<ppm_palette> colormap_colours(pnm_image& image, const run_options&
     if (opt.colours != 0 && format.map == xwd_map::grey_ramp && format.mode == visual_mode::pseudo_color)
         return reduced_colours(image, opt, format, window_name);
     if (format.map != xwd_map::image_colours) return std::nullopt;
-    const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
     if (!opt.quiet) pm_message("computing colormap...");
-    if (opt.colours != 0) {
-        std::optional<ppm_palette> reduced = reduced_colours(image, opt, format, window_name);
-        if (reduced) return reduced;
-    }
-    const int limit = opt.colours != 0 ? opt.colours : static_cast<int>(sample_limit) + 1;
+    if (opt.colours != 0) return reduced_colours(image, opt, format, window_name);
+    const std::uint32_t sample_limit = pm_bitstomaxval(opt.depth);
     int colour_count = 0;
-    std::optional<ppm_palette> palette = ppm_computepalette(image, limit, format.bits_per_pixel / 8, &colour_count);
+    std::optional<ppm_palette> palette =
+        ppm_computepalette(image, static_cast<int>(sample_limit) + 1, format.bits_per_pixel / 8, &colour_count);
     if (palette) {
         if (!opt.quiet) pm_message("%d colors found", colour_count);
         return palette;
     }
-    // The histogram's pass found at most N colours: only a raster kept in its
-    // file, rewritten since, can show more now.
-    if (opt.colours != 0) pm_fail(pm_text::changed_colour_count, image.name.c_str());
     if (!opt.quiet) {
         pm_message("Too many colors - proceeding to write a 24-bit DirectColor");
         pm_message("dump file.  If you want PseudoColor, try doing a 'tintcut %ld'.", static_cast<long>(sample_limit));

@@ -31,7 +31,7 @@ ppm_color_list colliding_colours(std::size_t n) {
 
 // Slots a lookup of every colour in the hash visits, summed: the table's
 // whole cost, which the keys' choice should not be able to drive up.
-std::uint64_t probes(const colorhash_table& table) {
+std::uint64_t probes(const ppm_colour_table& table) {
     const std::uint64_t* words = ppm_hash_words(table);
     std::uint64_t sum = 0;
     for (std::uint64_t slot = 0; slot <= table.mask && words != nullptr; ++slot) {
@@ -53,7 +53,7 @@ TEST(ColourTable, KeysThatShareASlotUnderAFixedHashCostFewProbes) {
     const colorhash_table table = ppm_colorhisttocolorhash(colours, static_cast<int>(n));
     // Linear probing at load 1/2 expects 1.5 probes a lookup; with the fixed
     // hash these keys needed n / 2 on average.
-    const double mean_probes = static_cast<double>(probes(table)) / static_cast<double>(n);
+    const double mean_probes = static_cast<double>(probes(*table.get())) / static_cast<double>(n);
     EXPECT_LT(mean_probes, 3.0);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(ppm_lookupcolor(table, colours[i]), i) << i;
     EXPECT_EQ(ppm_lookupcolor(table, colour_of((n + 1) * colliding_step)), ppm_not_found);

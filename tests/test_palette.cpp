@@ -12,7 +12,6 @@
 
 #include "harness/inprocess.h"
 #include "imagelib/colors/ppm_colors.h"
-#include "imagelib/colors/ppm_colors_internal.h"
 #include "imagelib/system/pm.h"
 #include "imagelib/system/pm_settings.h"
 #include "support.h"
@@ -89,16 +88,6 @@ TEST(Palette, PositionsAreTheSameOverTheHeldRasterAndBesideTheFile) {
     }
 }
 
-// The distinct colours of a colour image in order of first appearance,
-// counted alone (no positions recorded), as for a raster left in its file;
-// nothing when there are more than `limit`.
-std::optional<ppm_color_list> count_colours(const pnm_image& image, int limit) {
-    ppm_color_list colours;
-    if (ppm_map_colours(image, static_cast<std::size_t>(limit), colours, nullptr, 0) != ppm_image_pixels(image))
-        return std::nullopt;
-    return colours;
-}
-
 // Counting alone finds the palette's colours in the palette's order, and
 // refuses exactly where the palette does.
 TEST(Palette, CountingAloneFindsThePalettesColoursInItsOrder) {
@@ -110,17 +99,17 @@ TEST(Palette, CountingAloneFindsThePalettesColoursInItsOrder) {
         unsigned maxval = 0;
         pnm_image counted = pnm_readpnm(count_file, &cols, &rows, &maxval, &format);
         pnm_image paletted = pnm_readpnm(palette_file, &cols, &rows, &maxval, &format);
-        int palette_count = -1;
-        const std::optional<ppm_color_list> colours = count_colours(counted, limit);
+        int count = -1, palette_count = -1;
+        const std::optional<ppm_color_list> colours = ppm_computecolorhist(counted, limit, &count);
         const std::optional<ppm_palette> palette =
             ppm_computepalette(paletted, limit, limit > 256 ? 2 : 1, &palette_count);
         ASSERT_EQ(colours.has_value(), c.fits) << c.what;
         ASSERT_EQ(palette.has_value(), c.fits) << c.what;
         if (!c.fits) continue;
-        ASSERT_EQ(colours->size(), palette->colours.size()) << c.what;
-        EXPECT_EQ(palette_count, static_cast<int>(palette->colours.size())) << c.what;
+        EXPECT_EQ(count, palette_count) << c.what;
+        ASSERT_EQ(colours->size(), palette->colours().size()) << c.what;
         for (std::size_t i = 0; i < colours->size(); ++i)
-            ASSERT_EQ(ppm_key48((*colours)[i]), ppm_key48(palette->colours[i])) << c.what << ", colour " << i;
+            ASSERT_EQ(ppm_key48((*colours)[i]), ppm_key48(palette->colours()[i])) << c.what << ", colour " << i;
     }
 }
 
@@ -142,8 +131,7 @@ TEST(Palette, APaletteOwnsItsPositionsAndAFailedCountGivesTheRasterBack) {
         ASSERT_EQ(palette.has_value(), c.fits) << c.what;
         if (c.fits) {
             EXPECT_EQ(image.held.data, nullptr) << c.what;
-            EXPECT_EQ(palette->own_positions.data, raster) << c.what;
-            EXPECT_EQ(palette->positions, raster) << c.what;
+            EXPECT_EQ(palette->positions(), raster) << c.what;
         } else {
             ASSERT_EQ(image.held.data, raster) << c.what;
             EXPECT_TRUE(std::equal(before.begin(), before.end(), image.held.data)) << c.what;
@@ -155,10 +143,13 @@ TEST(Palette, APaletteOwnsItsPositionsAndAFailedCountGivesTheRasterBack) {
 // rows are made from the file again, each pixel looked up among the colours
 // counted. The dump is the same, byte for byte; a colour that was not
 // counted, found on that second reading, is a change to the file.
-struct positions_off {
-    std::uint64_t saved = ppm_positions_affordable();
-    positions_off() { ppm_set_positions_affordable(0); }
-    ~positions_off() { ppm_set_positions_affordable(saved); }
+pm_settings positions_off_settings() {
+    pm_settings s = pm_settings_in_force();
+    s.positions_affordable = 0;
+    return s;
+}
+struct positions_off : pm_settings_scope {
+    positions_off() : pm_settings_scope(positions_off_settings()) {}
 };
 
 TEST(Palette, RowsMadeFromTheFileAgainAreTheSameBytes) {
@@ -187,6 +178,69 @@ TEST(Palette, RowsMadeFromTheFileAgainAreTheSameBytes) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, failure_line(pm_text::changed_colour, "stdin", 2ull, 2ull) + "\n");
         }
+    }
+}
+
+// A palette whose positions were not recorded finds each pixel, a span at a
+// time, where the recorded positions put it, in whichever table the count
+// used (the first pixels' hash, the direct table, the hash of 8-bit or
+// 16-bit colours), and agrees with ppm_lookupcolor; a colour it lacks stops
+// the span at that pixel.
+TEST(Palette, APaletteWithoutPositionsLooksEachPixelUpWhereTheRecordedPositionsPutIt) {
+    for (const palette_case& c : cases()) {
+        if (!c.fits) continue;
+        const int limit = 1 << std::stoi(c.depth);
+        const unsigned bytes = limit > 256 ? 2 : 1;
+        const std::string path = temp_file(c.image);
+        int cols = 0, rows = 0, format = 0, count = 0;
+        unsigned maxval = 0;
+        pm_file recorded_file = pm_openr(path.c_str());
+        pnm_image recorded_image = pnm_readpnm(recorded_file, &cols, &rows, &maxval, &format);
+        const std::optional<ppm_palette> recorded = ppm_computepalette(recorded_image, limit, bytes, &count);
+        ASSERT_TRUE(recorded && recorded->positions() != nullptr) << c.what;
+        positions_off off;
+        pm_file file = pm_openr(path.c_str());
+        pnm_image image = pnm_readpnm(file, &cols, &rows, &maxval, &format);
+        const std::optional<ppm_palette> palette = ppm_computepalette(image, limit, bytes, &count);
+        ASSERT_TRUE(palette && palette->positions() == nullptr) << c.what;
+        const colorhash_table table =
+            ppm_colorhisttocolorhash(palette->colours(), static_cast<int>(palette->colours().size()));
+        const bool wide = image.form == pnm_sample_form::rgb16;
+        const std::size_t pixel_bytes = wide ? 6 : 3;
+        ppm_color absent{1, 2, 3};
+        while (ppm_lookupcolor(table, absent) != ppm_not_found) ++absent.b;
+        bool first_span = true;
+        pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t y, std::uint64_t x) {
+            std::vector<std::uint8_t> got(k * bytes);
+            EXPECT_EQ(palette->look_up(p, k, wide, got.data()), k) << c.what;
+            const std::uint8_t* want = recorded->positions() + (y * image.width + x) * bytes;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), want)) << c.what << ", row " << y << ", column " << x;
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::uint8_t* px = p + pixel_bytes * i;
+                const ppm_color colour = wide ? ppm_color{static_cast<std::uint16_t>(px[0] << 8 | px[1]),
+                                                          static_cast<std::uint16_t>(px[2] << 8 | px[3]),
+                                                          static_cast<std::uint16_t>(px[4] << 8 | px[5])}
+                                              : ppm_color{px[0], px[1], px[2]};
+                const std::uint32_t at = bytes == 1 ? got[i] : std::uint32_t{got[2 * i]} << 8 | got[2 * i + 1];
+                EXPECT_EQ(ppm_lookupcolor(table, colour), at) << c.what << ", pixel " << i;
+            }
+            if (first_span && k > 2) {
+                // The same span with a colour the palette lacks in its middle.
+                std::vector<std::uint8_t> changed(p, p + pixel_bytes * k);
+                const std::uint16_t v[3] = {absent.r, absent.g, absent.b};
+                for (int s = 0; s < 3; ++s) {
+                    if (wide) {
+                        changed[pixel_bytes * (k / 2) + 2 * s] = static_cast<std::uint8_t>(v[s] >> 8);
+                        changed[pixel_bytes * (k / 2) + 2 * s + 1] = static_cast<std::uint8_t>(v[s]);
+                    } else {
+                        changed[pixel_bytes * (k / 2) + s] = static_cast<std::uint8_t>(v[s]);
+                    }
+                }
+                EXPECT_EQ(palette->look_up(changed.data(), k, wide, got.data()), k / 2) << c.what;
+            }
+            first_span = false;
+            return true;
+        });
     }
 }
 

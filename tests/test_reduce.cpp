@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ namespace {
 
 struct reduced {
     bool kept_in_file = false;
-    ppm_histogram histogram;
+    std::uint64_t distinct = 0;  // colours counted
+    bool distinct_exact = true;
+    bool reduced = false;
     ppm_color_list colours;
     std::vector<std::uint32_t> positions;
     unsigned maxval = 0;
@@ -46,15 +49,18 @@ reduced reduce(const std::string& bytes, source from, int colours, bool dither) 
             r.samples.push_back(wide ? static_cast<unsigned>(p[2 * i]) << 8 | p[2 * i + 1] : p[i]);
         return true;
     });
-    r.histogram = ppm_computehistogram(image);
     const unsigned bytes_each = colours > 256 ? 2 : 1;
-    const ppm_palette palette = ppm_reducecolors(image, r.histogram, colours, dither, bytes_each);
-    r.colours = palette.colours;
+    ppm_reduction reduction = ppm_reducecolors(image, colours, dither, bytes_each);
+    r.distinct = reduction.distinct;
+    r.distinct_exact = reduction.distinct_exact;
+    r.reduced = reduction.reduced;
+    const ppm_palette& palette = reduction.palette.value();
+    r.colours = palette.colours();
+    const std::uint8_t* positions = palette.positions();
     const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     for (std::size_t i = 0; i < pixels; ++i)
-        r.positions.push_back(bytes_each == 1 ? palette.positions[i]
-                                              : static_cast<std::uint32_t>(palette.positions[2 * i]) << 8 |
-                                                    palette.positions[2 * i + 1]);
+        r.positions.push_back(
+            bytes_each == 1 ? positions[i] : static_cast<std::uint32_t>(positions[2 * i]) << 8 | positions[2 * i + 1]);
     return r;
 }
 
@@ -121,8 +127,8 @@ TEST(Reduce, WithoutDitheringEveryPixelTakesItsNearestEntryOfAtMostNColours) {
         for (source from : both_sources) {
             const reduced r = reduce(c.image(), from, c.colours, false);
             const std::string what = c.what + (from == source::file ? ", file" : ", memory");
-            ASSERT_GT(r.histogram.distinct, static_cast<std::uint64_t>(c.colours))
-                << what << ": the fixture needs reducing";
+            ASSERT_GT(r.distinct, static_cast<std::uint64_t>(c.colours)) << what << ": the fixture needs reducing";
+            ASSERT_TRUE(r.reduced) << what;
             ASSERT_LE(r.colours.size(), static_cast<std::size_t>(c.colours)) << what;
             ASSERT_FALSE(r.colours.empty()) << what;
             for (const ppm_color& e : r.colours) {
@@ -183,24 +189,70 @@ TEST(Reduce, HeldAndKeptRastersGiveTheSameColoursAndPositionsEveryTime) {
     }
 }
 
+// Colours that fit already are kept: a colour image's palette is the one
+// counting gives, in order of first appearance, with the same positions;
+// grey levels that fit give none. Only an image that needs reducing is
+// announced as being reduced.
+TEST(Reduce, ColoursThatFitAlreadyAreKeptAsCountingFindsThem) {
+    std::vector<unsigned> rgb, grey;
+    for (unsigned i = 0; i < 600; ++i) {
+        rgb.insert(rgb.end(), {200 - i * 7 % 5 * 30, i * 7 % 5, 9});
+        grey.push_back(i * 3 % 7 * 20);
+    }
+    for (source from : both_sources) {
+        for (const int colours : {5, 4}) {
+            const std::string bytes = make_ppm(30, 20, 255, rgb, false);
+            pm_file file = from == source::memory ? memory_file(bytes) : pm_openr(temp_file(bytes).c_str());
+            int w, h, format, count = 0;
+            unsigned maxval;
+            pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
+            const std::optional<ppm_color_list> counted = ppm_computecolorhist(image, 256, &count);
+            int announced = 0;
+            const ppm_reduction r = ppm_reducecolors(image, colours, true, 1, [&] { ++announced; });
+            EXPECT_EQ(r.distinct, 5u);
+            EXPECT_EQ(r.reduced, colours < 5);
+            EXPECT_EQ(announced, colours < 5 ? 1 : 0);
+            ASSERT_TRUE(r.palette && r.palette->positions() != nullptr);
+            if (colours < 5) continue;
+            ASSERT_EQ(r.palette->colours().size(), counted->size());
+            for (std::size_t i = 0; i < counted->size(); ++i)
+                EXPECT_EQ(ppm_key48(r.palette->colours()[i]), ppm_key48((*counted)[i])) << i;
+            for (std::size_t i = 0; i < 600; ++i)
+                ASSERT_EQ(ppm_key48(r.palette->colours()[r.palette->positions()[i]]),
+                          ppm_key48({static_cast<std::uint16_t>(rgb[3 * i]), static_cast<std::uint16_t>(rgb[3 * i + 1]),
+                                     static_cast<std::uint16_t>(rgb[3 * i + 2])}))
+                    << i;
+        }
+        const std::string bytes = make_pgm(30, 20, 255, grey, false);
+        pm_file file = from == source::memory ? memory_file(bytes) : pm_openr(temp_file(bytes).c_str());
+        int w, h, format;
+        unsigned maxval;
+        pnm_image image = pnm_readpnm(file, &w, &h, &maxval, &format);
+        const ppm_reduction r =
+            ppm_reducecolors(image, 7, true, 1, [] { ADD_FAILURE() << "greys that fit announced"; });
+        EXPECT_EQ(r.distinct, 7u);
+        EXPECT_FALSE(r.reduced);
+        EXPECT_FALSE(r.palette.has_value());
+    }
+}
+
 TEST(Reduce, HistogramCountsDistinctColoursExactlyOrSaysItStopped) {
     // 8-bit colour and grey: exact. 16-bit colour: exact up to the bound.
     std::vector<unsigned> rgb;
     for (unsigned i = 0; i < 1000; ++i) rgb.insert(rgb.end(), {i % 10, i / 10 % 10, i % 7});  // 10 * 10 * 7 colours
-    EXPECT_EQ(reduce(make_ppm(100, 10, 255, rgb, false), source::memory, 4, false).histogram.distinct, 700u);
+    EXPECT_EQ(reduce(make_ppm(100, 10, 255, rgb, false), source::memory, 4, false).distinct, 700u);
     std::vector<unsigned> grey;
     for (unsigned i = 0; i < 1000; ++i) grey.push_back(i * 37 % 301);
-    EXPECT_EQ(reduce(make_pgm(100, 10, 65535, grey, false), source::file, 4, false).histogram.distinct, 301u);
+    EXPECT_EQ(reduce(make_pgm(100, 10, 65535, grey, false), source::file, 4, false).distinct, 301u);
     std::vector<unsigned> wide;
     const unsigned pixels = static_cast<unsigned>(ppm_distinct_bound) + 5;
     for (unsigned i = 0; i < pixels; ++i) wide.insert(wide.end(), {i % 65536, i / 65536, 7});
-    const ppm_histogram h =
-        reduce(make_ppm(static_cast<int>(pixels), 1, 65535, wide, false), source::memory, 16, false).histogram;
+    const reduced h = reduce(make_ppm(static_cast<int>(pixels), 1, 65535, wide, false), source::memory, 16, false);
     EXPECT_FALSE(h.distinct_exact);
     EXPECT_EQ(h.distinct, ppm_distinct_bound);
     wide.resize(3 * (pixels - 10));
-    const ppm_histogram below =
-        reduce(make_ppm(static_cast<int>(pixels - 10), 1, 65535, wide, false), source::memory, 16, false).histogram;
+    const reduced below =
+        reduce(make_ppm(static_cast<int>(pixels - 10), 1, 65535, wide, false), source::memory, 16, false);
     EXPECT_TRUE(below.distinct_exact);
     EXPECT_EQ(below.distinct, pixels - 10);
 }
@@ -221,8 +273,7 @@ TEST(Reduce, AFileThatChangesDuringEitherPassEndsTheRun) {
             unsigned maxval;
             pnm_image img = pnm_readpnm(in, &w, &h, &maxval, &format);
             ASSERT_EQ(img.data(), nullptr);
-            const ppm_histogram histogram = ppm_computehistogram(img);
-            ppm_reducecolors(img, histogram, c.colours, true, 1);
+            ppm_reducecolors(img, c.colours, true, 1);
             ADD_FAILURE() << "pass " << pass << ": the change went unnoticed";
         } catch (const pm_stop& stop) {
             EXPECT_EQ(stop.kind, pm_failure::changed_file) << "pass " << pass << ": " << stop.message;
@@ -360,7 +411,7 @@ TEST(Reduce, EveryProcessorLevelGivesTheSameColoursAndPositions) {
                 const reduced slow = reduce(image, source::file, colours, dither);
                 const std::string what =
                     std::string(name) + ", " + std::to_string(colours) + (dither ? " dithered" : " nearest");
-                EXPECT_EQ(fast.histogram.distinct, slow.histogram.distinct) << what;
+                EXPECT_EQ(fast.distinct, slow.distinct) << what;
                 auto keys = [](const ppm_color_list& list) {
                     std::vector<std::uint64_t> k;
                     for (const ppm_color& c : list) k.push_back(ppm_key48(c));
@@ -383,7 +434,7 @@ TEST(Reduce, ColoursPackedInFewCellsStillFillTheColormap) {
     const std::string image = make_ppm(320, 40, 255, rgb, false);
     for (bool dither : {false, true}) {
         const reduced r = reduce(image, source::memory, 256, dither);
-        EXPECT_EQ(r.histogram.distinct, 320u);
+        EXPECT_EQ(r.distinct, 320u);
         EXPECT_EQ(r.colours.size(), 256u) << (dither ? "dithered" : "nearest");
         if (dither) continue;
         std::vector<double> in(r.samples.begin(), r.samples.end()), out;
@@ -452,7 +503,7 @@ TEST(Reduce, A16BitPictureInFewCellsGetsAtLeastTheEntriesOfIts8BitVersion) {
             const std::string what = p.what + (dither ? ", dithered" : ", nearest");
             const reduced r8 = reduce(image8, source::memory, p.colours, dither);
             const reduced r16 = reduce(image16, source::memory, p.colours, dither);
-            ASSERT_GT(r8.histogram.distinct, static_cast<std::uint64_t>(p.colours)) << what;
+            ASSERT_GT(r8.distinct, static_cast<std::uint64_t>(p.colours)) << what;
             EXPECT_LE(r16.colours.size(), static_cast<std::size_t>(p.colours)) << what;
             EXPECT_GE(r16.colours.size(), r8.colours.size()) << what;
             const double q8 = reduced_psnr(r8, dither), q16 = reduced_psnr(r16, dither);

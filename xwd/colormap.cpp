@@ -14,7 +14,7 @@ void put_entry(std::uint8_t* p, const xwd_plan& plan, std::uint32_t i) {
     if (plan.map == xwd_map::image_colours) {
         // Components scaled from 0..maxval to 0..65535, rounded down; the
         // product fits 32 bits, as maxval is at most 65535.
-        const ppm_color& c = plan.palette->colours[i];
+        const ppm_color& c = plan.palette->colours()[i];
         const std::uint32_t maxval = plan.maxval;
         auto scale = [maxval](std::uint32_t v) { return maxval == 65535 ? v : v * 65535u / maxval; };
         r = scale(c.r);

@@ -99,7 +99,7 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
         pm_cannot_happen("a colour image is colormapped with its palette, and nothing else has one");
     if (window_name.size() > UINT32_MAX - xwd_header_bytes - 1) pm_fail(pm_text::window_name_too_long);
 
-    const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colours.size()) : format.ncolors;
+    const std::uint32_t ncolors = palette ? static_cast<std::uint32_t>(palette->colours().size()) : format.ncolors;
     xwd_plan plan;
     plan.header = header_for(format, image, ncolors, window_name.size());
     plan.window_name = window_name;
@@ -107,11 +107,8 @@ xwd_plan xwd_plan_dump(const xwd_format& format, const pnm_image& image, std::op
     plan.maxval = image.maxval;
     plan.span_bytes = pnm_span_pixels * format.bits_per_pixel / 8;
     plan.palette = std::move(palette);
-    if (!plan.palette)
-        xwd_pick_converter(plan, image, format.sample_limit);
-    else if (plan.palette->positions == nullptr)
-        plan.lookup = ppm_colorhisttocolorhash(plan.palette->colours, static_cast<int>(plan.palette->colours.size()));
-    if (!plan.palette || plan.palette->positions == nullptr) {
+    if (!plan.palette) xwd_pick_converter(plan, image, format.sample_limit);
+    if (!plan.palette || plan.palette->positions() == nullptr) {
         plan.image = &image;
         plan.row_buffer = pnm_cursor_buffer(image);
     }

@@ -158,10 +158,9 @@ struct xwd_plan {
     xwd_map map = xwd_map::none;  // the colour entries' kind, header.ncolors of them
     unsigned maxval = 0;          // of the image's samples, which the palette's colours are in
     // A colormapped colour image: the rows are its pixels' positions, or,
-    // where the palette has none, its pixels looked up in `lookup`, span by
-    // span of the raster.
+    // where the palette has none, its pixels looked up by the palette, span
+    // by span of the raster.
     std::optional<ppm_palette> palette;
-    colorhash_table lookup;
     // Any other image: each span of the raster goes through the converter.
     xwd_span_converter convert = nullptr;
     std::vector<std::uint16_t> scale;  // sample -> output level, when the converter scales

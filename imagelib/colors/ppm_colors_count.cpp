@@ -30,8 +30,8 @@ constexpr std::uint64_t first_pixels = 16384;
 // is then looked for, and entered, in the hash, until so many pixels are
 // that the count takes a direct table of its own.
 struct direct_count {
-    colorhash_table first;  // the hash, for the first pixels and the colours `known` lacks
-    colorhash_table own;    // the direct table
+    ppm_colour_table first;  // the hash, for the first pixels and the colours `known` lacks
+    ppm_colour_table own;    // the direct table
     const std::uint16_t* known = nullptr;
     std::uint64_t unknown_pixels = 0;  // pixels found in the hash after a miss in `known`
     bool direct = false;               // the direct tables are filled in and in use
@@ -53,7 +53,7 @@ bool make_first_table(direct_count& c, std::size_t limit) {
 }
 
 // Enters a count's colours in a direct table, each as 256 + its position.
-void enter_colours(const ppm_color_list& colours, colorhash_table& table) {
+void enter_colours(const ppm_color_list& colours, ppm_colour_table& table) {
     std::uint16_t* entries = ppm_direct_entries(table);
     for (std::size_t n = 0; n < colours.size(); ++n)
         entries[ppm_key_rgb8(colours[n].r, colours[n].g, colours[n].b)] =
@@ -212,14 +212,18 @@ bool count_rgb8_direct(pnm_cursor& cursor, std::uint64_t first_row, std::uint64_
 }
 
 // The whole raster through the direct table, on one thread: the pixels done,
-// all of them or those before the first colour over `limit`.
+// all of them or those before the first colour over `limit`. With `table`,
+// the table that holds every colour counted goes there: the direct table once
+// it took over, else the hash.
 template <bool Record>
-std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out) {
+std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out,
+                              ppm_colour_table* table = nullptr) {
     direct_count c;
     c.first = ppm_make_hash(limit);
     pnm_cursor cursor = pnm_cursor_open(image);
     count_rgb8_direct<Record>(cursor, 0, image.height, limit, c, out);
     colours = std::move(c.colours);
+    if (table != nullptr) *table = c.direct ? std::move(c.own) : std::move(c.first);
     return c.done;
 }
 
@@ -227,7 +231,7 @@ std::uint64_t map_rgb8_direct(const pnm_image& image, std::size_t limit, ppm_col
 struct split_count {
     pnm_cursor top_cursor, bottom_cursor;
     direct_count top, bottom;
-    colorhash_table shared;  // the colours of the top half's first pixels, which both halves read
+    ppm_colour_table shared;  // the colours of the top half's first pixels, which both halves read
     bool top_fits = false, bottom_fits = false;
     std::exception_ptr top_failure, bottom_failure;
 };
@@ -357,8 +361,8 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
     s.top_cursor = pnm_cursor_open(image);
     if (!take_split_resources(s, split_row, limit)) {
         s.bottom = direct_count{};
-        s.shared = colorhash_table{};
-        s.top.own = colorhash_table{};
+        s.shared = ppm_colour_table{};
+        s.top.own = ppm_colour_table{};
         if (s.top.first.slots.data == nullptr) s.top.first = ppm_make_hash(limit);
         count_rgb8_direct<true>(s.top_cursor, 0, image.height, limit, s.top, out);
         colours = std::move(s.top.colours);
@@ -404,11 +408,12 @@ inline void store_position(std::uint8_t* out, std::size_t i, std::uint32_t posit
 // waits for memory once a group rather than once a pixel; a pixel of the
 // colour before it is not looked up at all. With Bytes 1 or 2, pixel i's
 // position goes to out[Bytes * i], most significant byte first; Bytes 0 only
-// counts. Returns as map_rgb8_direct does.
+// counts. Returns as map_rgb8_direct does, and hands over its table the same way.
 template <unsigned Bytes, bool Wide>
-std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out) {
+std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out,
+                         ppm_colour_table* hand_over = nullptr) {
     constexpr std::size_t group = 16;
-    colorhash_table table = ppm_make_hash(std::min<std::uint64_t>(limit, ppm_image_pixels(image)));
+    ppm_colour_table table = ppm_make_hash(std::min<std::uint64_t>(limit, ppm_image_pixels(image)));
     const std::uint64_t* words = ppm_hash_words(table);
     const std::uint32_t* positions = ppm_hash_positions(table);
     std::uint64_t last = ~std::uint64_t{0};  // no colour
@@ -447,17 +452,18 @@ std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_li
         done += k;
         return true;
     });
+    if (hand_over != nullptr) *hand_over = std::move(table);
     return done;
 }
 
 }  // namespace
 
 std::uint64_t ppm_map_colours(const pnm_image& image, std::size_t limit, ppm_color_list& colours, std::uint8_t* out,
-                              unsigned bytes) {
+                              unsigned bytes, ppm_colour_table* table) {
     const bool wide = image.form == pnm_sample_form::rgb16;
     if (image.form != pnm_sample_form::rgb8 && !wide) pm_fail(pm_text::counting_needs_colour, image.name.c_str());
     if (!wide && limit <= 256 && (out == nullptr || bytes == 1)) {
-        if (out == nullptr) return map_rgb8_direct<false>(image, limit, colours, out);
+        if (out == nullptr) return map_rgb8_direct<false>(image, limit, colours, out, table);
         // Halves on two threads when the positions do not overwrite the
         // raster (the second half would overwrite what the first has yet to read).
         if (out != image.held.data && image.height >= 2 && pm_threads_for(image.raster_bytes) >= 2)
@@ -465,8 +471,8 @@ std::uint64_t ppm_map_colours(const pnm_image& image, std::size_t limit, ppm_col
         return map_rgb8_direct<true>(image, limit, colours, out);
     }
     if (out == nullptr)
-        return wide ? map_hashed<0, true>(image, limit, colours, out)
-                    : map_hashed<0, false>(image, limit, colours, out);
+        return wide ? map_hashed<0, true>(image, limit, colours, out, table)
+                    : map_hashed<0, false>(image, limit, colours, out, table);
     if (bytes == 1)
         return wide ? map_hashed<1, true>(image, limit, colours, out)
                     : map_hashed<1, false>(image, limit, colours, out);

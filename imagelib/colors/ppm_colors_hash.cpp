@@ -50,14 +50,14 @@ ppm_hash_key draw_key() {
 
 }  // namespace
 
-bool ppm_make_direct(colorhash_table& table) { return pm_block_sparse(table.direct, ppm_direct_bytes); }
+bool ppm_make_direct(ppm_colour_table& table) { return pm_block_sparse(table.direct, ppm_direct_bytes); }
 
-colorhash_table ppm_make_hash(std::uint64_t entries) {
-    colorhash_table table;
+ppm_colour_table ppm_make_hash(std::uint64_t entries, std::uint64_t tail) {
+    ppm_colour_table table;
     int bits = 4;
     while ((std::uint64_t{1} << bits) < 2 * entries) ++bits;
     const std::uint64_t slots = std::uint64_t{1} << bits;
-    const std::uint64_t bytes = slots * (sizeof(std::uint64_t) + sizeof(std::uint32_t));
+    const std::uint64_t bytes = slots * (sizeof(std::uint64_t) + sizeof(std::uint32_t)) + tail;
     if (bits > 40 || bytes > SIZE_MAX || !pm_block_resize(table.slots, static_cast<std::size_t>(bytes)))
         pm_fail_memory(nullptr, "a colour table needs", bytes);
     table.mask = slots - 1;
@@ -66,7 +66,7 @@ colorhash_table ppm_make_hash(std::uint64_t entries) {
     return table;
 }
 
-void ppm_hash_insert(colorhash_table& table, std::uint64_t key, std::uint64_t slot, std::uint32_t position) {
+void ppm_hash_insert(ppm_colour_table& table, std::uint64_t key, std::uint64_t slot, std::uint32_t position) {
     std::uint64_t* words = ppm_hash_words(table);
     while (words[slot] != 0) slot = (slot + 1) & table.mask;
     words[slot] = key | ppm_hash_occupied;

@@ -5,7 +5,8 @@
 // gathers the statistics a colormap is chosen from: for colour images a grid
 // of 64 x 64 x 64 cells, each holding its pixel count and the sums of its
 // pixels' samples, so that a cell's centroid is exact; for grey images the
-// count of every level. The second (ppm_reducecolors) chooses the colormap
+// count of every level. From it ppm_reducecolors decides whether the colours
+// fit already; when they do not, the second pass chooses the colormap
 // (variance-minimising box cuts, then rounds of k-means over the cells) and
 // maps every pixel to it, by Floyd-Steinberg error diffusion in serpentine
 // order or to the exactly nearest entry.
@@ -18,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "imagelib/colors/ppm_colors.h"
 #include "imagelib/pnm/pnm.h"
@@ -74,16 +77,31 @@ inline constexpr std::uint64_t ppm_distinct_bound = std::uint64_t{1} << 17;
 // Accepts the sample forms rgb8, rgb16, grey8, grey16 (not bits).
 ppm_histogram ppm_computehistogram(const pnm_image& image);
 
-// Chooses at most `colours` (2..65536) colours for the image from `histogram`
-// and maps every pixel to one of them (Floyd-Steinberg error diffusion when
-// `dither`, else the exactly nearest entry by squared RGB distance, ties to
-// the lower position), in one more pass over the raster. The colours are in
-// the image's sample scale (grey input gives r = g = b), ordered by their
-// sample values. Positions, one per pixel, rows from the top without padding,
-// take `position_bytes` (1, or 2 most significant first; 1 needs colours <=
-// 256). A raster held in memory is overwritten by the positions (each row is
-// read before its positions are written) and its block moves to the palette,
-// leaving the image without a raster; one kept in its file gets a block of
-// its own.
-ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, int colours, bool dither,
-                             unsigned position_bytes);
+// What ppm_reducecolors came to.
+struct ppm_reduction {
+    std::uint64_t distinct = 0;  // distinct colours (grey levels for grey input) counted
+    bool distinct_exact = true;  // false: the image has more than `distinct`
+    bool reduced = false;        // the colours were chosen for the image, which had more than asked for
+    // The image's palette; none for grey levels that fit already.
+    std::optional<ppm_palette> palette;
+};
+
+// Reduces the image to at most `colours` (2..65536) colours, deciding first,
+// from one read of the raster (ppm_computehistogram), whether its colours fit
+// already. A colour image whose colours fit keeps them: its palette is
+// ppm_computepalette's, the colours in order of first appearance (a raster
+// kept in its file that shows more of them on this second reading was
+// rewritten, and ends the run). Grey levels that fit give no palette. Other
+// images are reduced: `reducing`, when given, is called first; then the
+// colormap is chosen and every pixel mapped to it (Floyd-Steinberg error
+// diffusion when `dither`, else the exactly nearest entry by squared RGB
+// distance, ties to the lower position), in one more pass over the raster.
+// The colours are in the image's sample scale (grey input gives r = g = b),
+// ordered by their sample values. Positions, one per pixel, rows from the
+// top without padding, take `position_bytes` (1, or 2 most significant
+// first; 1 needs colours <= 256). A raster held in memory is overwritten by
+// the positions (each row is read before its positions are written) and its
+// block moves to the palette, leaving the image without a raster; one kept
+// in its file gets a block of its own.
+ppm_reduction ppm_reducecolors(pnm_image& image, int colours, bool dither, unsigned position_bytes,
+                               const std::function<void()>& reducing = {});

@@ -241,75 +241,100 @@ void count_rgb8(const pnm_image& image, ppm_histogram& h) {
     hand_over(*whole, h);
 }
 
-// 16-bit colour: a set of up to ppm_distinct_bound colours with each one's
-// pixels, hashed with this run's key so that no choice of colours can make
-// the probe runs long; a slot is two words, the colour and its count. Each
-// cell also records which of its parts (the cells of the grid of 256 an
-// axis, four an axis in each cell) it met.
-void count_rgb16(const pnm_image& image, ppm_histogram& h) {
-    colorhash_table set;
-    int bits = 1;
-    while ((std::uint64_t{1} << bits) < 2 * ppm_distinct_bound) ++bits;
-    set.mask = (std::uint64_t{1} << bits) - 1;
-    set.shift = 64 - bits;
-    set.hash = ppm_hash_key_for_run();
-    set.slots = zeroed_block(static_cast<std::size_t>((set.mask + 1) * 16), "the colour count needs");
-    std::uint64_t* words = pm_block_array<std::uint64_t>(set.slots);
-    // A level's part coordinate; its cell's is the top six of those eight bits.
-    const std::vector<std::uint8_t> part = reduce_coordinate_table(image.maxval, 4u << ppm_histogram_bits);
-    cell_tally<cell_parts> tally;
-    std::uint64_t distinct = 0, last = ~std::uint64_t{0};
-    std::uint64_t* count_of_last = nullptr;  // the last colour's count, until the set is full
-    bool full = false;
-    auto count_of = [&](std::uint64_t key) -> std::uint64_t* {
-        std::uint64_t slot = ppm_hash_slot(set, key);
-        const std::uint64_t word = key | ppm_hash_occupied;
-        while (words[2 * slot] != 0 && words[2 * slot] != word) slot = (slot + 1) & set.mask;
-        if (words[2 * slot] == 0) {
+// The distinct 16-bit colours, up to ppm_distinct_bound of them, each with
+// its pixels: the colour counting's hash, keyed with this run's key so that
+// no choice of colours can make the probe runs long, gives each colour its
+// count's place, in order of first appearance; the counts follow the
+// positions in the hash's own block, so that the pass takes one block.
+struct distinct_set {
+    ppm_colour_table table = ppm_make_hash(ppm_distinct_bound, ppm_distinct_bound * sizeof(std::uint64_t));
+    std::uint64_t* counts = reinterpret_cast<std::uint64_t*>(ppm_hash_tail(table));
+    std::size_t distinct = 0;
+    bool full = false;  // a colour past the bound was met
+
+    // The count of the colour `key`, a new colour entered; null once the set is full.
+    std::uint64_t* count_of(std::uint64_t key) {
+        const std::uint64_t slot = ppm_hash_slot(table, key);
+        std::uint32_t position = ppm_lookup_key48_from(table, key, slot);
+        if (position == ppm_not_found) {
             if (distinct == ppm_distinct_bound) {
                 full = true;
                 return nullptr;
             }
-            words[2 * slot] = word;
-            ++distinct;
+            position = static_cast<std::uint32_t>(distinct++);
+            ppm_hash_insert(table, key, slot, position);
         }
-        return &words[2 * slot + 1];
-    };
+        return counts + position;
+    }
+
+    // The colours with their counts, ordered by colour, in the set's block,
+    // which then shrinks to them. The keys and positions close up to the
+    // front of their arrays (each moves to a lower or the same slot); then,
+    // from the last, colour i and its count take the 16 bytes of slot words
+    // 2i and 2i + 1, whose keys have moved on already. At a load of one half
+    // the slot words have room for them all.
+    pm_block listed() {
+        std::uint64_t* words = ppm_hash_words(table);
+        std::uint32_t* positions = ppm_hash_positions(table);
+        std::size_t n = 0;
+        for (std::uint64_t slot = 0; slot <= table.mask; ++slot)
+            if (words[slot] != 0) {
+                words[n] = words[slot] & ~ppm_hash_occupied;
+                positions[n++] = positions[slot];
+            }
+        auto* out = reinterpret_cast<ppm_colour_count*>(words);
+        for (std::size_t i = n; i-- > 0;) {
+            const ppm_colour_count c{words[i], counts[positions[i]]};
+            out[i] = c;
+        }
+        std::sort(out, out + n, [](const ppm_colour_count& a, const ppm_colour_count& b) { return a.key < b.key; });
+        pm_block_resize(table.slots, n * sizeof(ppm_colour_count) + 1);
+        return std::move(table.slots);
+    }
+};
+
+// A pixel of 16-bit samples in the cells: its part of the grid of 256 an
+// axis (`part`: a level's part coordinate; its cell's is the top six of those
+// eight bits), and its samples in the cell's sums.
+inline void tally_part(cell_tally<cell_parts>& tally, const std::vector<std::uint8_t>& part, unsigned r, unsigned g,
+                       unsigned b) {
+    const unsigned pr = part[r], pg = part[g], pb = part[b];
+    cell_parts& c = tally.at(reduce_grid_index(pr >> 2, pg >> 2, pb >> 2));
+    c.met |= std::uint64_t{1} << ((pr & 3) << 4 | (pg & 3) << 2 | (pb & 3));
+    c.sums.count += 1;
+    c.sums.r += r;
+    c.sums.g += g;
+    c.sums.b += b;
+}
+
+// 16-bit colour: the distinct colours with each one's pixels, while they
+// are at most ppm_distinct_bound, and the cells, each also recording which
+// of its parts (the cells of the grid of 256 an axis, four an axis in each
+// cell) it met.
+void count_rgb16(const pnm_image& image, ppm_histogram& h) {
+    distinct_set set;
+    const std::vector<std::uint8_t> part = reduce_coordinate_table(image.maxval, 4u << ppm_histogram_bits);
+    cell_tally<cell_parts> tally;
+    std::uint64_t last = ~std::uint64_t{0};
+    std::uint64_t* count_of_last = nullptr;  // the last colour's count, until the set is full
     pnm_each_span(image, [&](const std::uint8_t* p, std::size_t k, std::uint64_t, std::uint64_t) {
         for (std::size_t i = 0; i < k; ++i) {
-            const std::uint8_t* px = p + 6 * i;
-            const std::uint64_t key = ppm_key_rgb16(px);
-            const unsigned r = static_cast<unsigned>(key >> 32), g = static_cast<unsigned>(key >> 16 & 0xFFFF),
-                           b = static_cast<unsigned>(key & 0xFFFF);
+            const std::uint64_t key = ppm_key_rgb16(p + 6 * i);
             if (key != last) {
                 last = key;
-                count_of_last = full ? nullptr : count_of(key);
+                count_of_last = set.full ? nullptr : set.count_of(key);
             }
             if (count_of_last != nullptr) ++*count_of_last;
-            const unsigned pr = part[r], pg = part[g], pb = part[b];
-            cell_parts& c = tally.at(reduce_grid_index(pr >> 2, pg >> 2, pb >> 2));
-            c.met |= std::uint64_t{1} << ((pr & 3) << 4 | (pg & 3) << 2 | (pb & 3));
-            c.sums.count += 1;
-            c.sums.r += r;
-            c.sums.g += g;
-            c.sums.b += b;
+            tally_part(tally, part, static_cast<unsigned>(key >> 32), static_cast<unsigned>(key >> 16 & 0xFFFF),
+                       static_cast<unsigned>(key & 0xFFFF));
         }
         return true;
     });
-    h.distinct = distinct;
-    h.distinct_exact = !full;
-    if (!full) {
-        // The colours closed up to the front of the set's block (each moves
-        // to a lower or the same slot), ordered, and the rest given back.
-        auto* listed = pm_block_array<ppm_colour_count>(set.slots);
-        std::size_t n = 0;
-        for (std::uint64_t slot = 0; slot <= set.mask; ++slot)
-            if (words[2 * slot] != 0) listed[n++] = {words[2 * slot] & ~ppm_hash_occupied, words[2 * slot + 1]};
-        std::sort(listed, listed + n,
-                  [](const ppm_colour_count& a, const ppm_colour_count& b) { return a.key < b.key; });
-        pm_block_resize(set.slots, n * sizeof(ppm_colour_count) + 1);
-        h.colour_counts = std::move(set.slots);
-        h.listed = n;
+    h.distinct = set.distinct;
+    h.distinct_exact = !set.full;
+    if (!set.full) {
+        h.colour_counts = set.listed();
+        h.listed = set.distinct;
     }
     hand_over_parts(tally, h);
     hand_over(tally, h);
@@ -370,6 +395,68 @@ struct split_levels {
     }
 };
 
+// A cell's pixels shared evenly among its k parts, the first parts taking
+// one more each while the remainder lasts.
+struct pixel_shares {
+    std::uint64_t each, left;
+    pixel_shares(std::uint64_t count, unsigned k) : each(count / k), left(count % k) {}
+    std::uint64_t next() {
+        const std::uint64_t count = each + (left > 0 ? 1 : 0);
+        if (left > 0) --left;
+        return count;
+    }
+};
+
+// The points of one cell (`c`, whose parts are the bits of `mask`, cell
+// coordinates cr, cg, cb) to `out`: a point a part when it has at most
+// `groups` parts, else its parts joined into `groups` runs of neighbours in
+// Z order (the coordinates' bits interleaved, high bits first), where eight
+// in a row fill an octant. Returns the points written.
+std::size_t split_cell(const ppm_histogram_cell& c, std::uint64_t mask, const unsigned cell[3], std::size_t groups,
+                       const split_levels& levels, ppm_histogram_cell* out) {
+    const auto k = static_cast<unsigned>(std::popcount(mask));
+    pixel_shares shares(c.count, k);
+    std::size_t written = 0;
+    if (k <= groups) {
+        for (std::uint64_t bits = mask; bits != 0; bits &= bits - 1) {
+            const auto b = static_cast<unsigned>(std::countr_zero(bits));
+            const std::uint64_t count = shares.next();
+            out[written++] = {count, levels.of(cell[0], b >> 4) * count, levels.of(cell[1], b >> 2 & 3) * count,
+                              levels.of(cell[2], b & 3) * count};
+        }
+        return written;
+    }
+    const unsigned first_larger = k % static_cast<unsigned>(groups);
+    unsigned group = 0, in_group = 0;
+    ppm_histogram_cell sum{0, 0, 0, 0};
+    for (unsigned z = 0; z < 64; ++z) {
+        const unsigned pr = (z >> 4 & 2) | (z >> 2 & 1), pg = (z >> 3 & 2) | (z >> 1 & 1), pb = (z >> 2 & 2) | (z & 1);
+        if ((mask >> (pr << 4 | pg << 2 | pb) & 1) == 0) continue;
+        const std::uint64_t count = shares.next();
+        sum.count += count;
+        sum.r += levels.of(cell[0], pr) * count;
+        sum.g += levels.of(cell[1], pg) * count;
+        sum.b += levels.of(cell[2], pb) * count;
+        const unsigned size = k / static_cast<unsigned>(groups) + (group < first_larger ? 1 : 0);
+        if (++in_group == size) {
+            out[written++] = sum;
+            sum = {0, 0, 0, 0};
+            ++group;
+            in_group = 0;
+        }
+    }
+    return written;
+}
+
+// 16-bit colours listed exactly: a point each.
+void split_listed(const ppm_histogram& h, ppm_histogram& split) {
+    split.cells = zeroed_block(h.listed * sizeof(ppm_histogram_cell) + 1, "the colour histogram needs");
+    ppm_histogram_cell* out = pm_block_array<ppm_histogram_cell>(split.cells);
+    for (const ppm_colour_count& c : std::span(h.listed_colours(), h.listed))
+        out[split.occupied++] = {c.count, (c.key >> 32) * c.count, (c.key >> 16 & 0xFFFF) * c.count,
+                                 (c.key & 0xFFFF) * c.count};
+}
+
 }  // namespace
 
 ppm_histogram reduce_split_cells(const ppm_histogram& h) {
@@ -380,11 +467,7 @@ ppm_histogram reduce_split_cells(const ppm_histogram& h) {
     split.distinct = h.distinct;
     split.distinct_exact = h.distinct_exact;
     if (h.colour_counts.data != nullptr) {
-        split.cells = zeroed_block(h.listed * sizeof(ppm_histogram_cell) + 1, "the colour histogram needs");
-        ppm_histogram_cell* out = pm_block_array<ppm_histogram_cell>(split.cells);
-        for (const ppm_colour_count& c : std::span(h.listed_colours(), h.listed))
-            out[split.occupied++] = {c.count, (c.key >> 32) * c.count, (c.key >> 16 & 0xFFFF) * c.count,
-                                     (c.key & 0xFFFF) * c.count};
+        split_listed(h, split);
         return split;
     }
     const ppm_histogram_cell* cells = h.colour_cells();
@@ -403,46 +486,8 @@ ppm_histogram reduce_split_cells(const ppm_histogram& h) {
             const auto mean = static_cast<unsigned>((sum + c.count / 2) / c.count);
             return reduce_coordinate(mean, h.maxval, 1u << ppm_histogram_bits);
         };
-        const unsigned cr = at(c.r), cg = at(c.g), cb = at(c.b);
-        const std::uint64_t mask = masks[n];
-        const auto k = static_cast<unsigned>(std::popcount(mask));
-        std::uint64_t left = c.count % k;  // one more pixel each for the first parts
-        auto share = [&] {
-            const std::uint64_t count = c.count / k + (left > 0 ? 1 : 0);
-            if (left > 0) --left;
-            return count;
-        };
-        if (k <= groups) {
-            for (std::uint64_t bits = mask; bits != 0; bits &= bits - 1) {
-                const auto b = static_cast<unsigned>(std::countr_zero(bits));
-                const std::uint64_t count = share();
-                out[split.occupied++] = {count, levels.of(cr, b >> 4) * count, levels.of(cg, b >> 2 & 3) * count,
-                                         levels.of(cb, b & 3) * count};
-            }
-            continue;
-        }
-        // In Z order (the coordinates' bits interleaved, high bits first),
-        // runs of parts are neighbours: eight in a row fill an octant.
-        const unsigned first_larger = k % static_cast<unsigned>(groups);
-        unsigned group = 0, in_group = 0;
-        ppm_histogram_cell sum{0, 0, 0, 0};
-        for (unsigned z = 0; z < 64; ++z) {
-            const unsigned pr = (z >> 4 & 2) | (z >> 2 & 1), pg = (z >> 3 & 2) | (z >> 1 & 1),
-                           pb = (z >> 2 & 2) | (z & 1);
-            if ((mask >> (pr << 4 | pg << 2 | pb) & 1) == 0) continue;
-            const std::uint64_t count = share();
-            sum.count += count;
-            sum.r += levels.of(cr, pr) * count;
-            sum.g += levels.of(cg, pg) * count;
-            sum.b += levels.of(cb, pb) * count;
-            const unsigned size = k / static_cast<unsigned>(groups) + (group < first_larger ? 1 : 0);
-            if (++in_group == size) {
-                out[split.occupied++] = sum;
-                sum = {0, 0, 0, 0};
-                ++group;
-                in_group = 0;
-            }
-        }
+        const unsigned cell[3] = {at(c.r), at(c.g), at(c.b)};
+        split.occupied += split_cell(c, masks[n], cell, groups, levels, out + split.occupied);
     }
     return split;
 }

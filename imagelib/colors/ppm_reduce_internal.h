@@ -179,6 +179,15 @@ private:
     std::vector<list_at> coarse_, fine_;  // one fetch finds a cell's list
 };
 
+// Maps every pixel of `image` to its entry of `palette` (reduce_nearest, or
+// error diffusion when `dither`), writing the positions, `position_bytes`
+// each, to `out`, rows from the top. Each row is read before its positions
+// are written, so `out` may be the held raster. With `moved`, the held
+// raster's samples lie there, where 8-bit grey samples moved to make room
+// for 2-byte positions, and are read from there rather than through a pass.
+void reduce_map(const pnm_image& image, const ppm_color_list& palette, bool dither, unsigned position_bytes,
+                std::uint8_t* out, const std::uint8_t* moved);
+
 // Scratch whose size grows with the image (a row's worth, so up to 6 *
 // 2^31 bytes): the size worked out in 64 bits and checked against what a
 // vector can hold before it is asked for, so that no 32-bit size wraps and

@@ -306,12 +306,7 @@ void map_dithered(const pnm_image& image, const ppm_color_list& palette, std::ui
 
 // Grey: a table from level to nearest entry (the entries ascend, so a level
 // halfway between two goes to the lower), then the same walks in one channel.
-// With `moved`, the held raster's samples are read from there rather than
-// through a pass (see ppm_reducecolors).
-template <bool Wide, unsigned Bytes>
-void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
-              const std::uint8_t* moved) {
-    const int maxval = static_cast<int>(image.maxval);
+std::vector<std::uint16_t> grey_nearest(const ppm_color_list& palette, int maxval) {
     std::vector<std::uint16_t> nearest(static_cast<std::size_t>(maxval) + 1);
     std::size_t entry = 0;
     for (int level = 0; level <= maxval; ++level) {
@@ -320,6 +315,41 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
             ++entry;
         nearest[static_cast<std::size_t>(level)] = static_cast<std::uint16_t>(entry);
     }
+    return nearest;
+}
+
+// One grey row of error diffusion, serpentine as dither_row: `here` holds
+// this row's errors from the row above, `below` receives the next row's,
+// each with one pixel of border at each end.
+template <bool Wide, unsigned Bytes>
+void dither_grey_row(const std::uint8_t* p, std::uint64_t y, const std::vector<std::uint16_t>& nearest,
+                     const ppm_color_list& palette, int maxval, std::int32_t* here, std::int32_t* below,
+                     std::uint8_t* o, std::size_t width) {
+    const bool reverse = y % 2 == 1;
+    const std::ptrdiff_t step = reverse ? -1 : 1;
+    std::int32_t* e = here + 1;
+    std::int32_t* n = below + 1;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t x = reverse ? width - 1 - i : i;
+        const int want = std::clamp(static_cast<int>(sample<Wide>(p, x)) + ((e[x] + 8) >> 4), 0, maxval);
+        const std::uint16_t chosen = nearest[static_cast<std::size_t>(want)];
+        put_position<Bytes>(o, x, chosen);
+        const int err = want - palette[chosen].r;
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(x);
+        e[at + step] += 7 * err;
+        n[at - step] += 3 * err;
+        n[at] += 5 * err;
+        n[at + step] += err;
+    }
+}
+
+// With `moved`, the held raster's samples are read from there rather than
+// through a pass (see reduce_map).
+template <bool Wide, unsigned Bytes>
+void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
+              const std::uint8_t* moved) {
+    const int maxval = static_cast<int>(image.maxval);
+    const std::vector<std::uint16_t> nearest = grey_nearest(palette, maxval);
     const std::size_t width = image.width;
     std::vector<std::int32_t> here, below;
     if (dither) {
@@ -333,22 +363,7 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
             for (std::size_t x = 0; x < width; ++x) put_position<Bytes>(o, x, nearest[sample<Wide>(p, x)]);
             return;
         }
-        const bool reverse = y % 2 == 1;
-        const std::ptrdiff_t step = reverse ? -1 : 1;
-        std::int32_t* e = here.data() + 1;
-        std::int32_t* n = below.data() + 1;
-        for (std::size_t i = 0; i < width; ++i) {
-            const std::size_t x = reverse ? width - 1 - i : i;
-            const int want = std::clamp(static_cast<int>(sample<Wide>(p, x)) + ((e[x] + 8) >> 4), 0, maxval);
-            const std::uint16_t chosen = nearest[static_cast<std::size_t>(want)];
-            put_position<Bytes>(o, x, chosen);
-            const int err = want - palette[chosen].r;
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(x);
-            e[at + step] += 7 * err;
-            n[at - step] += 3 * err;
-            n[at] += 5 * err;
-            n[at + step] += err;
-        }
+        dither_grey_row<Wide, Bytes>(p, y, nearest, palette, maxval, here.data(), below.data(), o, width);
         std::swap(here, below);
         std::fill(below.begin(), below.end(), 0);
     };
@@ -364,8 +379,8 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
 }
 
 template <unsigned Bytes>
-void map_image(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
-               const std::uint8_t* moved) {
+void map_in(const pnm_image& image, const ppm_color_list& palette, bool dither, std::uint8_t* out,
+            const std::uint8_t* moved) {
     switch (image.form) {
         case pnm_sample_form::rgb8:
             if (!dither) return map_nearest<false, Bytes>(image, palette, out);
@@ -383,56 +398,10 @@ void map_image(const pnm_image& image, const ppm_color_list& palette, bool dithe
 
 }  // namespace
 
-ppm_palette ppm_reducecolors(pnm_image& image, const ppm_histogram& histogram, int colours, bool dither,
-                             unsigned position_bytes) {
-    if (position_bytes != 1 && position_bytes != 2) pm_cannot_happen("positions take 1 or 2 bytes");
-    if (colours < 2 || colours > 65536) pm_cannot_happen("a colormap of 2 to 65536 colours");
-    if (position_bytes == 1 && colours > 256) pm_cannot_happen("one byte holds 256 positions");
-    if (histogram.form != image.form || histogram.maxval != image.maxval || histogram.cells.data == nullptr)
-        pm_cannot_happen("the histogram is not this image's");
-    ppm_palette palette;
-    palette.position_bytes = position_bytes;
-    const bool grey = image.form == pnm_sample_form::grey8 || image.form == pnm_sample_form::grey16;
-    if (grey) {
-        palette.colours = reduce_grey_levels(histogram, colours);
-    } else {
-        const bool few_cells =
-            histogram.occupied < static_cast<std::size_t>(colours) && histogram.cell_colours.data != nullptr;
-        const ppm_histogram split = few_cells ? reduce_split_cells(histogram) : ppm_histogram{};
-        const ppm_histogram& source = few_cells ? split : histogram;
-        palette.colours = reduce_wu_cuts(source, colours);
-        reduce_kmeans(source, palette.colours, colours, dither);
-        if (dither) {
-            reduce_sharpen(palette.colours, histogram.maxval);
-            reduce_sort_colours(palette.colours);
-        }
-    }
-    const std::uint64_t bytes = histogram.pixels * position_bytes;
-    std::uint8_t* out = image.held.data;
-    const std::uint8_t* moved = nullptr;
-    if (out != nullptr && position_bytes > pnm_span_bytes(image.form, 1)) {
-        // 8-bit grey with 2-byte positions, which take twice the samples'
-        // bytes: the block grows to hold them, the samples move to its upper
-        // half, and the positions fill it from the start. Row y's positions
-        // end where row y + 1's samples begin, so each row is read before
-        // anything is written over it.
-        const std::uint64_t raster = image.raster_bytes;
-        if (bytes > SIZE_MAX || !pm_block_resize(image.held, static_cast<std::size_t>(bytes)))
-            pm_fail_memory(nullptr, "the colour positions need", bytes);
-        out = image.held.data;
-        std::memmove(out + raster, out, static_cast<std::size_t>(raster));
-        moved = out + raster;
-    }
-    if (out == nullptr) {
-        if (bytes > SIZE_MAX || !pm_block_dense(palette.own_positions, static_cast<std::size_t>(bytes)))
-            pm_fail_memory(nullptr, "the colour positions need", bytes);
-        out = palette.own_positions.data;
-    }
+void reduce_map(const pnm_image& image, const ppm_color_list& palette, bool dither, unsigned position_bytes,
+                std::uint8_t* out, const std::uint8_t* moved) {
     if (position_bytes == 1)
-        map_image<1>(image, palette.colours, dither, out, moved);
+        map_in<1>(image, palette, dither, out, moved);
     else
-        map_image<2>(image, palette.colours, dither, out, moved);
-    if (out == image.held.data) palette.own_positions = std::move(image.held);
-    palette.positions = out;
-    return palette;
+        map_in<2>(image, palette, dither, out, moved);
 }

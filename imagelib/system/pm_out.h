@@ -62,3 +62,8 @@ inline void pm_writebiglong(pm_out& out, std::uint32_t v) {
     pm_store_big32(pm_space(out, 4), v);
     pm_commit(out, 4);
 }
+
+inline void pm_writebigshort(pm_out& out, std::uint32_t v) {
+    pm_store_big16(pm_space(out, 2), v);
+    pm_commit(out, 2);
+}

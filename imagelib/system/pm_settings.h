@@ -47,6 +47,11 @@ struct pm_settings {
     // Off, the whole picture is diffused in one pass, which gives other
     // dithered bytes than the bands, on one thread too.
     bool diffusion_bands = true;
+    // The most bytes of colour positions recorded beside a raster kept in
+    // its file (ppm_colors.h): past 256 MiB a second reading of the file
+    // costs less than the memory. Tests set less, to make the rows from the
+    // file again on small images.
+    std::uint64_t positions_affordable = std::uint64_t{256} << 20;
 };
 
 // The settings in force. Kernels are chosen from them once per read or
