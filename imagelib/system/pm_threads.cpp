@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "imagelib/system/pm_mem.h"
 #include "imagelib/system/pm_settings.h"
 
 unsigned pm_threads_for(std::uint64_t bytes) {
@@ -19,6 +20,10 @@ void* thread_main(void* state) {
 #if defined(TOXWD_HAVE_THREAD_PLACEMENT)
     if (thread.placed) sched_setaffinity(0, sizeof thread.allowed, &thread.allowed);
 #endif
+    // Blocks this thread takes come from an arena of its own: two threads
+    // never take from one stack (pm_mem.h).
+    pm_arena own;
+    const pm_arena_scope in_force(own);
     thread.run(thread.work);
     return nullptr;
 }
