@@ -171,9 +171,38 @@ TEST(Arena, CountsThePagesUpToItsTop) {
     }
 }
 
-// A worker's arena: its blocks outlive the thread and go back from this
-// one, and the arena goes with the last of them.
-TEST(Arena, AWorkersBlocksOutliveItsThread) {
+// Two threads taking from one arena at once get blocks of their own, each
+// reading as zero and keeping what its thread wrote.
+TEST(Arena, TwoThreadsTakeFromOneArena) {
+    pm_arena arena;
+    const pm_arena_scope in_force(arena);
+    bool ok[2] = {true, true};
+    auto churn = [&arena](std::uint8_t mark, bool& good) {
+        const pm_arena_scope mine(arena);
+        for (int round = 0; round < 200; ++round) {
+            pm_block a, b;
+            const std::size_t bytes = std::size_t{1000} * static_cast<std::size_t>(1 + round % 50);
+            if (!pm_block_dense(a, bytes) || !pm_block_dense(b, bytes)) {
+                good = false;
+                return;
+            }
+            good = good && a.arena != nullptr && all_zero(a) && all_zero(b);
+            std::memset(a.data, mark, a.size);
+            std::memset(b.data, mark, b.size);
+            good = good && pm_block_resize(a, bytes + 5000) && all_of(a.data, a.data + bytes, mark);
+            good = good && all_of(b.data, b.data + b.size, mark);
+        }
+    };
+    std::thread other([&] { churn(0x11, ok[1]); });
+    churn(0x22, ok[0]);
+    other.join();
+    EXPECT_TRUE(ok[0]);
+    EXPECT_TRUE(ok[1]);
+}
+
+// A block may outlive its arena's owner (a thread's arena, here) and go
+// back later from another thread; the arena goes with the last of them.
+TEST(Arena, ABlockOutlivesItsArenasOwner) {
     pm_block taken;
     std::thread worker([&taken] {
         pm_arena own;
@@ -183,7 +212,7 @@ TEST(Arena, AWorkersBlocksOutliveItsThread) {
     worker.join();
     ASSERT_NE(taken.arena, nullptr);
     EXPECT_TRUE(all_of(taken.data, taken.data + taken.size, 3));
-    ASSERT_TRUE(pm_block_resize(taken, 60 << 10));  // on top of the worker's arena still
+    ASSERT_TRUE(pm_block_resize(taken, 60 << 10));  // on top of that arena still
     EXPECT_TRUE(all_of(taken.data + (50 << 10), taken.data + taken.size, 0));
     taken = pm_block{};
 }

@@ -10,10 +10,11 @@
 
 namespace {
 
-// Huge pages reserved by an arena, in address space only: a page is
-// committed when first written. Enough for the tables of the largest stage
-// with its buffers (beyond, blocks are mappings of their own).
-constexpr std::size_t reserved_pages = 8;
+// Huge pages reserved by an arena: a page is committed when first written,
+// but the address space is taken at once, and a memory limit counts it. Two
+// hold a photograph's whole reduction (beyond, blocks are mappings of their
+// own); more would leave less room for the raster under a limit.
+constexpr std::size_t reserved_pages = 2;
 constexpr std::size_t reserved_bytes = reserved_pages * pm_huge_page_size;
 // Blocks start on cache lines, so that two threads' blocks never share one.
 constexpr std::size_t alignment = 64;

@@ -19,14 +19,16 @@
 //   own, moved by the system to grow.
 //
 // An arena belongs to a run, not to the process: the run puts one in force
-// for its thread as it does its settings (pm_arena_scope), and the earlier
-// one is back at its end, so nested or successive runs in one process
-// (tests, the fuzz target) each start from nothing and leave nothing. The
-// library's calls keep their signatures and take the arena in force. A
-// worker thread (pm_threads.h) has an arena of its own in force, so that two
-// threads never take from one stack; a block knows its arena and goes back
-// to it from any thread, and an arena lasts until its owner and its last
-// block are gone. Where no arena is in force, each block is a mapping.
+// for its thread as it does its settings (pm_arena_scope), the earlier one
+// back at its end, and the library's calls keep their signatures and take
+// the arena in force. A run gives back every block it took, so an arena
+// ends empty, and its pages go with it. A worker thread (pm_threads.h) takes
+// from the arena in force where it was started, under the arena's lock: a
+// split's second thread then needs no address space its run does not
+// already hold, and where one thread converts under a memory limit, two do.
+// A block knows its arena and goes back to it from any thread; an arena
+// lasts until its owner and its last block are gone. Where no arena is in
+// force, each block is a mapping.
 #pragma once
 
 #include <cstddef>
