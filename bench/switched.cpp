@@ -68,6 +68,8 @@ constexpr field fields[] = {
     {"histogram_halves", on_off<&pm_settings::histogram_halves>, "on or off"},
     {"diffusion_bands", on_off<&pm_settings::diffusion_bands>, "on or off"},
     {"positions_affordable", number<&pm_settings::positions_affordable>, "a number of bytes"},
+    {"huge_pages", on_off<&pm_settings::huge_pages>, "on or off"},
+    {"arena", on_off<&pm_settings::arena>, "on or off"},
 };
 
 int refuse(std::string_view what, std::string_view why) {

@@ -10,6 +10,7 @@
 #include "driver/program.h"
 #include "driver/run.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_mem.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ int toxwd_main(int argc, char** argv) {
         report(std::string(toxwd_name) + ": " + pm_text::output_closed);
         return 1;
     }
+    // The run's arena, for the output buffer and every stage's tables.
+    pm_arena arena;
+    const pm_arena_scope in_force(arena);
     try {
         pm_out out = pm_out_open(pm_output_fd(1));
         toxwd_run(argc, argv, out, nullptr, closed.input);

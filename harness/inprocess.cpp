@@ -8,6 +8,7 @@
 
 #include "driver/run.h"
 #include "imagelib/system/pm.h"
+#include "imagelib/system/pm_mem.h"
 #include "imagelib/system/pm_out.h"
 
 namespace {
@@ -53,8 +54,11 @@ run_result run_inprocess(const std::vector<std::string>& args, const std::string
                             "");
     }
     std::vector<std::uint8_t> flushed;
-    // One output buffer for every run, as one process has one: making a fresh
-    // buffer per run would take most of a fuzzing session's time.
+    // One arena and one output buffer for every run, as one process has one:
+    // faulting in fresh pages and a fresh buffer per run would take most of a
+    // fuzzing session's time. Each run gives back all it took from the arena.
+    static pm_arena arena;
+    const pm_arena_scope in_force(arena);
     static pm_out out = pm_out_open(nullptr);  // its output is this run's
     out.output = pm_output_capture(&flushed);
     out.used = 0;

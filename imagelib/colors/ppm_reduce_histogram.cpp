@@ -28,7 +28,7 @@ pm_block zeroed_block(std::size_t bytes, const char* need) {
 
 // The cells one walk met, in the order met: index[grid cell] is 0, or 1 +
 // the cell's slot. `Cell` begins with a ppm_histogram_cell. The slots start
-// with room for a photograph's cells, in the shared page, and grow as more
+// with room for a photograph's cells, in the run's arena, and grow as more
 // are met; a tally filled on a thread of its own starts with room for
 // every cell, so that the thread takes no memory.
 template <typename Cell>

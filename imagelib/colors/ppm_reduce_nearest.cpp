@@ -136,7 +136,7 @@ std::uint32_t reduce_nearest::list_candidates(const reduce_box& x, const entry_l
     }
     const std::size_t bytes = (listed_count_ + count) * listed_words * sizeof(std::uint16_t);
     if (bytes > listed_.size) {
-        // A photograph's lists come to about 100 KiB: they start in a shared page.
+        // A photograph's lists come to about 100 KiB: they start in the run's arena.
         const std::size_t grown = std::max({bytes, 2 * listed_.size, std::size_t{128} << 10});
         if (!(listed_.data == nullptr ? pm_block_dense(listed_, grown) : pm_block_resize(listed_, grown)))
             pm_fail_memory(nullptr, "the colour search needs", bytes);

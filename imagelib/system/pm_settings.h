@@ -52,6 +52,14 @@ struct pm_settings {
     // costs less than the memory. Tests set less, to make the rows from the
     // file again on small images.
     std::uint64_t positions_affordable = std::uint64_t{256} << 20;
+    // Huge pages (pm_mem.h): mappings and arenas advised to take them, one
+    // fault per 2 MiB, and an arena's pages kept when its blocks are given
+    // back, to be cleared for the next. Off: ordinary 4 KiB pages, and an
+    // arena's pages above its top given back to the system.
+    bool huge_pages = true;
+    // Dense blocks of up to a huge page taken from the arena in force, on
+    // pages a run's earlier stages faulted in. Off: each a mapping of its own.
+    bool arena = true;
 };
 
 // The settings in force. Kernels are chosen from them once per read or

@@ -1,7 +1,9 @@
 #include "imagelib/system/pm_threads.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "imagelib/system/pm_mem.h"
 #include "imagelib/system/pm_settings.h"
 
 unsigned pm_threads_for(std::uint64_t bytes) {
@@ -19,6 +21,10 @@ void* thread_main(void* state) {
 #if defined(TOXWD_HAVE_THREAD_PLACEMENT)
     if (thread.placed) sched_setaffinity(0, sizeof thread.allowed, &thread.allowed);
 #endif
+    // Blocks this thread takes come from its starter's arena (pm_mem.h), in
+    // the address space its starter's run already holds.
+    std::optional<pm_arena_scope> in_force;
+    if (thread.arena != nullptr) in_force.emplace(*thread.arena);
     thread.run(thread.work);
     return nullptr;
 }
@@ -45,6 +51,7 @@ bool place_elsewhere(pm_thread& thread, pthread_attr_t& attr) {
 bool pm_thread_start(pm_thread& thread, void (*run)(void*) noexcept, void* work) noexcept {
     thread.run = run;
     thread.work = work;
+    thread.arena = pm_arena_in_force();
 #if defined(TOXWD_HAVE_THREAD_PLACEMENT)
     thread.placed = false;
     pthread_attr_t attr;

@@ -21,12 +21,15 @@
 // too small to split, else at most the settings' max_threads.
 unsigned pm_threads_for(std::uint64_t bytes);
 
+class pm_arena;
+
 // A thread started by pm_thread_start, which must stay where it is until
 // pm_thread_join returns.
 struct pm_thread {
     pthread_t handle{};
     void (*run)(void*) noexcept = nullptr;
     void* work = nullptr;
+    pm_arena* arena = nullptr;  // the arena in force where it was started, in force on it too
 #if defined(TOXWD_HAVE_THREAD_PLACEMENT)
     cpu_set_t allowed{};  // the processors to take back once started
     bool placed = false;
