@@ -521,6 +521,9 @@ def mechanism_rows(gen):
     rows += [Row("thread_placement", [], ["thread_placement=off"], *i) for i in threaded]
     rows += [Row("read_ahead", [], ["read_ahead=off"], *i) for i in plain]
     rows += [Row("huge_pages", [], ["huge_pages=off"], *i) for i in rasters]
+    rows += [Row("arena", [], ["arena=off"], *i) for i in rasters]
+    # Off, the rows of a raster kept in its file are looked up as it is read again.
+    rows += [Row("positions_affordable", [], ["positions_affordable=0"], *on("P6 6000x6000, 200 colours"))]
     return rows, paths["P6 6000x6000, millions of colours"]
 
 

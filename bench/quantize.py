@@ -296,8 +296,9 @@ def mechanisms_table(args, images, work):
     rows += [Row("cpu avx2 against ssse3 (nearest search)", ["cpu=avx2"], ["cpu=ssse3"], *w) for w in every]
     rows += [Row("max_threads 2 against 1", ["max_threads=2"], ["max_threads=1"], *w) for w in both]
     rows += [Row("thread_placement", [], ["thread_placement=off"], *w) for w in both]
-    rows += [Row("positions_affordable", [], ["positions_affordable=0"], *w) for w in both]
-    rows += [Row("huge_pages", [], ["huge_pages=off"], *w) for w in both]
+    dithered = [w for w in every if w[0].endswith("dithered")]
+    rows += [Row("huge_pages", [], ["huge_pages=off"], *w) for w in dithered]
+    rows += [Row("arena", [], ["arena=off"], *w) for w in dithered]
     switched = os.path.abspath(args.switched or os.path.join(os.path.dirname(os.path.abspath(args.toxwd)),
                                                              "toxwd_switched"))
     started = time.gmtime()

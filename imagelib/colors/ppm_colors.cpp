@@ -14,7 +14,11 @@ colorhash_table& colorhash_table::operator=(colorhash_table&&) noexcept = defaul
 colorhash_table::~colorhash_table() = default;
 
 bool ppm_positions_block(std::uint64_t bytes, std::uint64_t affordable, pm_block& block) {
-    return bytes <= affordable && bytes <= SIZE_MAX && pm_block_resize(block, static_cast<std::size_t>(bytes));
+    // Every byte is written: a fresh block is taken dense, from the run's
+    // pages where it fits there.
+    return bytes <= affordable && bytes <= SIZE_MAX &&
+           (block.data == nullptr ? pm_block_dense(block, static_cast<std::size_t>(bytes))
+                                  : pm_block_resize(block, static_cast<std::size_t>(bytes)));
 }
 
 std::optional<ppm_color_list> ppm_computecolorhist(const pnm_image& image, int limit, int* count) {
