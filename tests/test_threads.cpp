@@ -254,17 +254,28 @@ TEST(ParallelColours, AChangeWhileTheTopHalfReadsIsFoundAfterBothHalves) {
     std::remove(path.c_str());
 }
 
+namespace {
+
+// A photograph-like 8-bit picture of smooth gradients and a fine pattern,
+// with more colours than any colormap: what the reducer's two-thread
+// passes split.
+std::string gradient_picture(unsigned width, unsigned height) {
+    std::vector<unsigned> rgb;
+    rgb.reserve(std::size_t{3} * width * height);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) rgb.insert(rgb.end(), {x / 4, y * 255 / height, (x * 7 + y * 3) % 256});
+    return make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
+}
+
+}  // namespace
+
 // A photograph-like picture large enough for the reducer to count its
 // halves on two threads and to diffuse errors in two bands: two threads give
 // one thread's dump, and a fault late in the bottom half (in every pass)
 // gives one thread's message and status.
 TEST(ParallelReduction, HalvesAndBandsGiveWhatOneThreadGives) {
     const unsigned width = 1024, height = 1100;
-    std::vector<unsigned> rgb;
-    rgb.reserve(std::size_t{3} * width * height);
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; ++x) rgb.insert(rgb.end(), {x / 4, y * 255 / height, (x * 7 + y * 3) % 256});
-    const std::string image = make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
+    const std::string image = gradient_picture(width, height);
     const std::uint64_t late = image.size() - std::uint64_t{3} * width * 10;
     for (const bool fault : {false, true}) {
         for (const char* dither : {"-colors", "-nodither"}) {
@@ -355,11 +366,7 @@ run_result run_forked_under_limit(const std::vector<std::string>& args, const st
 // over limits from the least at which one thread converts.
 TEST(ParallelReduction, TwoThreadsConvertUnderEveryLimitOneThreadConvertsUnder) {
     const unsigned width = 1024, height = 1040;
-    std::vector<unsigned> rgb;
-    rgb.reserve(std::size_t{3} * width * height);
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; ++x) rgb.insert(rgb.end(), {x / 4, y * 255 / height, (x * 7 + y * 3) % 256});
-    const std::string image = make_ppm(static_cast<int>(width), static_cast<int>(height), 255, rgb, false);
+    const std::string image = gradient_picture(width, height);
     const std::vector<std::string> args{"-quiet", "-colors", "200"};
     const rlim_t step = rlim_t{256} << 10;
     rlim_t lo = rlim_t{16} << 20, hi = rlim_t{1} << 30;
