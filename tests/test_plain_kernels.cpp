@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "imagelib/pnm/pnm_input.h"
 #include "imagelib/system/pm_settings.h"
 #include "harness/inprocess.h"
 
@@ -259,6 +260,48 @@ TEST(PlainKernels, ManyRefills) {
             std::string late = image;
             late[late.size() - 100] = '-';
             EXPECT_EQ(expect_same_every_way(late, what + " with a stray byte near the end"), 0);
+        }
+    }
+    tell_ways();
+}
+
+// Damage on either side of the edges between the input's buffers, where a
+// number may be split by a refill: every way fails alike, with the stray
+// byte's offset in its message. A second image starting just past an edge
+// is left unread, as elsewhere.
+TEST(PlainKernels, DamageAtTheEdgesOfTheInputsBuffers) {
+    std::mt19937 rng(26);
+    const std::size_t buffer = pnm_input_buffer_size;
+    struct image_case {
+        char magic;
+        unsigned maxval;
+    };
+    for (const image_case& c :
+         {image_case{'1', 1}, image_case{'2', 255}, image_case{'3', 255}, image_case{'2', 65535}}) {
+        // At least two bytes a sample: the text runs past the second edge.
+        const std::string image = numbers_image(c.magic, c.maxval, 0, 0, static_cast<unsigned>(buffer + 300), rng);
+        const std::string what = std::string("P") + c.magic + " maxval " + std::to_string(c.maxval);
+        ASSERT_GT(image.size(), 2 * buffer + 2) << what;
+        EXPECT_EQ(expect_same_every_way(image, what), 1);
+        const std::string second = "P2 1 1 1 1\n";
+        const std::string padded = image + std::string(buffer - image.size() % buffer + 1, '\n') + second;
+        EXPECT_EQ(expect_same_every_way(padded, what + " and a second image past an edge"), 1);
+        for (const std::size_t edge : {buffer, 2 * buffer}) {
+            for (const std::size_t at : {edge - 1, edge, edge + 1}) {
+                const std::string where = what + ", at " + std::to_string(at);
+                std::string letter = image;
+                letter[at] = 'x';
+                EXPECT_EQ(expect_same_every_way(letter, where + ": a letter"), 0);
+                const run_result r = run_way(byte_by_byte, letter, feed::file);
+                EXPECT_NE(r.err.find(std::to_string(at)), std::string::npos) << where << ": " << r.err;
+                std::string large = image;
+                large.replace(at, 1, "99999999999");
+                EXPECT_EQ(expect_same_every_way(large, where + ": a large number"), 0);
+                // Before the number there, which would end the raster complete if it were the last.
+                std::string cut = image.substr(0, at);
+                while (!cut.empty() && cut.back() >= '0' && cut.back() <= '9') cut.pop_back();
+                EXPECT_EQ(expect_same_every_way(cut, where + ": the file's end"), 0);
+            }
         }
     }
     tell_ways();
