@@ -146,43 +146,6 @@ struct pending_pixels {
     }
 };
 
-// The numbers a block step takes from a 64-byte block, from the block's
-// masks, bit i for byte i: its digits and white space, the digits of the
-// block before, and the bytes where the value of the digits up to them (the
-// last three) is above maxval or 255, in this block and the one before. A number is taken at the white space
-// that ends it, its value being in the byte before. The step stops after
-// this block at a byte that is neither digit nor white space, at a number of
-// four digits or more or above maxval (neither is taken), and at the
-// `wanted`-th number, the raster's last (`wanted` at least 1).
-struct block_take {
-    std::uint64_t ends;  // the white space after each number taken
-    bool stop;
-};
-inline block_take block_numbers(std::uint64_t digit, std::uint64_t space, std::uint64_t before_digit,
-                                std::uint64_t above, std::uint64_t before_above, std::uint64_t wanted) {
-    const std::uint64_t other = ~(digit | space);
-    const unsigned usable = other == 0 ? 64 : static_cast<unsigned>(std::countr_zero(other));
-    // Digits k bytes before each byte.
-    auto digit_before = [&](unsigned k) { return digit << k | before_digit >> (64 - k); };
-    // White space after a digit: the end of a number.
-    std::uint64_t ends = space & digit_before(1) & pnm_bits_below(usable);
-    const std::uint64_t bad =
-        ends & ((digit_before(2) & digit_before(3) & digit_before(4)) | above << 1 | before_above >> 63);
-    bool stop = usable < 64;
-    if (bad != 0) {
-        ends &= pnm_bits_below(static_cast<unsigned>(std::countr_zero(bad)));
-        stop = true;
-    }
-    if (ends != 0 && static_cast<std::uint64_t>(std::popcount(ends)) >= wanted) {
-        // Once a raster: its last numbers, up to the wanted-th end.
-        std::uint64_t last = ends;
-        for (std::uint64_t k = 1; k < wanted; ++k) last &= last - 1;
-        ends &= pnm_bits_below(static_cast<unsigned>(std::countr_zero(last)) + 1);
-        stop = true;
-    }
-    return {ends, stop};
-}
-
 }  // namespace
 
 // Blocks follow each other at a fixed stride, so no load waits for the
@@ -220,7 +183,7 @@ TOXWD_AVX2 const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const st
         const half_values v0 = values_of(d0, before_digits, before_is_digit, is_digit0, limit);
         const half_values v1 = values_of(d1, d0, is_digit0, is_digit1, limit);
         const std::uint64_t above = v0.above | v1.above << 32;
-        const auto [ends, stop] = block_numbers(digit, space, before_digit, above, before_above, total - n);
+        const auto [ends, stop] = pnm_block_numbers(digit, space, before_digit, above, before_above, total - n);
         if (ends != 0) {
             n += store_block(before_value, v0.value, v1.value, ends, dest + n, total - n >= block_room);
             resume = p + (64 - std::countl_zero(ends));
