@@ -498,7 +498,7 @@ MECHANISM_PLAIN = [("P1 4000x4000", "p1", 4000, 4000), ("P2 2000x2000", "p2", 20
                    ("P3 1500x1500", "p3", 1500, 1500)]
 MECHANISM_RASTERS = [("P5 8000x8000", "p5", 8000, 8000), ("P6 6000x6000, millions of colours", "p6", 6000, 6000),
                      ("P6 6000x6000, 200 colours", "p6-200", 6000, 6000), ("P6 16-bit 3000x3000", "p6-16", 3000, 3000)]
-LEVELS = ["none", "sse2", "ssse3", "avx2"]
+LEVELS = ["none", "sse2", "ssse3", "avx2", "avx512"]
 
 
 def mechanism_rows(gen):

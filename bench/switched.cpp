@@ -4,10 +4,10 @@
 //
 //   toxwd_switched [field=value ...] -- [toxwd's arguments]
 //
-// Switches take on or off, `cpu` a level name (none, sse2, ssse3, avx2),
-// sizes and counts a decimal number. A field this build does not know, a bad
-// value or a level the processor lacks is one line on standard error and
-// exit status 2, so that a benchmark can tell a row it cannot run.
+// Switches take on or off, `cpu` a level name (none, sse2, ssse3, avx2,
+// avx512), sizes and counts a decimal number. A field this build does not
+// know, a bad value or a level the processor lacks is one line on standard
+// error and exit status 2, so that a benchmark can tell a row it cannot run.
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -41,7 +41,8 @@ bool number(pm_settings& settings, std::string_view value) {
 
 template <auto Field>
 bool level(pm_settings& settings, std::string_view value) {
-    for (auto l : {pm_cpu_level::none, pm_cpu_level::sse2, pm_cpu_level::ssse3, pm_cpu_level::avx2}) {
+    for (auto l :
+         {pm_cpu_level::none, pm_cpu_level::sse2, pm_cpu_level::ssse3, pm_cpu_level::avx2, pm_cpu_level::avx512}) {
         if (value == pm_cpu_level_name(l) && l <= pm_cpu_available()) {
             settings.*Field = l;
             return true;

@@ -282,6 +282,9 @@ constexpr void raise_plain_kernels([[maybe_unused]] pm_cpu_level level, [[maybe_
         k.bits = pnm_avx2_bits;
         k.samples8 = take_steps8<pnm_avx2_samples8>;
     }
+#if defined(TOXWD_HAVE_AVX512)
+    if (level == pm_cpu_level::avx512) k.samples8 = take_steps8<pnm_avx512_samples8>;
+#endif
 #endif
 #endif
 }

@@ -37,8 +37,8 @@ inline pnm_byte_masks pnm_classify64_portable(const std::uint8_t* p) {
 // The mask of bits 0 to n - 1 (all 64 for n of 64 or more).
 constexpr std::uint64_t pnm_bits_below(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
 
-// The numbers a vector block step takes from a 64-byte block (the AVX2
-// kernel's), from the block's masks, bit i for byte i: its digits
+// The numbers a vector block step takes from a 64-byte block (the AVX2 and
+// AVX-512 kernels'), from the block's masks, bit i for byte i: its digits
 // and white space, the digits of the block before, and the bytes where the
 // value of the digits up to them (the last three) is above maxval or 255,
 // in this block and the one before. A number is taken at the white space
@@ -180,5 +180,12 @@ const std::uint8_t* pnm_avx2_samples8(const std::uint8_t* p, const std::uint8_t*
 // stopped. For processors with AVX2 and BMI2.
 const std::uint8_t* pnm_avx2_bits(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest, std::uint64_t room,
                                   std::uint32_t width, pnm_bit_state& s);
+
+#if defined(TOXWD_HAVE_AVX512)
+// pnm_avx2_samples8 for processors with AVX-512 F, BW, VBMI and VBMI2
+// (pm_cpu_level::avx512), 64 bytes a step in one register.
+const std::uint8_t* pnm_avx512_samples8(const std::uint8_t* p, const std::uint8_t* e, std::uint8_t* dest,
+                                        std::uint64_t& count, std::uint64_t total, std::uint32_t maxval);
+#endif
 #endif
 #endif

@@ -9,13 +9,14 @@
 
 // Each level includes the ones before it.
 enum class pm_cpu_level {
-    none,   // the portable loops
-    sse2,   // 16-byte compares and moves
-    ssse3,  // byte shuffles and multiply-adds
-    avx2,   // 32-byte compares and shuffles, with BMI2's bit gathers (pext, pdep)
+    none,    // the portable loops
+    sse2,    // 16-byte compares and moves
+    ssse3,   // byte shuffles and multiply-adds
+    avx2,    // 32-byte compares and shuffles, with BMI2's bit gathers (pext, pdep)
+    avx512,  // 64-byte compares, byte permutes and compression (AVX-512 F, BW, VBMI, VBMI2)
 };
 
-inline constexpr std::size_t pm_cpu_levels = 4;
+inline constexpr std::size_t pm_cpu_levels = 5;
 
 // The highest level this processor runs; asked once.
 pm_cpu_level pm_cpu_available();
@@ -30,6 +31,8 @@ inline const char* pm_cpu_level_name(pm_cpu_level level) {
             return "ssse3";
         case pm_cpu_level::avx2:
             return "avx2";
+        case pm_cpu_level::avx512:
+            return "avx512";
     }
     return "?";
 }
@@ -42,7 +45,7 @@ inline const char* pm_cpu_level_name(pm_cpu_level level) {
 // it starts.
 template <typename Kernels, typename Raise>
 constexpr std::array<Kernels, pm_cpu_levels> pm_kernel_tables(const Kernels& portable, Raise raise) {
-    std::array<Kernels, pm_cpu_levels> tables{portable, portable, portable, portable};
+    std::array<Kernels, pm_cpu_levels> tables{portable, portable, portable, portable, portable};
     for (std::size_t level = 1; level < pm_cpu_levels; ++level) {
         tables[level] = tables[level - 1];
         raise(static_cast<pm_cpu_level>(level), tables[level]);

@@ -4,8 +4,14 @@
 namespace {
 
 pm_cpu_level ask_processor() {
-    // The compiler's checks include the system's saving of the 32-byte
-    // registers.
+    // The compiler's checks include the system's saving of the 32- and
+    // 64-byte registers and of the masks.
+#if defined(TOXWD_HAVE_AVX512)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
+        return pm_cpu_level::avx512;
+#endif
 #if defined(TOXWD_HAVE_AVX2)
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) return pm_cpu_level::avx2;
 #endif
