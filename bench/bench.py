@@ -492,8 +492,9 @@ def write_report(rows, args, started, load):
     return "\n".join(lines) + "\n"
 
 
-# The inputs of the mechanism rows: plain text (each of 8 MiB or more), and
-# rasters for the dump's converters and the colour count.
+# The inputs of the mechanism rows: plain text (each of 8 MiB or more, so that
+# it is read ahead), and rasters for the dump's converters and the colour
+# count.
 MECHANISM_PLAIN = [("P1 4000x4000", "p1", 4000, 4000), ("P2 2000x2000", "p2", 2000, 2000),
                    ("P3 1500x1500", "p3", 1500, 1500)]
 MECHANISM_RASTERS = [("P5 8000x8000", "p5", 8000, 8000), ("P6 6000x6000, millions of colours", "p6", 6000, 6000),
@@ -509,8 +510,7 @@ def mechanism_rows(gen):
     on = lambda name: (name, ["-quiet", paths[name]])
     plain = [on(name) for name, *_ in MECHANISM_PLAIN]
     rasters = [on(name) for name, *_ in MECHANISM_RASTERS]
-    # Plain text is parsed on one thread: only the colour count takes two.
-    threaded = [on("P6 6000x6000, 200 colours")]
+    threaded = plain + [on("P6 6000x6000, 200 colours")]
     Row = mechanisms.Row
     rows = [Row("noise (defaults against themselves)", [], [], *on(name)) for name in ("P3 1500x1500",
                                                                                       "P6 6000x6000, 200 colours")]
@@ -519,6 +519,7 @@ def mechanism_rows(gen):
     rows += [Row("plain_blocks", [], ["plain_blocks=off"], *i) for i in plain]
     rows += [Row("max_threads 2 against 1", ["max_threads=2"], ["max_threads=1"], *i) for i in threaded]
     rows += [Row("thread_placement", [], ["thread_placement=off"], *i) for i in threaded]
+    rows += [Row("read_ahead", [], ["read_ahead=off"], *i) for i in plain]
     rows += [Row("huge_pages", [], ["huge_pages=off"], *i) for i in rasters]
     rows += [Row("arena", [], ["arena=off"], *i) for i in rasters]
     # Off, the rows of a raster kept in its file are looked up as it is read again.

@@ -64,6 +64,7 @@ constexpr field fields[] = {
     {"min_bytes_each", number<&pm_settings::min_bytes_each>, "a number"},
     {"guard_pages", on_off<&pm_settings::guard_pages>, "on or off"},
     {"thread_placement", on_off<&pm_settings::thread_placement>, "on or off"},
+    {"read_ahead", on_off<&pm_settings::read_ahead>, "on or off"},
     {"histogram_halves", on_off<&pm_settings::histogram_halves>, "on or off"},
     {"diffusion_bands", on_off<&pm_settings::diffusion_bands>, "on or off"},
     {"positions_affordable", number<&pm_settings::positions_affordable>, "a number of bytes"},

@@ -1,10 +1,10 @@
 #!/bin/sh
 # The benchmark build (toxwd_switched) with each speed mechanism off gives the
 # bytes toxwd gives, over inputs that reach the mechanism: threads are asked
-# for from 64 KiB on, so that a photograph's colours are counted in halves.
-# Switching off the diffusion bands does change a dithered picture of a
-# million pixels, the same with one thread or two. Refused settings are one
-# line and exit status 2.
+# for from 64 KiB on, so that plain text of a few MiB is read ahead and a
+# photograph's colours are counted in halves. Switching off the diffusion
+# bands does change a dithered picture of a million pixels, the same with
+# one thread or two. Refused settings are one line and exit status 2.
 #   tests/check_switched.sh BUILD_DIR PHOTO_DIR [EMULATOR...]
 set -eu
 build=$1
@@ -30,6 +30,7 @@ photo=$photos/astronaut.png
 "$magick" "$photo" -colorspace gray -depth 8 -compress none "pgm:$tmp/plain.pgm"
 "$magick" "$photo" -monochrome -compress none "pbm:$tmp/plain.pbm"
 "$magick" "$photo" -resize '1024x1024!' -depth 8 "ppm:$tmp/large.ppm"
+[ "$(wc -c < "$tmp/plain.ppm")" -gt 2000000 ] || fail "the plain colour input is too small to read ahead"
 
 # Each case: the options and the input, for toxwd and for every setting.
 for case in "|plain.ppm" "|plain.pgm" "|plain.pbm" "-colors 256|photo.ppm" "-colors 256 -nodither|photo.ppm" \
@@ -38,7 +39,8 @@ for case in "|plain.ppm" "|plain.pgm" "|plain.pbm" "-colors 256|photo.ppm" "-col
   input=$tmp/${case#*|}
   # shellcheck disable=SC2086
   run "$toxwd" -quiet $options "$input" > "$tmp/expected"
-  for setting in "" cpu=none plain_blocks=off max_threads=1 thread_placement=off histogram_halves=off; do
+  for setting in "" cpu=none plain_blocks=off max_threads=1 thread_placement=off read_ahead=off \
+                 histogram_halves=off; do
     # shellcheck disable=SC2086
     run "$switched" $early $setting -- -quiet $options "$input" > "$tmp/got" ||
       fail "toxwd_switched $setting failed on $options ${case#*|}"
@@ -55,7 +57,7 @@ cmp -s "$tmp/one" "$tmp/two" || fail "one pass of diffusion differs between one 
 ! cmp -s "$tmp/banded" "$tmp/one" || fail "diffusion_bands=off gave the bands' bytes"
 
 # Refused: one line naming the setting, nothing on standard output, status 2.
-for bad in "nosuch=on" "plain_blocks=maybe" "cpu=fast" "max_threads=-1" "max_threads=2x" "plain_blocks" \
+for bad in "nosuch=on" "read_ahead=maybe" "cpu=fast" "max_threads=-1" "max_threads=2x" "read_ahead" \
            "cpu=avx9000"; do
   status=0
   run "$switched" "$bad" -- -quiet "$tmp/photo.ppm" > "$tmp/out" 2> "$tmp/err" || status=$?
@@ -64,7 +66,7 @@ for bad in "nosuch=on" "plain_blocks=maybe" "cpu=fast" "max_threads=-1" "max_thr
   [ "$(wc -l < "$tmp/err")" = 1 ] && grep -q "^toxwd_switched: $bad: " "$tmp/err" || fail "$bad: $(cat "$tmp/err")"
 done
 status=0
-run "$switched" plain_blocks=off > "$tmp/out" 2> "$tmp/err" || status=$?
+run "$switched" read_ahead=off > "$tmp/out" 2> "$tmp/err" || status=$?
 [ "$status" = 2 ] && [ ! -s "$tmp/out" ] && grep -q "^toxwd_switched: usage: " "$tmp/err" || fail "no -- accepted"
 # toxwd's own failures pass through as toxwd's.
 status=0

@@ -125,8 +125,8 @@ def generated(rng):
 
 
 def big_plain(rng):
-    """(name, bytes) pairs of plain images of more than 8 MiB of text, whole
-    or damaged late."""
+    """(name, bytes) pairs of plain images of more than 8 MiB of text, which
+    a second thread reads ahead of the parser, whole or damaged late."""
     def rows(w, h, sample):
         return "\n".join(" ".join(sample() for _ in range(w)) for _ in range(h)).encode() + b"\n"
     p1 = pnm_header("P1", 3000, 1600, 0) + b"\n".join(

@@ -37,6 +37,24 @@ bool pnm_refill(pnm_input& in);
 // be empty). Returns 0 at end of input. Ends the run on a read error.
 std::size_t pnm_read_direct(pnm_input& in, std::uint8_t* dest, std::size_t max);
 
+// What stands in for pnm_refill while a raster is parsed: a reader of the
+// input's next buffers that leaves `in` as pnm_refill would.
+struct pnm_buffer_source {
+    // Called, as pnm_refill, once `in`'s buffer has been read to its end.
+    virtual bool next(pnm_input& in) = 0;
+
+protected:
+    ~pnm_buffer_source() = default;
+};
+
+// Where a parser's next buffer comes from: the input's own reads, or a
+// source standing in for them.
+struct pnm_chunks {
+    pnm_input& in;
+    pnm_buffer_source* source = nullptr;
+    bool next() { return source != nullptr ? source->next(in) : pnm_refill(in); }
+};
+
 inline int pnm_getc(pnm_input& in) {
     if (in.pos == in.end && !pnm_refill(in)) return -1;
     return in.buffer.data[in.pos++];

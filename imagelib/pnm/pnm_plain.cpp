@@ -20,6 +20,7 @@
 #include "imagelib/pnm/pnm_internal.h"
 #include "imagelib/pnm/pnm_number.h"
 #include "imagelib/pnm/pnm_plain_kernels.h"
+#include "imagelib/pnm/pnm_read_ahead.h"
 #include "imagelib/pnm/pnm_scan.h"
 #include "imagelib/pnm/pnm_store.h"
 #include "imagelib/system/pm_bytes.h"
@@ -164,12 +165,13 @@ const std::uint8_t* fast_bits(const std::uint8_t* p, const std::uint8_t* e, std:
     return p;
 }
 
-void read_plain_bits(pnm_input& in, pnm_image& img, pnm_store& store, pnm_bits_step step) {
+void read_plain_bits(pnm_chunks& chunks, pnm_image& img, pnm_store& store, pnm_bits_step step) {
+    pnm_input& in = chunks.in;
     const std::uint32_t w = img.width;
     const std::uint64_t h = img.height;
     pnm_bit_state s;
     for (;;) {
-        if (in.pos == in.end && !pnm_refill(in)) fail_short(img, s.row * w + s.col, pnm_offset(in));
+        if (in.pos == in.end && !chunks.next()) fail_short(img, s.row * w + s.col, pnm_offset(in));
         // Each input byte adds at most one bit: room for as many bytes suffices.
         store.reserve(s.out + (in.end - in.pos) + 1);
         std::uint8_t* dest = store.data;
@@ -374,11 +376,12 @@ struct exact_reader {
 };
 
 template <bool Wide>
-void read_plain_samples(pnm_input& in, pnm_image& img, pnm_store& store) {
+void read_plain_samples(pnm_chunks& chunks, pnm_image& img, pnm_store& store) {
+    pnm_input& in = chunks.in;
     constexpr std::uint64_t sample_bytes = Wide ? 2 : 1;
     exact_reader<Wide> r(img);
     for (;;) {
-        if (in.pos == in.end && !pnm_refill(in)) {
+        if (in.pos == in.end && !chunks.next()) {
             // The last sample needs no white space after it.
             if (r.s.in_number) {
                 store.reserve((r.s.count + 1) * sample_bytes);
@@ -411,18 +414,20 @@ const pnm_plain_kernels& pnm_plain_kernels_bytes() {
 
 void pnm_read_plain(pnm_input& in, pnm_image& img) {
     pnm_store store(img);
-    switch (img.form) {
-        case pnm_sample_form::bits:
-            read_plain_bits(in, img, store, plain_kernels_in_force().bits);
-            break;
-        case pnm_sample_form::grey8:
-        case pnm_sample_form::rgb8:
-            read_plain_samples<false>(in, img, store);
-            break;
-        case pnm_sample_form::grey16:
-        case pnm_sample_form::rgb16:
-            read_plain_samples<true>(in, img, store);
-            break;
-    }
+    pnm_parse_reading_ahead(in, [&](pnm_chunks& chunks) {
+        switch (img.form) {
+            case pnm_sample_form::bits:
+                read_plain_bits(chunks, img, store, plain_kernels_in_force().bits);
+                break;
+            case pnm_sample_form::grey8:
+            case pnm_sample_form::rgb8:
+                read_plain_samples<false>(chunks, img, store);
+                break;
+            case pnm_sample_form::grey16:
+            case pnm_sample_form::rgb16:
+                read_plain_samples<true>(chunks, img, store);
+                break;
+        }
+    });
     store.hand_to(img);
 }

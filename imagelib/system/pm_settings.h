@@ -33,6 +33,10 @@ struct pm_settings {
     // (pm_threads.cpp): queued behind its creator, it could wait
     // milliseconds for the scheduler to move it.
     bool thread_placement = true;
+    // The plain reader reads a regular file ahead on a second thread while
+    // it parses, so that the reads' copies overlap the parse; only where the
+    // file is large enough for two threads (pnm_read_ahead.cpp).
+    bool read_ahead = true;
     // The reducer counts the colours of a large 8-bit raster as two halves
     // on two threads: the count is a whole pass over the raster before the
     // palette can be chosen.
