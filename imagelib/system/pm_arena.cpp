@@ -154,18 +154,27 @@ void pm_arena_shrink(pm_arena_state& arena, pm_block& block, std::size_t bytes) 
 }
 
 pm_arena_state* pm_arena::state() noexcept {
-    if (state_ == nullptr) state_ = new (std::nothrow) pm_arena_state;
-    return state_;
+    pm_arena_state* current = state_.load(std::memory_order_acquire);
+    if (current != nullptr) return current;
+    // Two threads may both find no state: one made state is kept, the other
+    // given back.
+    pm_arena_state* made = new (std::nothrow) pm_arena_state;
+    if (made == nullptr) return nullptr;
+    if (state_.compare_exchange_strong(current, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        return made;
+    delete made;
+    return current;
 }
 
 pm_arena::~pm_arena() {
-    if (state_ == nullptr) return;
+    pm_arena_state* const state = state_.load(std::memory_order_acquire);
+    if (state == nullptr) return;
     bool last = false;
     {
-        const std::lock_guard<std::mutex> hold(state_->lock);
-        last = state_->let_go();
+        const std::lock_guard<std::mutex> hold(state->lock);
+        last = state->let_go();
     }
-    if (last) delete state_;
+    if (last) delete state;
 }
 
 pm_arena_scope::pm_arena_scope(pm_arena& arena) noexcept : saved_(in_force) { in_force = &arena; }

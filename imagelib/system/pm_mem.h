@@ -31,6 +31,7 @@
 // force, each block is a mapping.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -107,11 +108,12 @@ public:
     pm_arena(const pm_arena&) = delete;
     pm_arena& operator=(const pm_arena&) = delete;
 
-    // Its state, made at the first call (null where that memory cannot be had).
+    // Its state, made at the first call (null where that memory cannot be
+    // had); threads that share the arena may make that call at once.
     pm_arena_state* state() noexcept;
 
 private:
-    pm_arena_state* state_ = nullptr;
+    std::atomic<pm_arena_state*> state_{nullptr};
 };
 
 // The arena in force on this thread for one scope, the earlier one back at
