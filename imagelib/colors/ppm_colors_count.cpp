@@ -390,17 +390,6 @@ std::uint64_t map_rgb8_direct_split(const pnm_image& image, std::size_t limit, p
     return ppm_image_pixels(image);
 }
 
-// Pixel i's position to out[Bytes * i], most significant byte first; nothing
-// when Bytes is 0.
-template <unsigned Bytes>
-inline void store_position(std::uint8_t* out, std::size_t i, std::uint32_t position) {
-    if constexpr (Bytes == 1) {
-        out[i] = static_cast<std::uint8_t>(position);
-    } else if constexpr (Bytes == 2) {
-        pm_store_big16(out + 2 * i, position);
-    }
-}
-
 // Any number of colours, 8-bit (Wide false) or 16-bit samples, through the
 // hash. Pixels go in groups: the group's slots are worked out and fetched
 // into the cache first (each slot's key and its position, which lie apart),
@@ -446,7 +435,7 @@ std::uint64_t map_hashed(const pnm_image& image, std::size_t limit, ppm_color_li
                     last = key[j];
                     last_position = position;
                 }
-                store_position<Bytes>(o, start + j, last_position);
+                ppm_store_position<Bytes>(o, start + j, last_position);
             }
         }
         done += k;

@@ -98,6 +98,18 @@ inline std::uint32_t ppm_lookup_key48(const ppm_colour_table& table, std::uint64
 // This run's key, drawn at the first call.
 ppm_hash_key ppm_hash_key_for_run();
 
+// Pixel i's position to out[Bytes * i], most significant byte first; nothing
+// when Bytes is 0. The one writer of positions, for the count, the palette's
+// lookup and the reducer's mapping.
+template <unsigned Bytes>
+inline void ppm_store_position(std::uint8_t* out, std::size_t i, std::uint32_t position) {
+    if constexpr (Bytes == 1) {
+        out[i] = static_cast<std::uint8_t>(position);
+    } else if constexpr (Bytes == 2) {
+        pm_store_big16(out + 2 * i, position);
+    }
+}
+
 // ppm_key48 of a pixel as it lies in a 16-bit raster.
 inline std::uint64_t ppm_key_rgb16(const std::uint8_t* px) {
     return std::uint64_t{pm_load_big16(px)} << 32 | std::uint64_t{pm_load_big16(px + 2)} << 16 | pm_load_big16(px + 4);

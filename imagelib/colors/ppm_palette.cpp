@@ -12,15 +12,6 @@ ppm_palette::ppm_palette(ppm_color_list colours, unsigned position_bytes, colorh
 
 namespace {
 
-template <unsigned Bytes>
-inline void put_position(std::uint8_t* dest, std::size_t i, std::uint32_t position) {
-    if constexpr (Bytes == 1) {
-        dest[i] = static_cast<std::uint8_t>(position);
-    } else {
-        pm_store_big16(dest + 2 * i, position);
-    }
-}
-
 // The span's pixels through the direct table, 8-bit samples: the key is the
 // three bytes as they lie.
 template <unsigned Bytes>
@@ -36,7 +27,7 @@ std::size_t look_up_direct(const ppm_colour_table& table, const std::uint8_t* sp
             if (entry == 0) return i;
             last_key = key;
         }
-        put_position<Bytes>(dest, i, entry - ppm_direct_present);
+        ppm_store_position<Bytes>(dest, i, entry - ppm_direct_present);
     }
     return pixels;
 }
@@ -55,7 +46,7 @@ std::size_t look_up_hashed(const ppm_colour_table& table, const std::uint8_t* sp
             if (position == ppm_not_found) return i;
             last_key = key;
         }
-        put_position<Bytes>(dest, i, position);
+        ppm_store_position<Bytes>(dest, i, position);
     }
     return pixels;
 }
@@ -72,7 +63,7 @@ std::size_t look_up_wide_in_direct(const colorhash_table& table, const std::uint
                           static_cast<std::uint16_t>(pm_load_big16(px + 4))};
         const std::uint32_t position = ppm_lookupcolor(table, c);
         if (position == ppm_not_found) return i;
-        put_position<Bytes>(dest, i, position);
+        ppm_store_position<Bytes>(dest, i, position);
     }
     return pixels;
 }

@@ -48,15 +48,6 @@ void each_row_of(pnm_cursor& cursor, std::uint64_t first, std::uint64_t end, std
                           });
 }
 
-template <unsigned Bytes>
-inline void put_position(std::uint8_t* out, std::size_t x, std::uint32_t position) {
-    if constexpr (Bytes == 1) {
-        out[x] = static_cast<std::uint8_t>(position);
-    } else {
-        pm_store_big16(out + 2 * x, position);
-    }
-}
-
 template <bool Wide>
 inline unsigned sample(const std::uint8_t* p, std::size_t i) {
     if constexpr (Wide) return pm_load_big16(p + 2 * i);
@@ -81,7 +72,7 @@ void map_nearest(const pnm_image& image, const ppm_color_list& palette, std::uin
                 last = nearest.find(r, g, b);
                 lr = r, lg = g, lb = b;
             }
-            put_position<Bytes>(o, x, last);
+            ppm_store_position<Bytes>(o, x, last);
         }
         return true;
     });
@@ -231,7 +222,7 @@ void dither_band(pnm_cursor& cursor, Lookup& nearest, band_rows& rows, std::uint
         std::swap(rows.here, rows.below);
         if (y < first) return;
         std::uint8_t* o = out + y * width * Bytes;
-        for (std::size_t i = 0; i < width; ++i) put_position<Bytes>(o, i, rows.chosen[i]);
+        for (std::size_t i = 0; i < width; ++i) ppm_store_position<Bytes>(o, i, rows.chosen[i]);
     });
 }
 
@@ -333,7 +324,7 @@ void dither_grey_row(const std::uint8_t* p, std::uint64_t y, const std::vector<s
         const std::size_t x = reverse ? width - 1 - i : i;
         const int want = std::clamp(static_cast<int>(sample<Wide>(p, x)) + ((e[x] + 8) >> 4), 0, maxval);
         const std::uint16_t chosen = nearest[static_cast<std::size_t>(want)];
-        put_position<Bytes>(o, x, chosen);
+        ppm_store_position<Bytes>(o, x, chosen);
         const int err = want - palette[chosen].r;
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(x);
         e[at + step] += 7 * err;
@@ -360,7 +351,7 @@ void map_grey(const pnm_image& image, const ppm_color_list& palette, bool dither
     auto row = [&](const std::uint8_t* p, std::uint64_t y) {
         std::uint8_t* o = out + y * width * Bytes;
         if (!dither) {
-            for (std::size_t x = 0; x < width; ++x) put_position<Bytes>(o, x, nearest[sample<Wide>(p, x)]);
+            for (std::size_t x = 0; x < width; ++x) ppm_store_position<Bytes>(o, x, nearest[sample<Wide>(p, x)]);
             return;
         }
         dither_grey_row<Wide, Bytes>(p, y, nearest, palette, maxval, here.data(), below.data(), o, width);
